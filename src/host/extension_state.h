@@ -1,0 +1,43 @@
+// The one process-wide record that holds all of the extension's state.
+//
+// It is zero when the library is loaded (static storage) and nothing fills it
+// from disk. Fields that several client threads touch at once are read and
+// written through the platform's atomic operations; see notifications.cpp for
+// how the paths and the window start are published.
+#ifndef KOLVANE1_EXTENSION_STATE_H
+#define KOLVANE1_EXTENSION_STATE_H
+
+#include <stdint.h>
+
+#include "host/host_interface.h"
+#include "platform/platform.h"
+
+#define KV_PATH_CAPACITY 261
+
+struct ExtensionState {
+  PlatformHandle logMutex;
+  char hostProcessName[KV_PATH_CAPACITY];
+  PlatformHandle presenceEvent;
+  uint16_t extensionId;
+  OcRegistration pathRegistration;
+  OcRegistration armRegistration;
+  OcRegistration terminateRegistration;
+  char dataDirectory[KV_PATH_CAPACITY];
+  char logPath[KV_PATH_CAPACITY];
+  char statusFilePath[KV_PATH_CAPACITY];
+  volatile int32_t terminating;
+  volatile int32_t armed;
+  volatile int32_t cacheFileSeen;
+  volatile int32_t surveyBusy;
+  // TimeDate values kept as one 64-bit word each so that a reader on another
+  // thread never sees half of an update.
+  volatile uint64_t windowStart;
+  volatile uint64_t lastFailure;
+  // Publication of the paths: 0 not fixed, 1 being fixed by one thread,
+  // 2 fixed and read-only from then on.
+  volatile int32_t pathsState;
+};
+
+extern ExtensionState g_state;
+
+#endif  // KOLVANE1_EXTENSION_STATE_H

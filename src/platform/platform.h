@@ -1,0 +1,110 @@
+// The operating-system services the extension uses.
+//
+// This header is the only door from the portable extension code to the
+// system: win32/ implements it with the real Win32 calls, posix/ with our own
+// equivalents. Nothing outside src/platform includes a system header of its
+// own or tests _WIN32.
+//
+// Paths: the extension forms its paths with backslash separators, as the
+// client it serves does. The POSIX implementation reads every backslash in a
+// path it is given as a directory separator; the Win32 one passes paths on
+// untouched.
+#ifndef KOLVANE1_PLATFORM_H
+#define KOLVANE1_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A kernel object: the session mutex or the presence object. Null is none.
+typedef void* PlatformHandle;
+
+// ---- Named session mutex ---------------------------------------------------
+// Creates, or opens when it already exists in this session, the named mutex,
+// not initially owned. Returns null on failure. It excludes threads of this
+// process and every process of the session that opens the same name.
+PlatformHandle PlatformCreateSessionMutex(const char* name);
+// Waits without time limit. The outcome is not reported: the caller goes on.
+void PlatformWaitMutex(PlatformHandle mutex);
+void PlatformReleaseMutex(PlatformHandle mutex);
+
+// ---- Machine-wide presence object ------------------------------------------
+// Opens the existing presence object `name` with full access. Non-null means
+// it exists: some other process holds it; the caller closes the handle.
+PlatformHandle PlatformOpenPresence(const char* name);
+// Creates the presence object. Null when creation fails (also when it exists
+// and access is refused). When it returns a handle but the object already
+// existed, *outAlreadyExisted is set to 1 (Win32: error 183), else to 0.
+PlatformHandle PlatformCreatePresence(const char* name, int* outAlreadyExisted);
+// Closes a presence handle (and with the last handle, frees the name).
+void PlatformCloseHandle(PlatformHandle handle);
+
+// ---- Process -----------------------------------------------------------------
+// Writes the base name of the process's main image into `buffer` (capacity
+// bytes, terminator included) and returns its length; 0 when the modules
+// cannot be enumerated or the name cannot be had. Never writes past capacity.
+size_t PlatformMainImageName(char* buffer, size_t capacity);
+// The main image name of the client this build serves: "ostracl.exe" on
+// Windows, "ostracl" on POSIX. Compared ignoring case.
+const char* PlatformClientImageName(void);
+
+// ---- Text --------------------------------------------------------------------
+// Lower-cases `text` in place in the system's ANSI code page.
+void PlatformLowerCase(char* text);
+
+// ---- Atomics -----------------------------------------------------------------
+// Compares *target with `comparand` and, when equal, stores `exchange`.
+// Returns the value found. Full barrier.
+int32_t PlatformCompareExchange(volatile int32_t* target, int32_t exchange, int32_t comparand);
+int32_t PlatformAtomicLoad(const volatile int32_t* target);
+void PlatformAtomicStore(volatile int32_t* target, int32_t value);
+// Whole 64-bit loads and stores, never torn, also on 32-bit systems.
+uint64_t PlatformAtomicLoad64(const volatile uint64_t* target);
+void PlatformAtomicStore64(volatile uint64_t* target, uint64_t value);
+// Gives up the rest of this thread's time slice.
+void PlatformYield(void);
+
+// ---- Time --------------------------------------------------------------------
+// The system clock's current calendar time as local time, safe on several
+// threads at once. Returns 1 on success.
+int PlatformLocalTimeNow(struct tm* outLocal);
+
+// ---- Files -------------------------------------------------------------------
+// Opens `path` for appending in text mode (Windows: CRLF line ends), shared
+// for reading, writing and deletion, writes the two texts as "%s  %s\n" and
+// closes it. Returns 1 when the file could be opened, else 0.
+int PlatformAppendLogLine(const char* path, const char* stamp, const char* message);
+
+#define PLATFORM_INVALID_ATTRIBUTES 0xFFFFFFFFu
+#define PLATFORM_ATTRIBUTE_DIRECTORY 0x10u
+// The file's attributes, or PLATFORM_INVALID_ATTRIBUTES when they cannot be
+// read (for instance, the path does not exist).
+uint32_t PlatformFileAttributes(const char* path);
+
+// The system directory (Windows: the Windows directory), the fallback home
+// of the client configuration file. Returns the length written into
+// `buffer`; 0 on failure, also when it does not fit `capacity`.
+uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity);
+
+// ---- Profile (INI) files -------------------------------------------------------
+// Writes `key` = `value` into `section` of the profile file `path`; an empty
+// value keeps "key="; a null value removes the key's line. The file and the
+// section are created when missing. Returns non-zero on success.
+int PlatformWriteProfileString(const char* section, const char* key, const char* value,
+                               const char* path);
+// Reads every "name=value" entry of `section`, each NUL-terminated, followed
+// by a final NUL. Returns the number of characters placed in `buffer`, not
+// counting the final NUL; when the section does not fit, the last entry is
+// cut, the buffer ends with two NULs and the return is capacity - 2.
+uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t capacity,
+                                    const char* path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KOLVANE1_PLATFORM_H
