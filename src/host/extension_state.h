@@ -8,6 +8,7 @@
 #define KOLVANE1_EXTENSION_STATE_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "host/host_interface.h"
 #include "platform/platform.h"
@@ -39,5 +40,19 @@ struct ExtensionState {
 };
 
 extern ExtensionState g_state;
+
+// A TimeDate is kept in its 64-bit word as its 8 bytes lie in memory, so the
+// client's opaque value comes back unchanged.
+inline uint64_t TimeDateToWord(OcTimeDate time) {
+  uint64_t word;
+  memcpy(&word, &time, sizeof word);
+  return word;
+}
+
+inline OcTimeDate TimeDateFromWord(uint64_t word) {
+  OcTimeDate time;
+  memcpy(&time, &word, sizeof time);
+  return time;
+}
 
 #endif  // KOLVANE1_EXTENSION_STATE_H
