@@ -51,18 +51,27 @@ struct ExtensionState {
 
 extern ExtensionState g_state;
 
-// The time stamps travel as whole 64-bit words; these convert at the edge.
-inline OcTimeDate KvLoadTime(const volatile uint64_t* field) {
-  uint64_t word = PlatformAtomicLoad64(field);
+// A TimeDate is kept in its 64-bit word as its 8 bytes lie in memory, so the
+// client's opaque value comes back unchanged.
+inline uint64_t TimeDateToWord(OcTimeDate time) {
+  uint64_t word;
+  memcpy(&word, &time, sizeof word);
+  return word;
+}
+
+inline OcTimeDate TimeDateFromWord(uint64_t word) {
   OcTimeDate time;
   memcpy(&time, &word, sizeof time);
   return time;
 }
 
+// Whole loads and stores of the time stamps, never torn.
+inline OcTimeDate KvLoadTime(const volatile uint64_t* field) {
+  return TimeDateFromWord(PlatformAtomicLoad64(field));
+}
+
 inline void KvStoreTime(volatile uint64_t* field, OcTimeDate time) {
-  uint64_t word;
-  memcpy(&word, &time, sizeof word);
-  PlatformAtomicStore64(field, word);
+  PlatformAtomicStore64(field, TimeDateToWord(time));
 }
 
 #endif  // KOLVANE1_EXTENSION_STATE_H
