@@ -1,9 +1,37 @@
+// The status file, kolvane1.ini in the client's data folder: the extension's
+// product, read by other software and never read back here.
 #ifndef KOLVANE1_STATUSFILE_STATUS_FILE_H
 #define KOLVANE1_STATUSFILE_STATUS_FILE_H
+
+#include <stddef.h>
+
+// The section that holds every key the extension writes.
+#define KV_STATUS_SECTION "MailReplication"
+
+// Values up to this many bytes (terminator included) are copied into a fixed
+// buffer to have their line breaks blanked. Every value the survey holds in a
+// fixed buffer fits; the one longer value, the cluster list, lives in a heap
+// buffer of the survey's own and is blanked there (BlankLineBreaks) before it
+// is written.
+#define KV_STATUS_VALUE_CAPACITY 512
 
 // Writes `key` = `value` into section MailReplication of kolvane1.ini; an
 // empty value keeps "key=", a null value removes the key. The outcome is not
 // reported: a failed write is neither logged nor retried.
+//
+// A value reaches the file with each CR and LF replaced by a blank, so that
+// text from outside (a server name, a path, a template item) can never add a
+// line, a key or a section to the file; every other byte is written as it
+// stands. A value longer than KV_STATUS_VALUE_CAPACITY - 1 that still holds a
+// line break is not written at all: blank it in place first.
 void WriteStatusKey(const char* key, const char* value);
+
+// Replaces each CR and LF of `text` by a blank, in place.
+void BlankLineBreaks(char* text);
+
+// Copies `text` into `out` (capacity bytes, terminator included) with each CR
+// and LF replaced by a blank: the form in which a value is shown in a log
+// line. Cuts the copy when it does not fit; `out` is always terminated.
+void CopyWithoutLineBreaks(const char* text, char* out, size_t capacity);
 
 #endif  // KOLVANE1_STATUSFILE_STATUS_FILE_H

@@ -1,0 +1,32 @@
+# The two entry points of a fresh machine: `make run` and `make test`.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+RUN_PACKAGES  := nlohmann-json3-dev
+TEST_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
+BENCH_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev
+
+.PHONY: run test bench clean
+
+# The simulated client plays the built-in scenario ("a typical road") and
+# shows the log and the status file the extension wrote.
+run:
+	@scripts/ensure-packages.sh $(RUN_PACKAGES)
+	@cmake --preset native >/dev/null
+	@cmake --build build/native -j$(JOBS) --target ostracl kolvane1 >build/build-run.log 2>&1 || { tail -n 40 build/build-run.log; exit 1; }
+	build/native/bin/ostracl --workdir build/run
+
+# Every test: native (plain, ASan+UBSan, TSan), fuzz targets, Windows under Wine.
+test:
+	@scripts/ensure-packages.sh $(TEST_PACKAGES)
+	@JOBS=$(JOBS) scripts/test-all.sh
+
+# Benchmarks (Release build); prints medians and ratios.
+bench:
+	@scripts/ensure-packages.sh $(BENCH_PACKAGES)
+	@cmake --preset native-release >/dev/null
+	@cmake --build build/native-release -j$(JOBS)
+	python3 bench/report.py build/native-release/bin
+
+clean:
+	rm -rf build
