@@ -77,6 +77,8 @@ const WriteCase kWriteCases[] = {
      "2", "\xef\xbb\xbf; \xff\x80\n[S]\nk=2\n"},
 };
 
+void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
+
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(ProfileWrite, GivesTheExpectedFile) {
@@ -309,6 +311,8 @@ const ReadCase kReadCases[] = {
     {"capacity 2", "[S]\nabc=1\n", "S", 2, Z("\0\0", 2), 0},
     {"capacity 1", "[S]\nabc=1\n", "S", 1, Z("\0", 1), 0},
 };
+
+void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
 
 class ProfileRead : public ::testing::TestWithParam<ReadCase> {};
 
