@@ -56,6 +56,7 @@ class Survey : public ::testing::Test {
     Fresh();
   }
   void TearDown() override {
+    g_state.pathsState = KV_PATHS_NOT_FIXED;
     memset(g_state.logPath, 0, sizeof g_state.logPath);
     memset(g_state.statusFilePath, 0, sizeof g_state.statusFilePath);
     ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
@@ -70,6 +71,7 @@ class Survey : public ::testing::Test {
     snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", (root_ + "/data").c_str());
     snprintf(g_state.logPath, sizeof g_state.logPath, "%s", LogPath().c_str());
     snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", StatusPath().c_str());
+    g_state.pathsState = KV_PATHS_FIXED;
     g_state.surveyBusy = 1;
     g_state.lastFailure = 0;
   }
