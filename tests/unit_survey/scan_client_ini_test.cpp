@@ -29,6 +29,8 @@ struct ScanCase {
   uint32_t word0;
 };
 
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
 const uint32_t kUntouched = 0xDEADBEEFu;
 
 class ScanTable : public ::testing::TestWithParam<ScanCase> {};
