@@ -8,8 +8,17 @@
 #define KV_PRINTF_FORMAT(f, a)
 #endif
 
+// Capacities of the two parts of a line, terminators included. A longer
+// message is cut to its first KV_LOG_MESSAGE_CAPACITY - 1 bytes.
+#define KV_LOG_STAMP_CAPACITY 81
+#define KV_LOG_MESSAGE_CAPACITY 4096
+
 // Appends one line: local time "%Y%m%d %H%M%S", two blanks, the message.
 // Dropped while the log path is not yet fixed; never reports failure.
 void LogMessage(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
+
+// The same, to the log at `path`. Only for the thread that fixes the paths:
+// it writes the first line before it publishes them to the other threads.
+void LogMessageTo(const char* path, const char* format, ...) KV_PRINTF_FORMAT(2, 3);
 
 #endif  // KOLVANE1_DIAG_LOG_H

@@ -32,12 +32,22 @@ struct ExtensionState {
   volatile int32_t surveyBusy;
   // TimeDate values kept as one 64-bit word each so that a reader on another
   // thread never sees half of an update.
-  volatile uint64_t windowStart;
-  volatile uint64_t lastFailure;
+  alignas(8) volatile uint64_t windowStart;
+  alignas(8) volatile uint64_t lastFailure;
   // Publication of the paths: 0 not fixed, 1 being fixed by one thread,
   // 2 fixed and read-only from then on.
   volatile int32_t pathsState;
+  // 1 while some thread is inside RunSurvey. surveyBusy alone cannot tell:
+  // a new window releases it while a survey begun late in the old window may
+  // still be running.
+  volatile int32_t surveyRunning;
+  // 1 while one thread opens a new window; the others leave it to that one.
+  volatile int32_t windowResetClaim;
 };
+
+#define KV_PATHS_NOT_FIXED 0
+#define KV_PATHS_FIXING 1
+#define KV_PATHS_FIXED 2
 
 extern ExtensionState g_state;
 
@@ -53,6 +63,15 @@ inline OcTimeDate TimeDateFromWord(uint64_t word) {
   OcTimeDate time;
   memcpy(&time, &word, sizeof time);
   return time;
+}
+
+// Whole loads and stores of the time stamps, never torn.
+inline OcTimeDate KvLoadTime(const volatile uint64_t* field) {
+  return TimeDateFromWord(PlatformAtomicLoad64(field));
+}
+
+inline void KvStoreTime(volatile uint64_t* field, OcTimeDate time) {
+  PlatformAtomicStore64(field, TimeDateToWord(time));
 }
 
 #endif  // KOLVANE1_EXTENSION_STATE_H

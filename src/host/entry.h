@@ -1,0 +1,42 @@
+// The extension's entry point and its unload hook.
+//
+// The client finds MainEntryPoint by name. The Windows build exports it
+// through kolvane1.def at ordinal 1, so it needs no attribute there; the ELF
+// build hides every symbol by default and makes this one visible. This is the
+// one header outside src/platform that looks at what the compiler predefines.
+#ifndef KOLVANE1_HOST_ENTRY_H
+#define KOLVANE1_HOST_ENTRY_H
+
+#include "host/host_interface.h"
+
+#if defined(__ELF__)
+#define KV_EXPORT __attribute__((visibility("default")))
+// Runs when the shared object is unloaded (dlclose or process exit).
+#define KV_UNLOAD_DESTRUCTOR __attribute__((destructor))
+#else
+#define KV_EXPORT
+// Windows: the platform layer's DllMain calls ExtensionUnload instead.
+#define KV_UNLOAD_DESTRUCTOR
+#endif
+
+// Name of the named kernel objects.
+#define KV_LOG_MUTEX_NAME "Kolvane1_Logmsg_Mutex"
+#define KV_PRESENCE_NAME "Global\\Kolvane1 Event"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Called by the client once it has loaded the library (and possibly again).
+// Registers the notification handlers in the one client process that serves.
+KV_EXPORT OcStatus OC_CALL MainEntryPoint(void);
+
+// The unload hook: closes the presence object at process detach so that the
+// next client process on the machine can serve. Safe to call more than once.
+void ExtensionUnload(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // KOLVANE1_HOST_ENTRY_H
