@@ -412,11 +412,14 @@ struct Call {
 
 const char kFormula[] = "@GetField(\"$Title\") = \"$TemplateBuild\"";
 
-bool TitleMatches(const scenario::Note& note) {
-  if (note.matches >= 0) return note.matches == 1;
+// The result flags of a note as the formula evaluates on it, unless the
+// scenario sets them. Text comparison in formulas ignores case.
+uint8_t ResultFlags(const scenario::Note& note) {
+  if (note.resultFlags >= 0) return uint8_t(note.resultFlags);
   for (auto& item : note.items)
-    if (EqualNoCase(item.name, "$Title")) return !item.isTime && EqualNoCase(item.text, "$TemplateBuild");
-  return false;
+    if (EqualNoCase(item.name, "$Title"))
+      return !item.isTime && EqualNoCase(item.text, "$TemplateBuild") ? OC_MATCH_FLAG_MATCHES : 0;
+  return 0;
 }
 
 void StampToTimeDate(int64_t stamp, OcTimeDate* out) {
@@ -460,6 +463,16 @@ SIM_API int SimConfigure(const char* text, size_t length, const char* name, cons
   m.dataReported = paths->dataReported;
   m.dataFolder = paths->dataFolder;
   m.programReported = paths->programReported;
+  // A fault's argument may name the world's folders as the script does.
+  for (auto& f : m.sc.faults) {
+    auto expand = [&](const std::string& token, std::string value) {
+      while (!value.empty() && (value.back() == '\\' || value.back() == '/')) value.pop_back();
+      for (size_t at; (at = f.arg.find(token)) != std::string::npos;) f.arg.replace(at, token.size(), value);
+    };
+    expand("<data>", m.dataReported);
+    expand("<program>", m.programReported);
+    expand("<work>", m.work);
+  }
   if (m.dataReported.size() > 260 || m.programReported.size() > 259) {
     CopyText(std::string(name ? name : "scenario") +
                  ": the data or program directory is too long for the client's buffers",
@@ -1090,7 +1103,7 @@ OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const 
   (void)option;
   (void)since;
   std::string key = DbKey(db);
-  std::vector<std::pair<uint32_t, bool>> visits;
+  std::vector<std::pair<uint32_t, uint8_t>> visits;
   {
     Call c(kOcDbSearch, key);
     Model& m = M();
@@ -1106,14 +1119,14 @@ OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const 
     if (!callback) return OC_SIM_ERR_BAD_ARGUMENT;
     if (s->dbKind != DbKind::kLocal) return 0;  // no notes there
     for (auto& note : m.sc.localDatabases[s->index].notes)
-      if (note.noteClass & noteClassMask) visits.emplace_back(note.id, TitleMatches(note));
+      if (note.noteClass & noteClassMask) visits.emplace_back(note.id, ResultFlags(note));
   }
   // The callback runs without the model lock: it opens and reads notes.
-  for (auto& [id, matches] : visits) {
+  for (auto& [id, flags] : visits) {
     OcSearchMatch match;
     memset(&match, 0, sizeof match);
     match.noteId = id;
-    match.resultFlags = matches ? OC_MATCH_FLAG_MATCHES : 0;
+    match.resultFlags = flags;
     uint8_t summary[64] = {0};
     OcStatus r = callback(context, &match, summary);
     if (r != 0) return r;

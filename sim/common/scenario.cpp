@@ -362,7 +362,7 @@ void ReadLocalDatabases(Reader& top, Scenario& sc) {
         Note note;
         note.id = uint32_t(nr.Need("id").Int(1, 0xFFFFFFFFll));
         note.noteClass = uint16_t(IntOr(nr, "class", 1, 0, 0xFFFF));
-        if (auto mt = nr.Get("matches")) note.matches = mt->Bool() ? 1 : 0;
+        if (auto rf = nr.Get("result_flags")) note.resultFlags = int(rf->Int(0, 255));
         if (auto items = nr.Get("items")) {
           Reader im = items->Object();
           for (auto& [name, v] : im.Members()) {

@@ -74,7 +74,7 @@ struct Note {
   uint32_t id = 0;
   uint16_t noteClass = 0;
   std::vector<NoteItem> items;
-  int matches = -1;  // -1: as the formula evaluates; 0 or 1: forced
+  int resultFlags = -1;  // -1: as the formula evaluates; else the byte the search delivers
 };
 
 struct LocalDatabase {

@@ -462,6 +462,10 @@ int Run(const Options& opt) {
 #if !defined(_WIN32)
   hostos::SetEnv("KOLVANE1_SYSTEM_DIR", world.system);
   if (!hostos::HasEnv("KOLVANE1_RUNTIME_DIR")) hostos::SetEnv("KOLVANE1_RUNTIME_DIR", world.runtime);
+  {
+    std::error_code ec;
+    fs::create_directories(getenv("KOLVANE1_RUNTIME_DIR"), ec);
+  }
 #endif
   if (!opt.quiet) {
     Say("scenario " + name + (sc.description.empty() ? "" : ": " + sc.description));
