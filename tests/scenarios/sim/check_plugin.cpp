@@ -29,8 +29,14 @@ void Log(const char* message) {
   FILE* f = fopen(path.c_str(), "a");
   if (!f) return;
   time_t now = time(nullptr);
+  struct tm local;
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
   char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", localtime(&now));
+  strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
   if (strcmp(g_mode, "bad_log_line") == 0)
     fprintf(f, "%s %s\n", stamp, message);  // one blank: the wrong shape
   else
