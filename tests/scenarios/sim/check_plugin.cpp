@@ -108,6 +108,14 @@ OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
     size_t n = strlen(g_data);
     if (n && g_data[n - 1] == '\\') g_data[n - 1] = '\0';
     Log("Ostra is starting.");
+    if (Mode("report_dirs")) {
+      char program[260];
+      OcProgramDirectory(program);
+      std::string line = "Data directory has " + std::to_string(n) + " characters" +
+                         (n && g_data[n - 1] == '\0' ? ", the last a backslash" : "") +
+                         "; program directory " + program + ".";
+      Log(line.c_str());
+    }
   }
   if (record->id == OC_NOTIFY_DATABASE_OPEN) {
     const char* path = static_cast<const char*>(record->args[0]);
