@@ -103,6 +103,12 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
 uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t capacity,
                                     const char* path);
 
+// ---- Unload hook ---------------------------------------------------------------
+// Implemented by the extension (src/host), called by this layer when the
+// library leaves the process: from DllMain at process detach on Windows, from
+// a destructor function on POSIX. It must not fail and must not block.
+void ExtensionUnload(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -35,7 +35,7 @@ struct Survey {
 // lastFailure is stored first: a thread that claims the survey as soon as
 // surveyBusy reads 0 must see the new failure time.
 void Fail(Survey* survey) {
-  PlatformAtomicStore64(&g_state.lastFailure, TimeDateToWord(survey->now));
+  KvStoreTime(&g_state.lastFailure, survey->now);
   PlatformAtomicStore(&g_state.surveyBusy, 0);
   survey->failed = true;
 }

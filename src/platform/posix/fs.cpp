@@ -1,0 +1,131 @@
+// Files on POSIX: the diagnostic log's append, attributes, the system
+// directory, and the helpers the profile code reads and writes with.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+
+int PosixNativePath(const char* path, char* out, size_t capacity) {
+  if (out == NULL || capacity == 0) return 0;
+  out[0] = '\0';
+  if (path == NULL || path[0] == '\0') return 0;
+  size_t length = strlen(path);
+  if (length >= capacity) return 0;
+  for (size_t i = 0; i < length; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  out[length] = '\0';
+  return 1;
+}
+
+int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText) {
+  outText->data = local;
+  outText->length = 0;
+  outText->mapped = 0;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  if (info.st_size < 0 || (unsigned long long)info.st_size > POSIX_PROFILE_MAX_BYTES) return 0;
+  size_t size = (size_t)info.st_size;
+  if (size > localCapacity) {
+    // Read into private memory rather than mapping the file itself: a file
+    // that another program truncates while it is mapped would fault.
+    void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return 0;
+    outText->data = static_cast<char*>(block);
+    outText->mapped = size;
+  }
+  // The file may shrink or grow meanwhile; what is read up to the size seen
+  // is the text.
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got = read(fd, outText->data + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      PosixReleaseFileText(outText);
+      return 0;
+    }
+    if (got == 0) break;
+    done += (size_t)got;
+  }
+  outText->length = done;
+  return 1;
+}
+
+void PosixReleaseFileText(PosixFileText* text) {
+  if (text->mapped != 0) munmap(text->data, text->mapped);
+  text->data = NULL;
+  text->length = 0;
+  text->mapped = 0;
+}
+
+int PosixWriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t put = write(fd, data, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 0;
+    data += put;
+    length -= (size_t)put;
+  }
+  return 1;
+}
+
+extern "C" {
+
+int PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
+  char native[POSIX_PATH_CAPACITY];
+  if (!PosixNativePath(path, native, sizeof native)) return 0;
+  int fd = open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return 0;
+  if (stamp == NULL) stamp = "";
+  if (message == NULL) message = "";
+  // One system call for the whole line: appends to a regular file are atomic
+  // against each other, so writers that do not share the log mutex (another
+  // session, or no mutex at all) still never interleave within a line.
+  struct iovec parts[4];
+  parts[0].iov_base = const_cast<char*>(stamp);
+  parts[0].iov_len = strlen(stamp);
+  parts[1].iov_base = const_cast<char*>("  ");
+  parts[1].iov_len = 2;
+  parts[2].iov_base = const_cast<char*>(message);
+  parts[2].iov_len = strlen(message);
+  parts[3].iov_base = const_cast<char*>("\n");
+  parts[3].iov_len = 1;
+  ssize_t put;
+  do {
+    put = writev(fd, parts, 4);
+  } while (put < 0 && errno == EINTR);
+  close(fd);
+  // The file opened, which is all the caller is told about.
+  return 1;
+}
+
+uint32_t PlatformFileAttributes(const char* path) {
+  char native[POSIX_PATH_CAPACITY];
+  if (!PosixNativePath(path, native, sizeof native)) return PLATFORM_INVALID_ATTRIBUTES;
+  struct stat info;
+  if (stat(native, &info) != 0) return PLATFORM_INVALID_ATTRIBUTES;
+  if (S_ISDIR(info.st_mode)) return PLATFORM_ATTRIBUTE_DIRECTORY;
+  // Read-only when nobody may write it; a plain file otherwise.
+  if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return 0x01u;
+  return 0x80u;
+}
+
+uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity) {
+  if (buffer == NULL || capacity == 0) return 0;
+  const char* directory = getenv("KOLVANE1_SYSTEM_DIR");
+  if (directory == NULL || directory[0] == '\0') directory = "/etc";
+  size_t length = strlen(directory);
+  if (length >= capacity) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  memcpy(buffer, directory, length + 1);
+  return (uint32_t)length;
+}
+
+}  // extern "C"

@@ -1,0 +1,34 @@
+// Helpers the POSIX files of the platform layer share.
+#ifndef KOLVANE1_PLATFORM_POSIX_INTERNAL_H
+#define KOLVANE1_PLATFORM_POSIX_INTERNAL_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Room for any path this layer forms or converts, terminator included.
+#define POSIX_PATH_CAPACITY 4096
+
+// Copies `path` into `out` (capacity bytes), reading every backslash as a
+// directory separator. Returns 0, with `out` empty, when the path is null,
+// empty or does not fit.
+int PosixNativePath(const char* path, char* out, size_t capacity);
+
+// Reads the open regular file `fd` whole into memory. Small files land in
+// `local` (localCapacity bytes); larger ones in an anonymous mapping that
+// PosixReleaseFileText gives back. Returns 0 on a read error or when the file
+// is larger than the layer handles.
+struct PosixFileText {
+  char* data;
+  size_t length;
+  size_t mapped;  // length of the anonymous mapping, 0 when `data` is `local`
+};
+int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText);
+void PosixReleaseFileText(PosixFileText* text);
+
+// The largest profile file this layer reads; larger files read as unreadable.
+#define POSIX_PROFILE_MAX_BYTES ((size_t)64 * 1024 * 1024)
+
+// Writes the whole of `data`, retrying after interruptions and short writes.
+int PosixWriteAll(int fd, const char* data, size_t length);
+
+#endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

@@ -1,0 +1,200 @@
+// Profile (INI) files on POSIX: reading a section and writing one key.
+//
+// A write never changes the file in place. The new text goes to a fresh
+// temporary file in the same folder, which is flushed to disk and renamed
+// over the old one, so a reader sees the old file or the new one, never a
+// mixture, and a failure at any point leaves the old file as it was.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/profile_text.h"
+#include "platform/profile_rules.h"
+
+namespace {
+
+// Files up to this size are read on the stack; the status file and the
+// client's configuration file are far smaller.
+const size_t kLocalTextBytes = 16 * 1024;
+
+int OpenForReading(const char* path) {
+  int fd;
+  do {
+    // Non-blocking, so that a FIFO planted at the path cannot hang the
+    // client; PosixReadFileText accepts regular files only.
+    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// An unpredictable name, so that no other user can plant a file or link
+// where the temporary file is about to go (O_EXCL refuses it in any case).
+void RandomSuffix(char* out) {
+  unsigned char bytes[8];
+  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    static unsigned long counter;
+    unsigned long mix = (unsigned long)now.tv_nsec ^ ((unsigned long)now.tv_sec << 20) ^
+                        ((unsigned long)getpid() << 8) ^
+                        __atomic_add_fetch(&counter, 0x9e3779b9UL, __ATOMIC_RELAXED);
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = (unsigned char)(mix >> (i * 8 % 64));
+  }
+  static const char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 15];
+  }
+  out[2 * sizeof bytes] = '\0';
+}
+
+// Creates the temporary file beside `target`. Returns its descriptor and its
+// path in `outPath`, or -1.
+int CreateTemporary(const char* target, mode_t mode, char* outPath, size_t capacity) {
+  const char* slash = strrchr(target, '/');
+  size_t folderLength = slash != NULL ? (size_t)(slash - target) + 1 : 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    char suffix[17];
+    RandomSuffix(suffix);
+    int written = snprintf(outPath, capacity, "%.*s.kolvane1-%s.tmp", (int)folderLength, target,
+                           suffix);
+    if (written < 0 || (size_t)written >= capacity) return -1;
+    int fd = open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EINTR) return -1;
+  }
+  return -1;
+}
+
+int WriteVector(int fd, struct iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t put = writev(fd, parts, count);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 0;
+    size_t left = (size_t)put;
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  return 1;
+}
+
+void AddPart(struct iovec* parts, int* count, const char* data, size_t length) {
+  if (length == 0) return;
+  parts[*count].iov_base = const_cast<char*>(data);
+  parts[*count].iov_len = length;
+  ++*count;
+}
+
+// Writes the edited text to a new file and renames it over `target`.
+int ReplaceFile(const char* target, const struct stat* old, const PosixFileText* text,
+                const char* section, const char* value, const ProfileEdit* edit) {
+  char temporary[POSIX_PATH_CAPACITY];
+  // A new file gets the usual 0666 less the umask; an old one keeps its
+  // permission bits.
+  int fd = CreateTemporary(target, old != NULL ? 0600 : 0666, temporary, sizeof temporary);
+  if (fd < 0) return 0;
+  int ok = old == NULL || fchmod(fd, old->st_mode & 07777) == 0;
+
+  struct iovec parts[12];
+  int count = 0;
+  const size_t lineEndLength = strlen(edit->lineEnd);
+  AddPart(parts, &count, text->data, edit->cutBegin);
+  if (edit->lineEndBefore) AddPart(parts, &count, edit->lineEnd, lineEndLength);
+  if (edit->sectionHeader) {
+    AddPart(parts, &count, "[", 1);
+    AddPart(parts, &count, section, strlen(section));
+    AddPart(parts, &count, "]", 1);
+    AddPart(parts, &count, edit->lineEnd, lineEndLength);
+  }
+  if (edit->keyLine) {
+    AddPart(parts, &count, edit->keyText, edit->keyLength);
+    AddPart(parts, &count, "=", 1);
+    AddPart(parts, &count, value, strlen(value));
+  }
+  if (edit->lineEndAfter) AddPart(parts, &count, edit->lineEnd, lineEndLength);
+  AddPart(parts, &count, text->data + edit->cutEnd, text->length - edit->cutEnd);
+
+  ok = ok && WriteVector(fd, parts, count);
+  // On disk before the rename, or a crash could leave an empty file under
+  // the old name.
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary, target) == 0;
+  if (!ok) unlink(temporary);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+int PlatformWriteProfileString(const char* section, const char* key, const char* value,
+                               const char* path) {
+  if (!ProfileArgumentsAcceptable(section, key, value)) return 0;
+  char native[POSIX_PATH_CAPACITY];
+  if (!PosixNativePath(path, native, sizeof native)) return 0;
+  // Write through a symbolic link to the file it names, as the system
+  // writer does, rather than replace the link by a file.
+  char resolved[PATH_MAX];
+  const char* target = realpath(native, resolved) != NULL ? resolved : native;
+
+  char local[kLocalTextBytes];
+  PosixFileText text = {local, 0, 0};
+  struct stat old;
+  int exists = 0;
+  int fd = OpenForReading(target);
+  if (fd >= 0) {
+    exists = fstat(fd, &old) == 0;
+    int read = exists && PosixReadFileText(fd, local, sizeof local, &text);
+    close(fd);
+    if (!read) return 0;
+  } else if (errno != ENOENT) {
+    return 0;
+  }
+
+  ProfileEdit edit;
+  int ok = 1;
+  if (ProfilePlanEdit(text.data, text.length, section, key, value, &edit)) {
+    ok = ReplaceFile(target, exists ? &old : NULL, &text, section, value, &edit);
+  }
+  PosixReleaseFileText(&text);
+  return ok;
+}
+
+uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t capacity,
+                                    const char* path) {
+  if (buffer == NULL || capacity == 0) return 0;
+  buffer[0] = '\0';
+  if (capacity > 1) buffer[1] = '\0';
+  char native[POSIX_PATH_CAPACITY];
+  if (section == NULL || !PosixNativePath(path, native, sizeof native)) return 0;
+  int fd = OpenForReading(native);
+  if (fd < 0) return 0;
+  char local[kLocalTextBytes];
+  PosixFileText text;
+  int read = PosixReadFileText(fd, local, sizeof local, &text);
+  close(fd);
+  if (!read) return 0;
+  uint32_t result = ProfileReadSectionText(text.data, text.length, section, buffer, capacity);
+  PosixReleaseFileText(&text);
+  return result;
+}
+
+}  // extern "C"

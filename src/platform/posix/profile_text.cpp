@@ -1,0 +1,246 @@
+// Parsing and editing of profile text; see profile_text.h for the rules.
+#include "platform/posix/profile_text.h"
+
+#include <string.h>
+
+#include "platform/profile_rules.h"
+
+namespace {
+
+enum LineKind { kBlank, kComment, kSection, kEntry };
+
+struct Line {
+  size_t begin;       // first byte of the line
+  size_t textEnd;     // end of its text: where the line end starts
+  size_t end;         // after the line end; == textEnd when there is none
+  int kind;
+  size_t nameBegin;   // section or entry name, blanks trimmed
+  size_t nameEnd;
+  int hasValue;       // entry with '='
+  size_t valueBegin;  // its value, blanks trimmed
+  size_t valueEnd;
+};
+
+// Reads the line that starts at `begin` (< length).
+void ReadLine(const char* text, size_t length, size_t begin, Line* line) {
+  line->begin = begin;
+  const char* feed = static_cast<const char*>(memchr(text + begin, '\n', length - begin));
+  if (feed == NULL) {
+    line->textEnd = length;
+    line->end = length;
+  } else {
+    size_t at = (size_t)(feed - text);
+    line->end = at + 1;
+    line->textEnd = (at > begin && text[at - 1] == '\r') ? at - 1 : at;
+  }
+  size_t stop = line->textEnd;
+  const char* nul = static_cast<const char*>(memchr(text + begin, '\0', stop - begin));
+  if (nul != NULL) stop = (size_t)(nul - text);
+
+  size_t first = begin;
+  while (first < stop && ProfileIsBlank(text[first])) ++first;
+  size_t last = stop;
+  while (last > first && ProfileIsBlank(text[last - 1])) --last;
+  line->hasValue = 0;
+  line->nameBegin = line->nameEnd = line->valueBegin = line->valueEnd = first;
+  if (first == last) {
+    line->kind = kBlank;
+    return;
+  }
+  if (text[first] == ';') {
+    line->kind = kComment;
+    return;
+  }
+  if (text[first] == '[') {
+    size_t close = last;
+    while (close > first + 1 && text[close - 1] != ']') --close;
+    if (close > first + 1) {
+      size_t nameBegin = first + 1;
+      size_t nameEnd = close - 1;
+      while (nameBegin < nameEnd && ProfileIsBlank(text[nameBegin])) ++nameBegin;
+      while (nameEnd > nameBegin && ProfileIsBlank(text[nameEnd - 1])) --nameEnd;
+      line->kind = kSection;
+      line->nameBegin = nameBegin;
+      line->nameEnd = nameEnd;
+      return;
+    }
+  }
+  line->kind = kEntry;
+  line->nameBegin = first;
+  const char* equals = static_cast<const char*>(memchr(text + first, '=', last - first));
+  if (equals == NULL) {
+    line->nameEnd = last;
+    return;
+  }
+  size_t at = (size_t)(equals - text);
+  size_t nameEnd = at;
+  while (nameEnd > first && ProfileIsBlank(text[nameEnd - 1])) --nameEnd;
+  size_t valueBegin = at + 1;
+  while (valueBegin < last && ProfileIsBlank(text[valueBegin])) ++valueBegin;
+  line->nameEnd = nameEnd;
+  line->hasValue = 1;
+  line->valueBegin = valueBegin;
+  line->valueEnd = last;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
+
+// A caller's name with its surrounding blanks trimmed.
+struct Name {
+  const char* text;
+  size_t length;
+};
+
+Name TrimmedName(const char* name) {
+  while (ProfileIsBlank(*name)) ++name;
+  size_t length = strlen(name);
+  while (length > 0 && ProfileIsBlank(name[length - 1])) --length;
+  Name result = {name, length};
+  return result;
+}
+
+int SameName(const char* text, size_t begin, size_t end, Name name) {
+  if (end - begin != name.length) return 0;
+  for (size_t i = 0; i < name.length; ++i) {
+    if (AsciiLower(text[begin + i]) != AsciiLower(name.text[i])) return 0;
+  }
+  return 1;
+}
+
+// Collects the reader's output. Counts past the capacity so that the
+// truncation rule can be applied at the end; stores only what fits.
+struct Sink {
+  char* buffer;
+  uint32_t capacity;
+  size_t total;
+};
+
+void Put(Sink* sink, const char* bytes, size_t count) {
+  if (sink->total < sink->capacity) {
+    size_t room = sink->capacity - sink->total;
+    memcpy(sink->buffer + sink->total, bytes, count < room ? count : room);
+  }
+  sink->total += count;
+}
+
+}  // namespace
+
+int ProfilePlanEdit(const char* text, size_t length, const char* section, const char* key,
+                    const char* value, ProfileEdit* outEdit) {
+  const Name sectionName = TrimmedName(section);
+  const Name keyName = TrimmedName(key);
+  ProfileEdit edit;
+  memset(&edit, 0, sizeof edit);
+  edit.lineEnd = "\n";
+  const char* feed = static_cast<const char*>(memchr(text, '\n', length));
+  if (feed != NULL && feed > text && feed[-1] == '\r') edit.lineEnd = "\r\n";
+
+  int inSection = 0;
+  int sectionFound = 0;
+  size_t insertAt = length;  // after the section's last entry, or its header
+  int insertAfterLineEnd = 1;
+  Line line;
+  for (size_t at = 0; at < length; at = line.end) {
+    ReadLine(text, length, at, &line);
+    if (line.kind == kSection) {
+      if (inSection) break;  // the next section: ours has ended
+      if (!sectionFound && SameName(text, line.nameBegin, line.nameEnd, sectionName)) {
+        inSection = sectionFound = 1;
+        insertAt = line.end;
+        insertAfterLineEnd = line.end > line.textEnd;
+      }
+      continue;
+    }
+    if (!inSection || line.kind != kEntry) continue;
+    if (SameName(text, line.nameBegin, line.nameEnd, keyName)) {
+      if (value == NULL) {
+        edit.cutBegin = line.begin;
+        edit.cutEnd = line.end;
+        *outEdit = edit;
+        return 1;
+      }
+      // Replace the line's text, keep its line end (or the lack of one).
+      const char* name = text + line.nameBegin;
+      size_t nameLength = line.nameEnd - line.nameBegin;
+      size_t valueLength = strlen(value);
+      size_t oldLength = line.textEnd - line.begin;
+      if (oldLength == nameLength + 1 + valueLength && line.nameBegin == line.begin &&
+          text[line.begin + nameLength] == '=' &&
+          memcmp(text + line.begin + nameLength + 1, value, valueLength) == 0) {
+        return 0;
+      }
+      edit.cutBegin = line.begin;
+      edit.cutEnd = line.textEnd;
+      edit.keyLine = 1;
+      edit.keyText = name;
+      edit.keyLength = nameLength;
+      *outEdit = edit;
+      return 1;
+    }
+    // Comments and blank lines at the section's end stay after a new key:
+    // they usually introduce the next section.
+    insertAt = line.end;
+    insertAfterLineEnd = line.end > line.textEnd;
+  }
+  if (value == NULL) return 0;
+  if (!sectionFound) {
+    insertAt = length;
+    insertAfterLineEnd = length == 0 || text[length - 1] == '\n';
+    edit.sectionHeader = 1;
+  }
+  edit.cutBegin = edit.cutEnd = insertAt;
+  edit.lineEndBefore = !insertAfterLineEnd;
+  edit.keyLine = 1;
+  edit.keyText = key;
+  edit.keyLength = strlen(key);
+  edit.lineEndAfter = 1;
+  *outEdit = edit;
+  return 1;
+}
+
+uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
+                                char* buffer, uint32_t capacity) {
+  if (buffer == NULL || capacity == 0) return 0;
+  Sink sink = {buffer, capacity, 0};
+  if (section != NULL) {
+    const Name sectionName = TrimmedName(section);
+    int inSection = 0;
+    Line line;
+    // Once the output no longer fits, the rest of the section cannot change
+    // the result.
+    for (size_t at = 0; at < length && sink.total < capacity; at = line.end) {
+      ReadLine(text, length, at, &line);
+      if (line.kind == kSection) {
+        if (inSection) break;
+        inSection = SameName(text, line.nameBegin, line.nameEnd, sectionName);
+        continue;
+      }
+      if (!inSection || line.kind != kEntry) continue;
+      Put(&sink, text + line.nameBegin, line.nameEnd - line.nameBegin);
+      if (line.hasValue) {
+        Put(&sink, "=", 1);
+        Put(&sink, text + line.valueBegin, line.valueEnd - line.valueBegin);
+      }
+      Put(&sink, "", 1);
+    }
+  }
+  if (sink.total == 0) {
+    // No entries: an empty list, which reads as two NULs where they fit.
+    buffer[0] = '\0';
+    if (capacity > 1) buffer[1] = '\0';
+    return 0;
+  }
+  // The final NUL; the whole list fits only if it leaves room to spare, as
+  // the system's reader counts a list that fills the buffer exactly as cut.
+  if (sink.total + 1 < capacity) {
+    buffer[sink.total] = '\0';
+    return (uint32_t)sink.total;
+  }
+  if (capacity < 2) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  buffer[capacity - 2] = '\0';
+  buffer[capacity - 1] = '\0';
+  return capacity - 2;
+}

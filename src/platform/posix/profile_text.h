@@ -1,0 +1,60 @@
+// The rules of profile (INI) files, on a file's text held in memory.
+//
+// profile.cpp does the file work around these; the fuzz targets and unit
+// tests call them directly. A line is everything up to and including its
+// line feed; the line feed, with a carriage return before it, is the line
+// end and not part of the line's text. Within a line, a NUL byte ends what
+// is read of it (the rest is kept but never read), blanks are those of
+// ProfileIsBlank, and names are compared ignoring ASCII case and surrounding
+// blanks. Kinds of line:
+//   blank     only blanks
+//   comment   first non-blank is ';'
+//   section   first non-blank is '[' and a ']' follows; the name lies between
+//             the '[' and the last ']', blanks trimmed
+//   entry     anything else: name, or name '=' value, blanks trimmed around
+//             both; lines before the first section header belong to none
+// Only the first section of a name counts; a later one of the same name is
+// never read or written.
+#ifndef KOLVANE1_PLATFORM_POSIX_PROFILE_TEXT_H
+#define KOLVANE1_PLATFORM_POSIX_PROFILE_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+// How one write changes the text: the old bytes [cutBegin, cutEnd) give way
+// to the new text, which is, in this order and each only when its flag is
+// set: a line end, "[section]" and a line end, keyText "=" value, a line end.
+struct ProfileEdit {
+  size_t cutBegin;
+  size_t cutEnd;
+  int lineEndBefore;
+  int sectionHeader;
+  int keyLine;
+  int lineEndAfter;
+  // The key as the new line spells it: the caller's key for a new line; for
+  // a replaced line, the name as the file spells it, so that only the value
+  // changes.
+  const char* keyText;
+  size_t keyLength;
+  // The file's own line end, taken from its first line: "\r\n" or "\n"; "\n"
+  // for a file without any.
+  const char* lineEnd;
+};
+
+// Plans writing `key` = `value` (null: remove the key) into `section`.
+// Returns 1 when the text changes, 0 when it stays as it is (the line already
+// reads so, or the key to remove is absent). The caller has checked the
+// arguments with ProfileArgumentsAcceptable.
+int ProfilePlanEdit(const char* text, size_t length, const char* section, const char* key,
+                    const char* value, ProfileEdit* outEdit);
+
+// Fills `buffer` as the system's section reader does: every entry of
+// `section`, "name=value" or the name alone, each NUL-terminated, then one
+// more NUL. When that does not fit `capacity`, the buffer holds its first
+// capacity - 2 bytes followed by two NULs and the return is capacity - 2;
+// otherwise the return is the length without the final NUL. Never writes
+// past `capacity`.
+uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
+                                char* buffer, uint32_t capacity);
+
+#endif  // KOLVANE1_PLATFORM_POSIX_PROFILE_TEXT_H

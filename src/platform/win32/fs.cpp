@@ -1,0 +1,52 @@
+// Files on Windows: the diagnostic log's append, attributes and the Windows
+// directory.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+#include "platform/platform.h"
+
+extern "C" {
+
+int PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
+  if (path == NULL || path[0] == '\0') return 0;
+  // Opened through the system so that readers, other writers and deletion
+  // are all shared (the runtime's share modes leave deletion out), then
+  // handed to the runtime for text-mode appends with CRLF line ends.
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                            FILE_SHARE_DELETE, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  int descriptor = _open_osfhandle((intptr_t)file, _O_APPEND | _O_TEXT);
+  if (descriptor == -1) {
+    CloseHandle(file);
+    return 0;
+  }
+  FILE* stream = _fdopen(descriptor, "at");
+  if (stream == NULL) {
+    _close(descriptor);
+    return 0;
+  }
+  fprintf(stream, "%s  %s\n", stamp != NULL ? stamp : "", message != NULL ? message : "");
+  fclose(stream);
+  return 1;
+}
+
+uint32_t PlatformFileAttributes(const char* path) {
+  if (path == NULL) return PLATFORM_INVALID_ATTRIBUTES;
+  return (uint32_t)GetFileAttributesA(path);
+}
+
+uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity) {
+  if (buffer == NULL || capacity == 0) return 0;
+  UINT length = GetWindowsDirectoryA(buffer, capacity);
+  // Too small a buffer makes it return the size it would need instead.
+  if (length == 0 || length >= capacity) {
+    buffer[0] = '\0';
+    return 0;
+  }
+  return length;
+}
+
+}  // extern "C"

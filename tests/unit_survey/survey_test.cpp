@@ -1,0 +1,206 @@
+// The whole survey in process, against the fake client: the typical road,
+// and every client call failing in turn (the in-process fault loop), with
+// the status file checked against the write order after each failure and
+// every handle, database and note given back.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_client.h"
+#include "host/extension_state.h"
+#include "survey/survey.h"
+
+namespace {
+
+const char* const kWriteOrder[] = {"MailServer",           "LastReplication", "LocalMailFile",
+                                   "UsingLocalReplica",    "LastReplicationCheck",
+                                   "ClusterServers",       "TemplateName",    "TemplateVersion",
+                                   "TemplateBuildDate"};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class Survey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kolvane1-survey-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ASSERT_EQ(system(("mkdir -p " + root_ + "/data " + root_ + "/program").c_str()), 0);
+    std::ofstream ini(root_ + "/program/ostra.ini", std::ios::binary);
+    ini << "[Ostra]\r\nNewMailSeqNum=7\r\nNewMailSeqNum85257A2B:0047C0DE=7\r\n";
+    ini.close();
+    setenv("KOLVANE1_SYSTEM_DIR", (root_ + "/nosystem").c_str(), 1);
+    Fresh();
+  }
+  void TearDown() override {
+    g_state.pathsState = KV_PATHS_NOT_FIXED;
+    memset(g_state.logPath, 0, sizeof g_state.logPath);
+    memset(g_state.statusFilePath, 0, sizeof g_state.statusFilePath);
+    ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
+  }
+  // A fresh world and an empty data folder.
+  void Fresh() {
+    fake::Reset();
+    fake::TheWorld().programDirectory = root_ + "/program";
+    fake::TheWorld().dataDirectory = root_ + "/data";
+    remove(StatusPath().c_str());
+    remove(LogPath().c_str());
+    snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", (root_ + "/data").c_str());
+    snprintf(g_state.logPath, sizeof g_state.logPath, "%s", LogPath().c_str());
+    snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", StatusPath().c_str());
+    g_state.pathsState = KV_PATHS_FIXED;
+    g_state.surveyBusy = 1;
+    g_state.lastFailure = 0;
+  }
+  std::string StatusPath() const { return root_ + "/data/kolvane1.ini"; }
+  std::string LogPath() const { return root_ + "/data/kolvane1.log"; }
+
+  // The keys in file order and their values; fails the test on a line that
+  // is neither the one section header nor key=value.
+  std::vector<std::pair<std::string, std::string>> Keys() {
+    std::vector<std::pair<std::string, std::string>> keys;
+    std::vector<std::string> lines = Lines(ReadFile(StatusPath()));
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i == 0) {
+        EXPECT_EQ(lines[0], "[MailReplication]");
+        continue;
+      }
+      size_t eq = lines[i].find('=');
+      EXPECT_NE(eq, std::string::npos) << lines[i];
+      if (eq == std::string::npos) continue;
+      keys.emplace_back(lines[i].substr(0, eq), lines[i].substr(eq + 1));
+    }
+    return keys;
+  }
+  std::vector<std::string> LogMessages() {
+    std::vector<std::string> messages;
+    for (const std::string& line : Lines(ReadFile(LogPath()))) {
+      EXPECT_GT(line.size(), 17u);
+      if (line.size() > 17) messages.push_back(line.substr(17));
+    }
+    return messages;
+  }
+  void ExpectEverythingGivenBack() {
+    const fake::World& w = fake::TheWorld();
+    EXPECT_EQ(w.openDatabases, 0);
+    EXPECT_EQ(w.openNotes, 0);
+    EXPECT_EQ(w.liveMemory, 0);
+    EXPECT_EQ(w.lockedMemory, 0);
+    EXPECT_EQ(w.badHandles, 0);
+  }
+  std::string root_;
+};
+
+TEST_F(Survey, TypicalRoadWritesTheNineKeysInOrder) {
+  RunSurvey(fake::Time(fake::TheWorld().now));
+  ExpectEverythingGivenBack();
+  EXPECT_EQ(g_state.surveyBusy, 1);
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"MailServer", "Mail01/Acme"},       {"LastReplication", "202503070900"},
+      {"LocalMailFile", "mail\\jdoe.oxf"}, {"UsingLocalReplica", "1"},
+      {"LastReplicationCheck", "202503100900"}, {"ClusterServers", "Mail02/Acme;Mail03/Acme"},
+      {"TemplateName", "StdMail"},         {"TemplateVersion", "9.0.1"},
+      {"TemplateBuildDate", "01.06.2025 12:00:00"}};
+  EXPECT_EQ(Keys(), expected);
+  std::string ini = "\"" + root_ + "/program\\ostra.ini\"";
+  std::vector<std::string> log = {
+      "Mail server set to \"Mail01/Acme\".",
+      "Ostra.ini path is " + ini + ".",
+      "The mail file replica ID was obtained from " + ini + ".",
+      "Mail file replica ID is 85257A2B:0047C0DE",
+      "Last replication was 259200 seconds ago.",
+      "Last replication set to 202503070900.",
+      "Local mail file set to \"mail\\jdoe.oxf\".",
+      "Using local replica set to 1.",
+      "Last replication check set to 202503100900.",
+      "Cluster servers set to \"Mail02/Acme;Mail03/Acme\".",
+      "Template name set to \"StdMail\".",
+      "Template version set to \"9.0.1\".",
+      "Template build date set to \"01.06.2025 12:00:00\"."};
+  EXPECT_EQ(LogMessages(), log);
+}
+
+// An entry longer than the entry buffer is cut to 256 characters; a list of
+// many long entries is written whole.
+TEST_F(Survey, ClusterEntriesAreCutAt256AndLongListsKeptWhole) {
+  std::string a(256, 'a'), b(300, 'b');
+  fake::TheWorld().cluster = {a, b, "c"};
+  for (int i = 0; i < 200; ++i) fake::TheWorld().cluster.push_back(std::string(256, 'x'));
+  RunSurvey(fake::Time(fake::TheWorld().now));
+  ExpectEverythingGivenBack();
+  std::string expected = a + ";" + b.substr(0, 256) + ";c";
+  for (int i = 0; i < 200; ++i) expected += ";" + std::string(256, 'x');
+  std::map<std::string, std::string> keys;
+  for (auto& kv : Keys()) keys[kv.first] = kv.second;
+  EXPECT_EQ(keys["ClusterServers"], expected);
+}
+
+// Fails the 1st, 2nd, 3rd, ... client call of the typical survey until a run
+// sees no fault. After each: nothing leaked, the keys are in write order,
+// and a survey that released surveyBusy wrote at most MailServer and
+// LocalMailFile.
+TEST_F(Survey, EveryCallFailingInTurnLeavesAnAllowedFile) {
+  int faults = 0;
+  for (uint64_t n = 1; n < 500; ++n) {
+    Fresh();
+    fake::TheWorld().failCall = n;
+    RunSurvey(fake::Time(fake::TheWorld().now));
+    const std::string failed = fake::TheWorld().failedOperation;
+    SCOPED_TRACE("call " + std::to_string(n) + " " + failed);
+    ExpectEverythingGivenBack();
+    std::vector<std::pair<std::string, std::string>> keys = Keys();
+    size_t at = 0;
+    for (auto& kv : keys) {
+      while (at < 9 && kv.first != kWriteOrder[at]) ++at;
+      EXPECT_LT(at, 9u) << kv.first << " out of order";
+    }
+    std::map<std::string, std::string> values(keys.begin(), keys.end());
+    if (g_state.surveyBusy == 0) {
+      EXPECT_EQ(g_state.lastFailure, TimeDateToWord(fake::Time(fake::TheWorld().now)));
+      for (auto& kv : keys) {
+        EXPECT_TRUE(kv.first == "MailServer" || kv.first == "LocalMailFile") << kv.first;
+      }
+    } else {
+      EXPECT_EQ(g_state.lastFailure, 0u);
+    }
+    if (values.count("UsingLocalReplica") && values["UsingLocalReplica"] == "0") {
+      EXPECT_EQ(values["TemplateVersion"], "no local replica");
+      EXPECT_EQ(values.count("TemplateName") + values.count("LastReplication"), 0u);
+    }
+    if (values.count("ClusterServers")) {
+      const std::string& v = values["ClusterServers"];
+      EXPECT_TRUE(v == "" || v == "Mail02/Acme" || v == "Mail02/Acme;Mail03/Acme") << v;
+    }
+    if (failed.empty()) {
+      EXPECT_EQ(keys.size(), 9u);
+      break;
+    }
+    ++faults;
+  }
+  EXPECT_GT(faults, 20);
+}
+
+}  // namespace
