@@ -1,7 +1,8 @@
-// Holds the presence object's name as some other program would, through the
-// platform layer, until RELEASE exists. Writes READY once it holds it.
+// Holds a named object as some other program would, through the platform
+// layer, until RELEASE exists. Writes READY once it holds it.
 //
-//   presence_holder READY RELEASE
+//   presence_holder presence READY RELEASE    the presence object's name
+//   presence_holder mutex READY RELEASE       the log mutex, owned
 #include <stdio.h>
 
 #include <chrono>
@@ -22,24 +23,39 @@ bool Exists(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: presence_holder READY RELEASE\n");
+  if (argc != 4) {
+    fprintf(stderr, "usage: presence_holder presence|mutex READY RELEASE\n");
     return 2;
   }
-  int existed = 0;
-  PlatformHandle held = PlatformCreatePresence(KV_PRESENCE_NAME, &existed);
-  if (held == nullptr || existed != 0) {
-    fprintf(stderr, "presence_holder: could not create the presence object\n");
-    return 1;
+  bool mutex = argv[1][0] == 'm';
+  PlatformHandle held = nullptr;
+  if (mutex) {
+    held = PlatformCreateSessionMutex(KV_LOG_MUTEX_NAME);
+    if (held == nullptr) {
+      fprintf(stderr, "presence_holder: could not create the log mutex\n");
+      return 1;
+    }
+    PlatformWaitMutex(held);
+  } else {
+    int existed = 0;
+    held = PlatformCreatePresence(KV_PRESENCE_NAME, &existed);
+    if (held == nullptr || existed != 0) {
+      fprintf(stderr, "presence_holder: could not create the presence object\n");
+      return 1;
+    }
   }
-  FILE* ready = fopen(argv[1], "wb");
+  FILE* ready = fopen(argv[2], "wb");
   if (ready == nullptr) return 1;
   fclose(ready);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!Exists(argv[2]) && std::chrono::steady_clock::now() < deadline) {
+  while (!Exists(argv[3]) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  PlatformCloseHandle(held);
+  if (mutex) {
+    PlatformReleaseMutex(held);
+  } else {
+    PlatformCloseHandle(held);
+  }
   return 0;
 }
 

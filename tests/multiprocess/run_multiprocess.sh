@@ -13,6 +13,8 @@
 #                whole and well formed, none interleaved, none lost
 #       badlog   a process whose log cannot be opened loses its messages and
 #                goes on, and the log mutex stays free for the others
+#       mutex    while another process owns the log mutex, a writer waits;
+#                once it is released, the writer's lines follow
 # EMULATOR: "wine" to run the Windows build.
 set -uo pipefail
 
@@ -91,31 +93,41 @@ check_log() {  # log-file tag:count...
   fi
   local clean=$work/log.clean
   tr -d '\r' <"$log" >"$clean"
-  local bad
-  bad=$(grep -c -v -E '^[0-9]{8} [0-9]{6}  (Ostra is starting\.|[A-Z] line [0-9]+ [A-Z]+)$' "$clean")
-  [ "$bad" -eq 0 ] || { grep -n -v -E '^[0-9]{8} [0-9]{6}  (Ostra is starting\.|[A-Z] line [0-9]+ [A-Z]+)$' "$clean" | head -3 | cut -c1-120; fail "$bad malformed lines"; }
-  local total=0
-  for spec in "$@"; do
-    local tag=${spec%%:*} count=${spec##*:}
-    # Each tag's filler has its own length and letter, so a torn or mixed
-    # line cannot pass for a whole one.
-    local got
-    got=$(grep -c -E "^[0-9]{8} [0-9]{6}  $tag line [0-9]+ $tag{$(filler_length "$tag")}\$" "$clean")
-    [ "$got" -eq "$count" ] || fail "tag $tag: $got whole lines, expected $count"
-    # And in the order written.
-    if ! grep -E "  $tag line " "$clean" | sed -E "s/.*  $tag line ([0-9]+) .*/\1/" |
-         awk -v n="$count" '{ if ($1 != NR - 1) exit 1 } END { if (NR != n) exit 1 }'; then
-      fail "tag $tag: lines out of order"
-    fi
-    total=$((total + count))
-  done
-  echo "log: $lines lines, $total tagged, all well formed"
-}
-
-filler_length() {  # tag: the probe's filler is 4070 + code % 8 letters
-  local code
-  code=$(printf '%d' "'$1")
-  echo $((4070 + code % 8))
+  # One pass over the log: the stamp, two blanks, then either the start line
+  # or "TAG line I FILLER" whose filler is TAG repeated to the length the
+  # probe gives that tag (4070 + its character code % 8). A torn or mixed
+  # line cannot pass for a whole one. Lines of one tag must come in order.
+  local expected=""
+  for spec in "$@"; do expected="$expected ${spec}"; done
+  awk -v expected="$expected" '
+    BEGIN {
+      n = split(expected, specs, " ")
+      for (i = 1; i <= n; i++) { split(specs[i], kv, ":"); want[kv[1]] = kv[2] + 0; next_[kv[1]] = 0 }
+      for (c = 65; c <= 90; c++) code[sprintf("%c", c)] = c
+    }
+    {
+      stamp = substr($0, 1, 15)
+      if (stamp !~ /^[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9] [0-9][0-9][0-9][0-9][0-9][0-9]$/ ||
+          substr($0, 16, 2) != "  ") { bad++; if (bad <= 3) print "malformed: " substr($0, 1, 80); next }
+      rest = substr($0, 18)
+      if (rest == "Ostra is starting.") next
+      if (!match(rest, /^[A-Z] line [0-9]+ /)) { bad++; if (bad <= 3) print "malformed: " substr($0, 1, 80); next }
+      tag = substr(rest, 1, 1)
+      split(substr(rest, 1, RLENGTH), words, " ")
+      filler = substr(rest, RLENGTH + 1)
+      other = filler
+      gsub(tag, "", other)
+      if (!(tag in want) || length(filler) != 4070 + code[tag] % 8 || other != "") {
+        bad++; if (bad <= 3) print "torn or mixed: " substr($0, 1, 80); next
+      }
+      if (words[3] + 0 != next_[tag]) { disorder++; if (disorder <= 3) print "out of order: " tag " " words[3] }
+      next_[tag]++
+    }
+    END {
+      for (t in want) if (next_[t] != want[t]) { print "tag " t ": " next_[t] " whole lines, expected " want[t]; bad++ }
+      exit (bad + disorder > 0) ? 1 : 0
+    }' "$clean" || fail "the log is not made of whole, ordered lines"
+  echo "log: $lines lines, all well formed"
 }
 
 case $mode in
@@ -123,7 +135,7 @@ case $mode in
     for round in $(seq 1 "${ROUNDS:-8}"); do race_round "$round"; done
     ;;
   held)
-    "${emulator:-env}" "$holder" "$(native_path "$work/held")" "$(native_path "$work/let-go")" &
+    "${emulator:-env}" "$holder" presence "$(native_path "$work/held")" "$(native_path "$work/let-go")" &
     holder_pid=$!
     wait_files 60 "$work/held" || fail "the holder did not take the name"
     mkdir -p "$work/data"
@@ -196,6 +208,25 @@ case $mode in
     : >"$work/releaseA"; : >"$work/releaseB"
     wait_pids "$a" "$b" || fail "a writer failed"
     check_log "$work/good/kolvane1.log" B:50
+    ;;
+  mutex)
+    mkdir -p "$work/data"
+    "${emulator:-env}" "$holder" mutex "$(native_path "$work/held")" "$(native_path "$work/let-go")" &
+    holder_pid=$!
+    wait_files 60 "$work/held" || fail "the holder did not take the mutex"
+    : >"$work/go"
+    run "$probe" log "$(native_path "$work/go")" "$(native_path "$work/done")" \
+      "$(native_path "$work/release")" "$(native_path "$work/data")" 20 C &
+    pid=$!
+    # The writer must still be waiting after a generous while.
+    sleep 2
+    if [ -e "$work/done" ]; then : >"$work/let-go"; : >"$work/release"; fail "the writer did not wait for the mutex"; fi
+    [ ! -s "$work/data/kolvane1.log" ] || { : >"$work/let-go"; : >"$work/release"; fail "a line was written while the mutex was held"; }
+    : >"$work/let-go"
+    wait_files 60 "$work/done" || { : >"$work/release"; fail "the writer did not go on after the release"; }
+    : >"$work/release"
+    wait_pids "$pid" "$holder_pid" || fail "a process failed"
+    check_log "$work/data/kolvane1.log" C:20
     ;;
   *)
     fail "unknown mode $mode"
