@@ -95,13 +95,6 @@ int WriteVector(int fd, struct iovec* parts, int count) {
   return 1;
 }
 
-void AddPart(struct iovec* parts, int* count, const char* data, size_t length) {
-  if (length == 0) return;
-  parts[*count].iov_base = const_cast<char*>(data);
-  parts[*count].iov_len = length;
-  ++*count;
-}
-
 // Writes the edited text to a new file and renames it over `target`.
 int ReplaceFile(const char* target, const struct stat* old, const PosixFileText* text,
                 const char* section, const char* value, const ProfileEdit* edit) {
@@ -112,25 +105,13 @@ int ReplaceFile(const char* target, const struct stat* old, const PosixFileText*
   if (fd < 0) return 0;
   int ok = old == NULL || fchmod(fd, old->st_mode & 07777) == 0;
 
-  struct iovec parts[12];
-  int count = 0;
-  const size_t lineEndLength = strlen(edit->lineEnd);
-  AddPart(parts, &count, text->data, edit->cutBegin);
-  if (edit->lineEndBefore) AddPart(parts, &count, edit->lineEnd, lineEndLength);
-  if (edit->sectionHeader) {
-    AddPart(parts, &count, "[", 1);
-    AddPart(parts, &count, section, strlen(section));
-    AddPart(parts, &count, "]", 1);
-    AddPart(parts, &count, edit->lineEnd, lineEndLength);
+  ProfilePiece pieces[PROFILE_MAX_PIECES];
+  int count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
+  struct iovec parts[PROFILE_MAX_PIECES];
+  for (int i = 0; i < count; ++i) {
+    parts[i].iov_base = const_cast<char*>(pieces[i].data);
+    parts[i].iov_len = pieces[i].length;
   }
-  if (edit->keyLine) {
-    AddPart(parts, &count, edit->keyText, edit->keyLength);
-    AddPart(parts, &count, "=", 1);
-    AddPart(parts, &count, value, strlen(value));
-  }
-  if (edit->lineEndAfter) AddPart(parts, &count, edit->lineEnd, lineEndLength);
-  AddPart(parts, &count, text->data + edit->cutEnd, text->length - edit->cutEnd);
-
   ok = ok && WriteVector(fd, parts, count);
   // On disk before the rename, or a crash could leave an empty file under
   // the old name.

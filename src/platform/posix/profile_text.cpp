@@ -170,6 +170,13 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
       if (value == NULL) {
         edit.cutBegin = line.begin;
         edit.cutEnd = line.end;
+        // A lone CR before the line and a LF after it would join into one
+        // line end and swallow the blank line the LF ends: keep this line's
+        // own line end then, as an empty line.
+        if (line.begin > 0 && text[line.begin - 1] == '\r' && line.end < length &&
+            text[line.end] == '\n') {
+          edit.cutEnd = line.textEnd;
+        }
         *outEdit = edit;
         return 1;
       }
@@ -207,9 +214,46 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   edit.keyLine = 1;
   edit.keyText = key;
   edit.keyLength = strlen(key);
-  edit.lineEndAfter = 1;
+  edit.keyLineEnd = edit.lineEnd;
+  if (edit.lineEnd[0] == '\r' && edit.lineEnd[1] == '\0' && insertAt < length &&
+      text[insertAt] == '\n') {
+    edit.keyLineEnd = "\r\n";
+  }
   *outEdit = edit;
   return 1;
+}
+
+namespace {
+void AddPiece(ProfilePiece* pieces, int* count, const char* data, size_t length) {
+  if (length == 0) return;
+  pieces[*count].data = data;
+  pieces[*count].length = length;
+  ++*count;
+}
+}  // namespace
+
+int ProfileEditPieces(const char* text, size_t length, const char* section, const char* value,
+                      const ProfileEdit* edit, ProfilePiece* outPieces) {
+  int count = 0;
+  const size_t lineEndLength = strlen(edit->lineEnd);
+  AddPiece(outPieces, &count, text, edit->cutBegin);
+  if (edit->lineEndBefore) AddPiece(outPieces, &count, edit->lineEnd, lineEndLength);
+  if (edit->sectionHeader) {
+    AddPiece(outPieces, &count, "[", 1);
+    AddPiece(outPieces, &count, section, strlen(section));
+    AddPiece(outPieces, &count, "]", 1);
+    AddPiece(outPieces, &count, edit->lineEnd, lineEndLength);
+  }
+  if (edit->keyLine) {
+    AddPiece(outPieces, &count, edit->keyText, edit->keyLength);
+    AddPiece(outPieces, &count, "=", 1);
+    AddPiece(outPieces, &count, value, strlen(value));
+  }
+  if (edit->keyLineEnd != NULL) {
+    AddPiece(outPieces, &count, edit->keyLineEnd, strlen(edit->keyLineEnd));
+  }
+  AddPiece(outPieces, &count, text + edit->cutEnd, length - edit->cutEnd);
+  return count;
 }
 
 uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
