@@ -24,14 +24,20 @@ struct Line {
 // Reads the line that starts at `begin` (< length).
 void ReadLine(const char* text, size_t length, size_t begin, Line* line) {
   line->begin = begin;
+  // A line ends at CR LF, at LF or at a CR alone.
   const char* feed = static_cast<const char*>(memchr(text + begin, '\n', length - begin));
-  if (feed == NULL) {
+  size_t feedAt = feed != NULL ? (size_t)(feed - text) : length;
+  const char* ret = static_cast<const char*>(memchr(text + begin, '\r', feedAt - begin));
+  if (ret != NULL) {
+    size_t at = (size_t)(ret - text);
+    line->textEnd = at;
+    line->end = (at + 1 < length && text[at + 1] == '\n') ? at + 2 : at + 1;
+  } else if (feed != NULL) {
+    line->textEnd = feedAt;
+    line->end = feedAt + 1;
+  } else {
     line->textEnd = length;
     line->end = length;
-  } else {
-    size_t at = (size_t)(feed - text);
-    line->end = at + 1;
-    line->textEnd = (at > begin && text[at - 1] == '\r') ? at - 1 : at;
   }
   size_t stop = line->textEnd;
   const char* nul = static_cast<const char*>(memchr(text + begin, '\0', stop - begin));
@@ -131,9 +137,17 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   const Name keyName = TrimmedName(key);
   ProfileEdit edit;
   memset(&edit, 0, sizeof edit);
+  // The file's first line end sets the style of the ones this write adds.
+  Line first;
   edit.lineEnd = "\n";
-  const char* feed = static_cast<const char*>(memchr(text, '\n', length));
-  if (feed != NULL && feed > text && feed[-1] == '\r') edit.lineEnd = "\r\n";
+  if (length > 0) {
+    ReadLine(text, length, 0, &first);
+    if (first.end - first.textEnd == 2) {
+      edit.lineEnd = "\r\n";
+    } else if (first.end > first.textEnd && text[first.textEnd] == '\r') {
+      edit.lineEnd = "\r";
+    }
+  }
 
   int inSection = 0;
   int sectionFound = 0;
@@ -185,7 +199,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   if (value == NULL) return 0;
   if (!sectionFound) {
     insertAt = length;
-    insertAfterLineEnd = length == 0 || text[length - 1] == '\n';
+    insertAfterLineEnd = length == 0 || text[length - 1] == '\n' || text[length - 1] == '\r';
     edit.sectionHeader = 1;
   }
   edit.cutBegin = edit.cutEnd = insertAt;

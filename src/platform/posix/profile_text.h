@@ -2,8 +2,8 @@
 //
 // profile.cpp does the file work around these; the fuzz targets and unit
 // tests call them directly. A line is everything up to and including its
-// line feed; the line feed, with a carriage return before it, is the line
-// end and not part of the line's text. Within a line, a NUL byte ends what
+// line end: CR LF, LF, or a CR alone; the line end is not part of the line's
+// text. Within a line, a NUL byte ends what
 // is read of it (the rest is kept but never read), blanks are those of
 // ProfileIsBlank, and names are compared ignoring ASCII case and surrounding
 // blanks. Kinds of line:
@@ -36,8 +36,8 @@ struct ProfileEdit {
   // changes.
   const char* keyText;
   size_t keyLength;
-  // The file's own line end, taken from its first line: "\r\n" or "\n"; "\n"
-  // for a file without any.
+  // The file's own line end, taken from its first line: "\r\n", "\n" or
+  // "\r"; "\n" for a file without any.
   const char* lineEnd;
 };
 
