@@ -62,11 +62,23 @@ def expected_world(scenario):
     return server, joined
 
 
-def check_status(keys, scenario):
+# Log lines after which the survey has failed: it may have written MailServer
+# and LocalMailFile, nothing else.
+FAILING = ("Local data directory open failed", "Local mail file open failed",
+           "Get replication history failed")
+
+
+def check_status(keys, scenario, messages):
     """Problems with the keys after one faulted run, as texts."""
     problems = []
     if keys is None:
         return problems
+    survey_failed = (any(m.startswith(FAILING) for m in messages) or
+                     (keys and not any(m.startswith("Mail file replica ID is ") for m in messages)))
+    if survey_failed:
+        extra = [k for k, _ in keys if k not in ("MailServer", "LocalMailFile")]
+        if extra:
+            problems.append("a failed survey wrote %s" % extra)
     names = [k for k, _ in keys]
     values = dict(keys)
     for n in names:
@@ -137,14 +149,16 @@ def run_loop(args, scenario_path):
             failures.append("%s: ostracl exited with %d:\n%s" % (tag, p.returncode, out.strip()))
         data = os.path.join(work, "data")
         log = os.path.join(data, "kolvane1.log")
+        messages = []
         if os.path.exists(log):
             with open(log, "rb") as f:
                 for line in f.read().decode("latin-1").splitlines():
                     if not LOG_LINE.match(line):
                         failures.append("%s: a malformed log line: %r" % (tag, line))
+                    messages.append(line[17:])
         try:
             keys = read_status(os.path.join(data, "kolvane1.ini"))
-            for problem in check_status(keys, scenario):
+            for problem in check_status(keys, scenario, messages):
                 failures.append("%s: %s" % (tag, problem))
         except ValueError as e:
             failures.append("%s: %s" % (tag, e))
