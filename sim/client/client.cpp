@@ -1,0 +1,1264 @@
+// The simulated Ostra client: every operation of host_interface.h over a
+// model read from a scenario, and the checker that watches the extension's
+// use of handles.
+//
+// One mutex guards the model. It is never held while the extension's code
+// runs (handlers, search callbacks), so the extension may call back into the
+// client from there. The clock is an atomic of its own: reading it is the
+// notification fast path's only client cost besides the time difference.
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/scenario.h"
+#include "common/sim_time.h"
+#include "host/host_interface.h"
+#include "sim_api.h"
+
+namespace {
+
+using scenario::Scenario;
+
+// ---- Operations ------------------------------------------------------------
+
+enum Op {
+#define OP(name) k##name,
+#include "operations.inc"
+#undef OP
+  kOpCount
+};
+
+const char* const kOpNames[] = {
+#define OP(name) #name,
+#include "operations.inc"
+#undef OP
+};
+
+int OpByName(const char* name) {
+  for (int i = 0; i < kOpCount; ++i)
+    if (strcmp(kOpNames[i], name) == 0) return i;
+  return -1;
+}
+
+// ---- Small text helpers ------------------------------------------------------
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+// Paths compare ignoring case and the kind of separator, as on the client's
+// own system.
+std::string PathKey(const std::string& path) {
+  std::string k = path;
+  for (char& c : k) c = c == '/' ? '\\' : LowerAscii(c);
+  return k;
+}
+
+std::string StripOneSeparator(const std::string& p) {
+  if (!p.empty() && (p.back() == '\\' || p.back() == '/')) return p.substr(0, p.size() - 1);
+  return p;
+}
+
+// Copies `text` into `buffer` of `capacity` bytes, always terminated. True
+// when all of it fitted.
+bool CopyText(const std::string& text, char* buffer, size_t capacity) {
+  if (!buffer || capacity == 0) return text.empty();
+  size_t n = std::min(text.size(), capacity - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return n == text.size();
+}
+
+std::string Quote(const char* text) {
+  if (!text) return "null";
+  std::string out = "\"";
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\\' || *p == '"') out += '\\';
+    out += *p;
+  }
+  return out + "\"";
+}
+
+std::string Hex(uint32_t v) {
+  char b[16];
+  snprintf(b, sizeof b, "0x%08X", v);
+  return b;
+}
+
+// Reads `count` consecutive NUL-terminated texts.
+std::vector<std::string> TextBlock(const char* block, uint16_t count) {
+  std::vector<std::string> out;
+  const char* p = block;
+  for (uint16_t i = 0; p && i < count; ++i) {
+    out.emplace_back(p);
+    p += strlen(p) + 1;
+  }
+  return out;
+}
+
+// ---- Handles -----------------------------------------------------------------
+
+enum class Kind : uint8_t { kFree, kMemory, kDatabase, kNote, kRegistration };
+enum class MemKind : uint8_t { kLookup, kHistory, kFormula, kCluster };
+enum class DbKind : uint8_t { kDirectory, kLocal, kServer };
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::kMemory: return "memory";
+    case Kind::kDatabase: return "database";
+    case Kind::kNote: return "note";
+    case Kind::kRegistration: return "registration";
+    default: return "free";
+  }
+}
+
+const char* MemKindName(MemKind k) {
+  switch (k) {
+    case MemKind::kLookup: return "lookup";
+    case MemKind::kHistory: return "history";
+    case MemKind::kFormula: return "formula";
+    default: return "cluster";
+  }
+}
+
+struct LookupMatch {
+  size_t offset;
+  std::vector<std::vector<std::string>> items;  // per requested item, its values
+};
+struct LookupName {
+  size_t offset;
+  std::vector<LookupMatch> matches;
+};
+struct ListEntry {
+  size_t offset;
+  uint16_t length;
+};
+
+struct Slot {
+  uint16_t gen = 0;
+  Kind kind = Kind::kFree;
+  std::string what;      // for messages: "history memory", "database mail\jdoe.oxf"
+  std::string releasedBy;
+  bool leakReported = false;
+  // memory
+  MemKind memKind = MemKind::kLookup;
+  std::vector<uint64_t> storage;  // 8-byte aligned bytes
+  size_t bytes = 0;
+  int locks = 0;
+  std::vector<LookupName> lookup;
+  std::vector<ListEntry> list;
+  // database
+  DbKind dbKind = DbKind::kDirectory;
+  size_t index = 0;   // local database, or server
+  size_t index2 = 0;  // database of the server
+  std::string path;
+  // note
+  uint32_t db = 0;
+  size_t note = 0;
+  // registration
+  uint16_t notification = 0;
+  OcNotificationHandler handler = nullptr;
+
+  uint8_t* base() { return reinterpret_cast<uint8_t*>(storage.data()); }
+};
+
+uint32_t MakeHandle(size_t index, uint16_t gen) { return uint32_t(gen) << 16 | uint32_t(index); }
+
+// ---- The model -----------------------------------------------------------------
+
+thread_local int t_deliveries = 0;  // nesting depth of SimDeliver on this thread
+thread_local bool t_inSurvey = false;
+
+struct Model {
+  std::mutex mu;
+  Scenario sc;
+  bool configured = false;
+  std::string work, dataReported, dataFolder, programReported;
+
+  std::vector<Slot> slots{1};  // slot 0 is never used: handle 0 is "none"
+  std::deque<size_t> freeSlots;
+  std::vector<std::string> faults;  // handle faults not yet handed out
+  std::vector<uint32_t> faultHits;  // per scenario fault, matching calls so far
+  uint16_t nextExtensionId = 1;
+  std::vector<uint16_t> extensionIds;
+
+  uint32_t failCall = 0;
+  OcStatus failStatus = OC_SIM_ERR_INJECTED;
+  uint32_t surveyCalls = 0;
+  std::string failCallReport;
+
+  std::atomic<uint64_t> calls[kOpCount];
+  std::atomic<uint64_t> surveys{0};
+  std::atomic<int32_t> clock{0};
+
+  Model() {
+    for (auto& c : calls) c.store(0);
+  }
+
+  void Reset() {
+    slots.assign(1, Slot{});
+    freeSlots.clear();
+    faults.clear();
+    faultHits.assign(sc.faults.size(), 0);
+    nextExtensionId = 1;
+    extensionIds.clear();
+    failCall = 0;
+    failStatus = OC_SIM_ERR_INJECTED;
+    surveyCalls = 0;
+    failCallReport.clear();
+    for (auto& c : calls) c.store(0);
+    surveys.store(0);
+    clock.store(0);
+  }
+
+  void Fault(const std::string& text) { faults.push_back(text); }
+
+  // Decides whether this call fails: a scenario fault that matches it, or
+  // the fail-call of a survey. Called with `mu` held.
+  bool Inject(Op op, const std::string& key, OcStatus* status, bool* fill) {
+    *fill = false;
+    bool fired = false;
+    for (size_t i = 0; i < sc.faults.size(); ++i) {
+      const auto& f = sc.faults[i];
+      if (f.op != kOpNames[op]) continue;
+      if (f.hasArg && !EqualNoCase(f.arg, key)) continue;
+      uint32_t hit = ++faultHits[i];
+      if (!fired && (f.nth == 0 || f.nth == hit)) {
+        fired = true;
+        *status = f.status;
+        *fill = f.fill;
+      }
+    }
+    if (t_inSurvey) {
+      ++surveyCalls;
+      if (failCall != 0 && surveyCalls == failCall && !fired) {
+        fired = true;
+        *status = failStatus;
+        failCallReport = "call " + std::to_string(failCall) + " of the surveys failed: " +
+                         kOpNames[op] + (key.empty() ? std::string() : "(" + key + ")");
+      }
+    }
+    return fired;
+  }
+
+  size_t NewSlot(Kind kind, const std::string& what) {
+    size_t i;
+    // Reuse a slot only when enough others are free, so a stale handle
+    // usually finds its slot still empty and the fault names what it was.
+    if (freeSlots.size() > 32) {
+      i = freeSlots.front();
+      freeSlots.pop_front();
+    } else {
+      if (slots.size() >= 0xFFFF) {
+        Fault("the client ran out of handles (65534 in use)");
+        return 0;
+      }
+      slots.emplace_back();
+      i = slots.size() - 1;
+    }
+    Slot& s = slots[i];
+    uint16_t gen = uint16_t(s.gen + 1);
+    if (gen == 0) gen = 1;
+    s = Slot{};
+    s.gen = gen;
+    s.kind = kind;
+    s.what = what;
+    return i;
+  }
+
+  void Release(size_t i, Op op) {
+    Slot& s = slots[i];
+    uint16_t gen = s.gen;
+    std::string what = s.what;
+    s = Slot{};
+    s.gen = gen;
+    s.what = what;
+    s.releasedBy = kOpNames[op];
+    freeSlots.push_back(i);
+  }
+
+  // The slot of a live handle of `kind`, or null after recording the fault.
+  Slot* Resolve(uint32_t h, Kind kind, Op op, size_t* outIndex = nullptr) {
+    size_t index = h & 0xFFFF;
+    uint16_t gen = uint16_t(h >> 16);
+    std::string head = std::string(kOpNames[op]) + "(" + Hex(h) + "): ";
+    if (h == 0) {
+      Fault(head + "no handle (0) where a " + KindName(kind) + " handle was due");
+      return nullptr;
+    }
+    if (index == 0 || index >= slots.size()) {
+      Fault(head + "not a handle the client issued");
+      return nullptr;
+    }
+    Slot& s = slots[index];
+    if (s.gen != gen) {
+      Fault(head + "stale handle: its slot has been reused since");
+      return nullptr;
+    }
+    if (s.kind == Kind::kFree) {
+      Fault(head + "stale handle: the " + s.what + " was already released by " + s.releasedBy);
+      return nullptr;
+    }
+    if (s.kind != kind) {
+      Fault(head + "a " + KindName(s.kind) + " handle (" + s.what + ") where a " + KindName(kind) +
+            " handle was due");
+      return nullptr;
+    }
+    if (outIndex) *outIndex = index;
+    return &s;
+  }
+
+  // The locked memory block of `kind` that `p` points into (at its start
+  // when `atBase`), or null after recording the fault.
+  Slot* LockedBlock(const void* p, MemKind kind, bool atBase, Op op) {
+    const uint8_t* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 1; i < slots.size(); ++i) {
+      Slot& s = slots[i];
+      if (s.kind != Kind::kMemory || s.bytes == 0) continue;
+      const uint8_t* lo = s.base();
+      if (b < lo || b >= lo + s.bytes) continue;
+      if (s.locks == 0) {
+        Fault(std::string(kOpNames[op]) + ": pointer into " + s.what + " " +
+              Hex(MakeHandle(i, s.gen)) + ", which is not locked");
+        return nullptr;
+      }
+      if (s.memKind != kind || (atBase && b != lo)) break;
+      return &s;
+    }
+    Fault(std::string(kOpNames[op]) + ": pointer is not " + (atBase ? "the start of" : "inside") +
+          " a locked " + MemKindName(kind) + " block");
+    return nullptr;
+  }
+
+  uint32_t NewMemory(MemKind kind, size_t bytes, Slot** outSlot) {
+    size_t i = NewSlot(Kind::kMemory, std::string(MemKindName(kind)) + " memory");
+    if (i == 0) return 0;
+    Slot& s = slots[i];
+    s.memKind = kind;
+    s.bytes = std::max<size_t>(bytes, 8);
+    s.storage.assign((s.bytes + 7) / 8, 0);
+    *outSlot = &s;
+    return MakeHandle(i, s.gen);
+  }
+
+  int64_t Now() const { return sc.clockStart + clock.load(std::memory_order_relaxed); }
+
+  const std::string* ErrorText(OcStatus code) {
+    for (auto& [c, t] : sc.client.errorTexts)
+      if (c == code) return t ? &*t : nullptr;
+    static const std::vector<std::pair<OcStatus, std::string>> builtIn = {
+        {OC_SIM_ERR_FILE_NOT_FOUND, "File does not exist"},
+        {OC_SIM_ERR_NOT_FOUND, "Entry not found in index"},
+        {OC_SIM_ERR_SERVER_NOT_FOUND, "Server not found"},
+        {OC_SIM_ERR_NOT_CLUSTERED, "Server is not a member of a cluster"},
+        {OC_SIM_ERR_NO_HISTORY, "Replication history is not available"},
+        {OC_SIM_ERR_INVALID_HANDLE, "Invalid handle"},
+        {OC_SIM_ERR_BAD_ARGUMENT, "Invalid argument"},
+        {OC_SIM_ERR_BUFFER, "Buffer too small"},
+        {OC_SIM_ERR_NO_USER, "User name not available"},
+        {OC_SIM_ERR_NOT_DIRECTORY, "Not a directory"},
+        {OC_SIM_ERR_BAD_TIME, "Invalid time"},
+        {OC_SIM_ERR_INDEX, "List index out of range"},
+        {OC_SIM_ERR_ITEM_NOT_FOUND, "Item not found"},
+        {OC_SIM_ERR_FORMULA, "Formula error"},
+        {OC_SIM_ERR_INJECTED, "Simulated failure"},
+    };
+    for (auto& [c, t] : builtIn)
+      if (c == code) return &t;
+    return nullptr;
+  }
+
+  const scenario::Server* FindServer(const char* name, size_t* outIndex = nullptr) {
+    if (!name) return nullptr;
+    for (size_t i = 0; i < sc.servers.size(); ++i)
+      if (EqualNoCase(sc.servers[i].name, name)) {
+        if (outIndex) *outIndex = i;
+        return &sc.servers[i];
+      }
+    return nullptr;
+  }
+};
+
+Model& M() {
+  static Model* model = new Model;  // never destroyed: handlers may outlive exit
+  return *model;
+}
+
+void Count(Op op) { M().calls[op].fetch_add(1, std::memory_order_relaxed); }
+
+// Locks the model, counts the call and decides on an injected failure.
+struct Call {
+  std::lock_guard<std::mutex> lock;
+  bool fail = false;
+  bool fill = false;
+  OcStatus status = 0;
+  Call(Op op, const std::string& key, bool canFail = true) : lock(M().mu) {
+    Count(op);
+    if (canFail) fail = M().Inject(op, key, &status, &fill);
+  }
+};
+
+const char kFormula[] = "@GetField(\"$Title\") = \"$TemplateBuild\"";
+
+// The result flags of a note as the formula evaluates on it, unless the
+// scenario sets them. Text comparison in formulas ignores case.
+uint8_t ResultFlags(const scenario::Note& note) {
+  if (note.resultFlags >= 0) return uint8_t(note.resultFlags);
+  for (auto& item : note.items)
+    if (EqualNoCase(item.name, "$Title"))
+      return !item.isTime && EqualNoCase(item.text, "$TemplateBuild") ? OC_MATCH_FLAG_MATCHES : 0;
+  return 0;
+}
+
+void StampToTimeDate(int64_t stamp, OcTimeDate* out) {
+  uint64_t v = uint64_t(stamp);
+  out->word[0] = uint32_t(v);
+  out->word[1] = uint32_t(v >> 32);
+}
+
+int64_t StampOf(const OcTimeDate* t) {
+  return int64_t(uint64_t(t->word[0]) | uint64_t(t->word[1]) << 32);
+}
+
+bool Breakdown(int64_t stamp, int32_t tzMinutes, simtime::Civil* out) {
+  if (stamp == 0) return false;
+  int64_t local = stamp - simtime::kStampBias + int64_t(tzMinutes) * 60;
+  const int64_t lo = simtime::DaysFromCivil(1, 1, 1) * 86400;
+  const int64_t hi = simtime::DaysFromCivil(10000, 1, 1) * 86400;
+  if (local < lo || local >= hi) return false;
+  *out = simtime::CivilFromSeconds(local);
+  return true;
+}
+
+}  // namespace
+
+// =============================================================================
+// The simulator's own interface.
+
+extern "C" {
+
+SIM_API int SimConfigure(const char* text, size_t length, const char* name, const SimPaths* paths,
+                         char* error, size_t errorCapacity) {
+  Model& m = M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  try {
+    m.sc = scenario::ParseScenario(std::string(text, length), name ? name : "scenario");
+  } catch (const std::exception& e) {
+    CopyText(e.what(), error, errorCapacity);
+    return 0;
+  }
+  m.work = paths->work;
+  m.dataReported = paths->dataReported;
+  m.dataFolder = paths->dataFolder;
+  m.programReported = paths->programReported;
+  // A fault's argument may name the world's folders as the script does.
+  for (auto& f : m.sc.faults) {
+    auto expand = [&](const std::string& token, std::string value) {
+      while (!value.empty() && (value.back() == '\\' || value.back() == '/')) value.pop_back();
+      for (size_t at; (at = f.arg.find(token)) != std::string::npos;) f.arg.replace(at, token.size(), value);
+    };
+    expand("<data>", m.dataReported);
+    expand("<program>", m.programReported);
+    expand("<work>", m.work);
+  }
+  if (m.dataReported.size() > 260 || m.programReported.size() > 259) {
+    CopyText(std::string(name ? name : "scenario") +
+                 ": the data or program directory is too long for the client's buffers",
+             error, errorCapacity);
+    return 0;
+  }
+  m.Reset();
+  m.configured = true;
+  return 1;
+}
+
+SIM_API void SimSetFailCall(uint32_t n, OcStatus status) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  M().failCall = n;
+  M().failStatus = status;
+}
+
+SIM_API int SimFailCallFired(SimTextFn report, void* context) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  if (M().failCallReport.empty()) return 0;
+  if (report) report(context, M().failCallReport.c_str());
+  return 1;
+}
+
+SIM_API uint32_t SimSurveyCalls(void) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  return M().surveyCalls;
+}
+
+SIM_API void SimSetClock(int32_t secondsAfterStart) { M().clock.store(secondsAfterStart); }
+SIM_API void SimAdvanceClock(int32_t seconds) { M().clock.fetch_add(seconds); }
+SIM_API int32_t SimClock(void) { return M().clock.load(); }
+
+SIM_API uint32_t SimDeliver(uint16_t id, const char* path, OcStatus* results, uint32_t capacity) {
+  std::vector<OcNotificationHandler> handlers;
+  {
+    std::lock_guard<std::mutex> lock(M().mu);
+    for (auto& s : M().slots)
+      if (s.kind == Kind::kRegistration && s.notification == id) handlers.push_back(s.handler);
+  }
+  // Each delivery has its own record, argument list and copy of the path,
+  // as each client operation would.
+  std::string pathCopy = path ? path : "";
+  void* args[2] = {path ? &pathCopy[0] : nullptr, nullptr};
+  uint32_t n = 0;
+  for (auto handler : handlers) {
+    OcNotificationRecord record;
+    memset(&record, 0, sizeof record);
+    record.id = id;
+    record.args = args;
+    ++t_deliveries;
+    OcStatus r = handler(&record);
+    if (--t_deliveries == 0) t_inSurvey = false;
+    if (results && n < capacity) results[n] = r;
+    ++n;
+  }
+  return n;
+}
+
+SIM_API uint32_t SimCheckHandles(const char* when, SimTextFn report, void* context) {
+  Model& m = M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  std::string suffix = when && *when ? std::string(" (") + when + ")" : std::string();
+  for (size_t i = 1; i < m.slots.size(); ++i) {
+    Slot& s = m.slots[i];
+    if (s.leakReported || s.kind == Kind::kFree || s.kind == Kind::kRegistration) continue;
+    s.leakReported = true;
+    std::string h = Hex(MakeHandle(i, s.gen));
+    if (s.kind == Kind::kMemory)
+      m.Fault(s.what + " " + h + " not freed" + (s.locks ? " (and still locked)" : ""));
+    else if (s.kind == Kind::kDatabase)
+      m.Fault(s.what + " " + h + " not closed");
+    else
+      m.Fault(s.what + " " + h + " not closed");
+  }
+  uint32_t n = uint32_t(m.faults.size());
+  for (auto& f : m.faults)
+    if (report) report(context, (f + suffix).c_str());
+  m.faults.clear();
+  return n;
+}
+
+SIM_API uint64_t SimSurveys(void) { return M().surveys.load(); }
+
+SIM_API int64_t SimCalls(const char* operation) {
+  int op = operation ? OpByName(operation) : -1;
+  return op < 0 ? -1 : int64_t(M().calls[op].load());
+}
+
+// =============================================================================
+// The client operations.
+
+// ---- Registration ------------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
+  Call c(kOcCreateExtensionId, "");
+  if (c.fail) return c.status;
+  if (!outId) return OC_SIM_ERR_BAD_ARGUMENT;
+  *outId = M().nextExtensionId++;
+  M().extensionIds.push_back(*outId);
+  return 0;
+}
+
+OC_IMPORT OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t option,
+                                             OcNotificationHandler handler, uint16_t extensionId,
+                                             OcRegistration* outRegistration) {
+  (void)option;
+  Call c(kOcRegisterHandler, std::to_string(notificationId));
+  if (c.fail) return c.status;
+  Model& m = M();
+  if (!handler || !outRegistration) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (std::find(m.extensionIds.begin(), m.extensionIds.end(), extensionId) == m.extensionIds.end()) {
+    m.Fault("OcRegisterHandler: extension id " + std::to_string(extensionId) +
+            " was not issued by OcCreateExtensionId");
+    return OC_SIM_ERR_BAD_ARGUMENT;
+  }
+  size_t i = m.NewSlot(Kind::kRegistration, "registration for " + std::to_string(notificationId));
+  if (i == 0) return OC_SIM_ERR_BAD_ARGUMENT;
+  m.slots[i].notification = notificationId;
+  m.slots[i].handler = handler;
+  *outRegistration = MakeHandle(i, m.slots[i].gen);
+  return 0;
+}
+
+// ---- Environment -------------------------------------------------------------
+
+OC_IMPORT void OC_CALL OcDataDirectory(char* buffer) {
+  Call c(kOcDataDirectory, "");
+  if (!buffer) return;
+  CopyText(c.fail ? std::string() : M().dataReported, buffer, 261);
+}
+
+OC_IMPORT void OC_CALL OcProgramDirectory(char* buffer) {
+  Call c(kOcProgramDirectory, "");
+  if (!buffer) return;
+  CopyText(c.fail ? std::string() : M().programReported, buffer, 260);
+}
+
+OC_IMPORT int OC_CALL OcConfigVariable(const char* name, char* buffer, uint16_t capacity) {
+  Model& m = M();
+  std::string key = name ? name : "";
+  if (EqualNoCase(key, "MailServer")) {
+    m.surveys.fetch_add(1);
+    // A survey starts with this call and lasts until the handler returns.
+    if (t_deliveries > 0) t_inSurvey = true;
+  }
+  Call c(kOcConfigVariable, key);
+  if (buffer && capacity) buffer[0] = '\0';
+  if (c.fail || !name) return 0;
+  for (auto& [k, v] : m.sc.client.config)
+    if (EqualNoCase(k, key)) {
+      CopyText(v, buffer, capacity);
+      return 1;
+    }
+  return 0;
+}
+
+OC_IMPORT OcStatus OC_CALL OcUserName(char* buffer) {
+  Call c(kOcUserName, "");
+  if (!buffer) return OC_SIM_ERR_BAD_ARGUMENT;
+  buffer[0] = '\0';
+  if (c.fail && !c.fill) return c.status;
+  if (!M().sc.client.hasUser) return c.fail ? c.status : OC_SIM_ERR_NO_USER;
+  CopyText(M().sc.client.user, buffer, 257);
+  return c.fail ? c.status : 0;
+}
+
+OC_IMPORT uint16_t OC_CALL OcErrorText(const void* reserved, OcStatus code, char* buffer,
+                                       uint16_t capacity) {
+  (void)reserved;
+  Call c(kOcErrorText, std::to_string(code));
+  if (buffer && capacity) buffer[0] = '\0';
+  if (c.fail || !buffer || capacity == 0) return 0;
+  const std::string* text = M().ErrorText(code);
+  if (!text || text->empty()) return 0;
+  CopyText(*text, buffer, capacity);
+  return uint16_t(strlen(buffer));
+}
+
+// ---- Time ----------------------------------------------------------------------
+
+OC_IMPORT void OC_CALL OcCurrentTime(OcTimeDate* outNow) {
+  if (outNow) StampToTimeDate(M().Now(), outNow);
+}
+
+OC_IMPORT int32_t OC_CALL OcTimeDifference(const OcTimeDate* a, const OcTimeDate* b) {
+  if (!a || !b) return 0;
+  int64_t d = StampOf(a) - StampOf(b);
+  if (d > INT32_MAX) return INT32_MAX;
+  if (d < INT32_MIN) return INT32_MIN;
+  return int32_t(d);
+}
+
+OC_IMPORT OcStatus OC_CALL OcTimeBreakdown(OcBrokenDownTime* record) {
+  Call c(kOcTimeBreakdown, "");
+  if (!record) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (c.fail) return c.status;
+  simtime::Civil t;
+  if (!Breakdown(StampOf(&record->stamp), M().sc.tzOffsetMinutes, &t)) return OC_SIM_ERR_BAD_TIME;
+  record->year = t.year;
+  record->month = t.month;
+  record->day = t.day;
+  record->weekday = t.weekday + 1;  // 1 = Sunday
+  record->hour = t.hour;
+  record->minute = t.minute;
+  record->second = t.second;
+  record->hundredths = 0;
+  record->dst = 0;
+  record->zone = M().sc.tzOffsetMinutes;
+  return 0;
+}
+
+OC_IMPORT OcStatus OC_CALL OcTimeToText(const void* reserved1, const void* reserved2,
+                                        const OcTimeDate* time, char* buffer, uint16_t capacity,
+                                        uint16_t* outLength) {
+  (void)reserved1;
+  (void)reserved2;
+  Call c(kOcTimeToText, "");
+  if (outLength) *outLength = 0;
+  if (buffer && capacity) buffer[0] = '\0';
+  if (c.fail && !c.fill) return c.status;
+  if (!time || !buffer || capacity == 0) return OC_SIM_ERR_BAD_ARGUMENT;
+  simtime::Civil t;
+  if (!Breakdown(StampOf(time), M().sc.tzOffsetMinutes, &t)) return c.fail ? c.status : OC_SIM_ERR_BAD_TIME;
+  char text[64];
+  snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour,
+           t.minute, t.second);
+  bool fits = CopyText(text, buffer, capacity);
+  if (outLength) *outLength = uint16_t(strlen(buffer));
+  if (c.fail) return c.status;
+  return fits ? 0 : OC_SIM_ERR_BUFFER;
+}
+
+// ---- Memory handles --------------------------------------------------------------
+
+OC_IMPORT void* OC_CALL OcMemLock(OcMemHandle handle) {
+  Model& m = M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  Count(kOcMemLock);
+  size_t index;
+  Slot* s = m.Resolve(handle, Kind::kMemory, kOcMemLock, &index);
+  OcStatus st;
+  bool fill;
+  if (m.Inject(kOcMemLock, s ? MemKindName(s->memKind) : "", &st, &fill) || !s) return nullptr;
+  ++s->locks;
+  return s->base();
+}
+
+OC_IMPORT void OC_CALL OcMemUnlock(OcMemHandle handle) {
+  Model& m = M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  Count(kOcMemUnlock);
+  Slot* s = m.Resolve(handle, Kind::kMemory, kOcMemUnlock);
+  if (!s) return;
+  if (s->locks == 0) {
+    m.Fault("OcMemUnlock(" + Hex(handle) + "): the " + s->what + " is not locked");
+    return;
+  }
+  --s->locks;
+}
+
+OC_IMPORT void OC_CALL OcMemFree(OcMemHandle handle) {
+  Model& m = M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  Count(kOcMemFree);
+  if (handle == 0) return;  // freeing "no handle" is harmless
+  size_t index;
+  Slot* s = m.Resolve(handle, Kind::kMemory, kOcMemFree, &index);
+  if (!s) return;
+  if (s->locks != 0)
+    m.Fault("OcMemFree(" + Hex(handle) + "): the " + s->what + " is freed while still locked");
+  m.Release(index, kOcMemFree);
+}
+
+// ---- Directory lookup ----------------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcDirectoryLookup(const char* server, uint16_t flags,
+                                             uint16_t namespaceCount, const char* namespaces,
+                                             uint16_t nameCount, const char* names,
+                                             uint16_t itemCount, const char* items,
+                                             OcMemHandle* outLookup) {
+  (void)flags;
+  Call c(kOcDirectoryLookup, server ? server : "");
+  Model& m = M();
+  if (outLookup) *outLookup = 0;
+  if (c.fail && !c.fill) return c.status;
+  if (!outLookup || (nameCount && !names) || (itemCount && !items) || (namespaceCount && !namespaces))
+    return OC_SIM_ERR_BAD_ARGUMENT;
+  const scenario::Server* srv = m.FindServer(server);
+  if (!srv) return c.fail ? c.status : OC_SIM_ERR_SERVER_NOT_FOUND;
+  std::vector<std::string> spaces = TextBlock(namespaces, namespaceCount);
+  std::vector<std::string> wanted = TextBlock(names, nameCount);
+  std::vector<std::string> itemNames = TextBlock(items, itemCount);
+  bool users = std::any_of(spaces.begin(), spaces.end(),
+                           [](const std::string& s) { return EqualNoCase(s, "$Users"); });
+
+  // Lay the result out as records one after another: a header, then per
+  // name a record followed by its matches, each match with its item texts.
+  std::vector<LookupName> result;
+  size_t offset = 16;
+  for (auto& name : wanted) {
+    LookupName ln;
+    ln.offset = offset;
+    offset += 16;
+    if (users) {
+      for (auto& u : srv->users) {
+        bool hit = EqualNoCase(u.name, name);
+        for (auto& a : u.aliases) hit = hit || EqualNoCase(a, name);
+        if (!hit) continue;
+        LookupMatch lm;
+        lm.offset = offset;
+        offset += 16;
+        for (auto& want : itemNames) {
+          std::vector<std::string> values;
+          for (auto& it : u.items)
+            if (EqualNoCase(it.name, want)) {
+              values = it.values;
+              break;
+            }
+          for (auto& v : values) offset += (4 + v.size() + 3) & ~size_t(3);
+          lm.items.push_back(values);
+        }
+        ln.matches.push_back(lm);
+      }
+    }
+    result.push_back(ln);
+  }
+  Slot* s;
+  OcMemHandle h = m.NewMemory(MemKind::kLookup, offset, &s);
+  if (!h) return OC_SIM_ERR_BAD_ARGUMENT;
+  uint32_t magic[3] = {0x504B4C4Cu, 0x4D4E4B4Cu, 0x544D4B4Cu};
+  memcpy(s->base(), &magic[0], 4);
+  for (auto& ln : result) {
+    memcpy(s->base() + ln.offset, &magic[1], 4);
+    for (auto& lm : ln.matches) {
+      memcpy(s->base() + lm.offset, &magic[2], 4);
+      size_t at = lm.offset + 16;
+      for (auto& values : lm.items)
+        for (auto& v : values) {
+          uint32_t len = uint32_t(v.size());
+          memcpy(s->base() + at, &len, 4);
+          memcpy(s->base() + at + 4, v.data(), v.size());
+          at += (4 + v.size() + 3) & ~size_t(3);
+        }
+    }
+  }
+  s->lookup = std::move(result);
+  *outLookup = h;
+  return c.fail ? c.status : 0;
+}
+
+OC_IMPORT const void* OC_CALL OcLookupNextName(const void* lookup, const void* previousName,
+                                               uint16_t* outMatchCount) {
+  Call c(kOcLookupNextName, "");
+  if (outMatchCount) *outMatchCount = 0;
+  Slot* s = M().LockedBlock(lookup, MemKind::kLookup, true, kOcLookupNextName);
+  if (c.fail || !s) return nullptr;
+  size_t next = 0;
+  if (previousName) {
+    size_t off = size_t(static_cast<const uint8_t*>(previousName) - s->base());
+    auto it = std::find_if(s->lookup.begin(), s->lookup.end(),
+                           [&](const LookupName& n) { return n.offset == off; });
+    if (it == s->lookup.end()) {
+      M().Fault("OcLookupNextName: the previous name is not a name result of this lookup");
+      return nullptr;
+    }
+    next = size_t(it - s->lookup.begin()) + 1;
+  }
+  if (next >= s->lookup.size()) return nullptr;
+  if (outMatchCount) *outMatchCount = uint16_t(s->lookup[next].matches.size());
+  return s->base() + s->lookup[next].offset;
+}
+
+OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* name,
+                                                const void* previousMatch) {
+  Call c(kOcLookupNextMatch, "");
+  Slot* s = M().LockedBlock(lookup, MemKind::kLookup, true, kOcLookupNextMatch);
+  if (c.fail || !s) return nullptr;
+  size_t off = size_t(static_cast<const uint8_t*>(name) - s->base());
+  auto it = std::find_if(s->lookup.begin(), s->lookup.end(),
+                         [&](const LookupName& n) { return n.offset == off; });
+  if (!name || it == s->lookup.end()) {
+    M().Fault("OcLookupNextMatch: the name is not a name result of this lookup");
+    return nullptr;
+  }
+  size_t next = 0;
+  if (previousMatch) {
+    size_t moff = size_t(static_cast<const uint8_t*>(previousMatch) - s->base());
+    auto mt = std::find_if(it->matches.begin(), it->matches.end(),
+                           [&](const LookupMatch& x) { return x.offset == moff; });
+    if (mt == it->matches.end()) {
+      M().Fault("OcLookupNextMatch: the previous match is not a match of this name");
+      return nullptr;
+    }
+    next = size_t(mt - it->matches.begin()) + 1;
+  }
+  if (next >= it->matches.size()) return nullptr;
+  return s->base() + it->matches[next].offset;
+}
+
+OC_IMPORT OcStatus OC_CALL OcLookupItemText(const void* match, uint16_t item, uint16_t value,
+                                            char* buffer, uint16_t capacity) {
+  Call c(kOcLookupItemText, std::to_string(item));
+  if (buffer && capacity) buffer[0] = '\0';
+  if (c.fail && !c.fill) return c.status;
+  Slot* s = M().LockedBlock(match, MemKind::kLookup, false, kOcLookupItemText);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  size_t off = size_t(static_cast<const uint8_t*>(match) - s->base());
+  const LookupMatch* lm = nullptr;
+  for (auto& n : s->lookup)
+    for (auto& x : n.matches)
+      if (x.offset == off) lm = &x;
+  if (!lm) {
+    M().Fault("OcLookupItemText: the pointer is not a match of the lookup");
+    return OC_SIM_ERR_BAD_ARGUMENT;
+  }
+  if (item >= lm->items.size() || value >= lm->items[item].size())
+    return c.fail ? c.status : OC_SIM_ERR_ITEM_NOT_FOUND;
+  if (!buffer || capacity == 0) return OC_SIM_ERR_BAD_ARGUMENT;
+  bool fits = CopyText(lm->items[item][value], buffer, capacity);
+  if (c.fail) return c.status;
+  return fits ? 0 : OC_SIM_ERR_BUFFER;
+}
+
+OC_IMPORT OcStatus OC_CALL OcNetworkPath(const char* port, const char* server, const char* file,
+                                         char* outPath) {
+  Call c(kOcNetworkPath, server ? server : "");
+  if (outPath) outPath[0] = '\0';
+  if (c.fail && !c.fill) return c.status;
+  if (!outPath || !server || !*server || !file) return OC_SIM_ERR_BAD_ARGUMENT;
+  std::string path = std::string(port && *port ? std::string(port) + "!!" : "") + server + "!!" + file;
+  if (path.size() > 256) return c.fail ? c.status : OC_SIM_ERR_BUFFER;
+  CopyText(path, outPath, 257);
+  return c.fail ? c.status : 0;
+}
+
+// ---- Databases -------------------------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcDbOpen(const char* path, OcDbHandle* outDb) {
+  Call c(kOcDbOpen, path ? path : "");
+  Model& m = M();
+  if (outDb) *outDb = 0;
+  if (c.fail) return c.status;
+  if (!path || !outDb) return OC_SIM_ERR_BAD_ARGUMENT;
+  std::string p = path;
+  DbKind kind;
+  size_t index = 0, index2 = 0;
+  size_t bang = p.find("!!");
+  if (bang != std::string::npos) {
+    std::string rest = p.substr(bang + 2);
+    std::string server = p.substr(0, bang);
+    size_t bang2 = rest.find("!!");
+    if (bang2 != std::string::npos) {  // port!!server!!file
+      server = rest.substr(0, bang2);
+      rest = rest.substr(bang2 + 2);
+    }
+    const scenario::Server* srv = m.FindServer(server.c_str(), &index);
+    if (!srv) return OC_SIM_ERR_SERVER_NOT_FOUND;
+    for (index2 = 0; index2 < srv->databases.size(); ++index2)
+      if (PathKey(srv->databases[index2].path) == PathKey(rest)) break;
+    if (index2 == srv->databases.size()) return OC_SIM_ERR_FILE_NOT_FOUND;
+    kind = DbKind::kServer;
+  } else if (!m.dataReported.empty() &&
+             PathKey(StripOneSeparator(p)) == PathKey(StripOneSeparator(m.dataReported))) {
+    kind = DbKind::kDirectory;
+  } else {
+    kind = DbKind::kLocal;
+    std::string key = PathKey(p);
+    std::string prefix = PathKey(StripOneSeparator(m.dataReported)) + "\\";
+    if (!m.dataReported.empty() && key.compare(0, prefix.size(), prefix) == 0)
+      key = key.substr(prefix.size());
+    for (index = 0; index < m.sc.localDatabases.size(); ++index)
+      if (PathKey(m.sc.localDatabases[index].path) == key) break;
+    if (index == m.sc.localDatabases.size()) return OC_SIM_ERR_FILE_NOT_FOUND;
+  }
+  size_t i = m.NewSlot(Kind::kDatabase, std::string(kind == DbKind::kDirectory ? "data directory"
+                                                    : kind == DbKind::kServer ? "server database"
+                                                                              : "database") +
+                                            " " + p);
+  if (i == 0) return OC_SIM_ERR_BAD_ARGUMENT;
+  Slot& s = m.slots[i];
+  s.dbKind = kind;
+  s.index = index;
+  s.index2 = index2;
+  s.path = p;
+  *outDb = MakeHandle(i, s.gen);
+  return 0;
+}
+
+namespace {
+// The fault key of calls on an open database: the path it was opened with.
+std::string DbKey(OcDbHandle db) {
+  size_t index = db & 0xFFFF;
+  Model& m = M();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (index && index < m.slots.size() && m.slots[index].kind == Kind::kDatabase &&
+      m.slots[index].gen == uint16_t(db >> 16))
+    return m.slots[index].path;
+  return "";
+}
+}  // namespace
+
+OC_IMPORT OcStatus OC_CALL OcDbClose(OcDbHandle db) {
+  std::string key = DbKey(db);
+  Call c(kOcDbClose, key);
+  size_t index;
+  Slot* s = M().Resolve(db, Kind::kDatabase, kOcDbClose, &index);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  // Even a close that reports failure releases the handle: the extension
+  // has no other way to give it back.
+  M().Release(index, kOcDbClose);
+  return c.fail ? c.status : 0;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbReplicaInfo(OcDbHandle db, OcReplicaInfo* outInfo) {
+  std::string key = DbKey(db);
+  Call c(kOcDbReplicaInfo, key);
+  Model& m = M();
+  Slot* s = m.Resolve(db, Kind::kDatabase, kOcDbReplicaInfo);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  if (!outInfo) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (c.fail && !c.fill) return c.status;
+  memset(outInfo, 0, sizeof *outInfo);
+  scenario::ReplicaId id;
+  if (s->dbKind == DbKind::kLocal) id = m.sc.localDatabases[s->index].id;
+  if (s->dbKind == DbKind::kServer) id = m.sc.servers[s->index].databases[s->index2].id;
+  outInfo->id.word[0] = id.word0;
+  outInfo->id.word[1] = id.word1;
+  return c.fail ? c.status : 0;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbFindByReplica(OcDbHandle directory, const OcReplicaId* id,
+                                             char* outPath, uint16_t capacity) {
+  std::string key = DbKey(directory);
+  Call c(kOcDbFindByReplica, key);
+  Model& m = M();
+  if (outPath && capacity) outPath[0] = '\0';
+  Slot* s = m.Resolve(directory, Kind::kDatabase, kOcDbFindByReplica);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  if (c.fail && !c.fill) return c.status;
+  if (!id || !outPath || capacity == 0) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (s->dbKind != DbKind::kDirectory) return c.fail ? c.status : OC_SIM_ERR_NOT_DIRECTORY;
+  for (auto& db : m.sc.localDatabases)
+    if (db.id.word0 == id->word[0] && db.id.word1 == id->word[1]) {
+      if (db.path.size() + 1 > capacity) return c.fail ? c.status : OC_SIM_ERR_BUFFER;
+      CopyText(db.path, outPath, capacity);
+      return c.fail ? c.status : 0;
+    }
+  return c.fail ? c.status : OC_SIM_ERR_NOT_FOUND;
+}
+
+OC_IMPORT OcStatus OC_CALL OcReplicationHistory(OcDbHandle db, uint32_t option,
+                                                OcMemHandle* outHistory, uint32_t* outCount) {
+  (void)option;
+  std::string key = DbKey(db);
+  Call c(kOcReplicationHistory, key);
+  Model& m = M();
+  if (outHistory) *outHistory = 0;
+  if (outCount) *outCount = 0;
+  Slot* s = m.Resolve(db, Kind::kDatabase, kOcReplicationHistory);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  if (c.fail && !c.fill) return c.status;
+  if (!outHistory || !outCount) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (s->dbKind != DbKind::kLocal || !m.sc.localDatabases[s->index].hasHistory)
+    return c.fail ? c.status : OC_SIM_ERR_NO_HISTORY;
+  const auto& history = m.sc.localDatabases[s->index].history;
+  // Each entry: the time of that replication, the time it was recorded, and
+  // 16 bytes the extension has no business with.
+  const size_t kEntry = 32;
+  Slot* block;
+  OcMemHandle h = m.NewMemory(MemKind::kHistory, history.size() * kEntry, &block);
+  if (!h) return OC_SIM_ERR_BAD_ARGUMENT;
+  for (size_t i = 0; i < history.size(); ++i) {
+    OcTimeDate t;
+    StampToTimeDate(history[i], &t);
+    memcpy(block->base() + i * kEntry, &t, sizeof t);
+    memcpy(block->base() + i * kEntry + 8, &t, sizeof t);
+    memset(block->base() + i * kEntry + 16, 0xA5, 16);
+  }
+  *outHistory = h;
+  *outCount = uint32_t(history.size());
+  return c.fail ? c.status : 0;
+}
+
+// ---- Formulas and search ---------------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcFormulaCompile(const char* reserved, uint16_t reservedLength,
+                                            const char* text, uint16_t textLength,
+                                            OcMemHandle* outFormula, uint16_t* outFormulaLength,
+                                            uint16_t* outError, uint16_t* outErrorLine,
+                                            uint16_t* outErrorColumn, uint16_t* outErrorOffset,
+                                            uint16_t* outErrorLength) {
+  (void)reserved;
+  (void)reservedLength;
+  std::string formula = text ? std::string(text, textLength) : std::string();
+  Call c(kOcFormulaCompile, formula);
+  Model& m = M();
+  if (outFormula) *outFormula = 0;
+  for (uint16_t* p : {outFormulaLength, outError, outErrorLine, outErrorColumn, outErrorOffset,
+                      outErrorLength})
+    if (p) *p = 0;
+  if (c.fail) return c.status;
+  if (!text || !outFormula) return OC_SIM_ERR_BAD_ARGUMENT;
+  // The one formula this client understands; anything else is an error at
+  // its first character.
+  if (formula != kFormula) {
+    if (outError) *outError = OC_SIM_ERR_FORMULA;
+    if (outErrorLine) *outErrorLine = 1;
+    if (outErrorColumn) *outErrorColumn = 1;
+    if (outErrorLength) *outErrorLength = textLength;
+    return OC_SIM_ERR_FORMULA;
+  }
+  Slot* s;
+  OcMemHandle h = m.NewMemory(MemKind::kFormula, 8 + formula.size(), &s);
+  if (!h) return OC_SIM_ERR_BAD_ARGUMENT;
+  memcpy(s->base(), "FRMLv001", 8);
+  memcpy(s->base() + 8, formula.data(), formula.size());
+  *outFormula = h;
+  if (outFormulaLength) *outFormulaLength = uint16_t(s->bytes);
+  return 0;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle,
+                                      uint16_t option, uint16_t noteClassMask,
+                                      const OcTimeDate* since, OcSearchCallback callback,
+                                      void* context, OcTimeDate* outUntil) {
+  (void)viewTitle;
+  (void)option;
+  (void)since;
+  std::string key = DbKey(db);
+  std::vector<std::pair<uint32_t, uint8_t>> visits;
+  {
+    Call c(kOcDbSearch, key);
+    Model& m = M();
+    Slot* s = m.Resolve(db, Kind::kDatabase, kOcDbSearch);
+    if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+    Slot* f = m.Resolve(formula, Kind::kMemory, kOcDbSearch);
+    if (!f) return OC_SIM_ERR_INVALID_HANDLE;
+    if (f->memKind != MemKind::kFormula) {
+      m.Fault("OcDbSearch(" + Hex(formula) + "): the " + f->what + " is not a compiled formula");
+      return OC_SIM_ERR_BAD_ARGUMENT;
+    }
+    if (c.fail) return c.status;
+    if (!callback) return OC_SIM_ERR_BAD_ARGUMENT;
+    if (s->dbKind != DbKind::kLocal) return 0;  // no notes there
+    for (auto& note : m.sc.localDatabases[s->index].notes)
+      if (note.noteClass & noteClassMask) visits.emplace_back(note.id, ResultFlags(note));
+  }
+  // The callback runs without the model lock: it opens and reads notes.
+  for (auto& [id, flags] : visits) {
+    OcSearchMatch match;
+    memset(&match, 0, sizeof match);
+    match.noteId = id;
+    match.resultFlags = flags;
+    uint8_t summary[64] = {0};
+    OcStatus r = callback(context, &match, summary);
+    if (r != 0) return r;
+  }
+  if (outUntil) OcCurrentTime(outUntil);
+  return 0;
+}
+
+// ---- Notes -------------------------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option,
+                                      OcNoteHandle* outNote) {
+  (void)option;
+  Call c(kOcNoteOpen, std::to_string(noteId));
+  Model& m = M();
+  if (outNote) *outNote = 0;
+  Slot* s = m.Resolve(db, Kind::kDatabase, kOcNoteOpen);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  if (c.fail) return c.status;
+  if (!outNote) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (s->dbKind != DbKind::kLocal) return OC_SIM_ERR_NOT_FOUND;
+  const auto& notes = m.sc.localDatabases[s->index].notes;
+  size_t dbIndex = s->index;
+  for (size_t k = 0; k < notes.size(); ++k)
+    if (notes[k].id == noteId) {
+      size_t i = m.NewSlot(Kind::kNote, "note " + std::to_string(noteId));
+      if (i == 0) return OC_SIM_ERR_BAD_ARGUMENT;
+      m.slots[i].db = db;
+      m.slots[i].index = dbIndex;
+      m.slots[i].note = k;
+      *outNote = MakeHandle(i, m.slots[i].gen);
+      return 0;
+    }
+  return OC_SIM_ERR_NOT_FOUND;
+}
+
+OC_IMPORT OcStatus OC_CALL OcNoteClose(OcNoteHandle note) {
+  Call c(kOcNoteClose, "");
+  size_t index;
+  Slot* s = M().Resolve(note, Kind::kNote, kOcNoteClose, &index);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  M().Release(index, kOcNoteClose);
+  return c.fail ? c.status : 0;
+}
+
+namespace {
+const scenario::NoteItem* FindItem(Slot* s, const char* item) {
+  if (!item) return nullptr;
+  for (auto& it : M().sc.localDatabases[s->index].notes[s->note].items)
+    if (EqualNoCase(it.name, item)) return &it;
+  return nullptr;
+}
+}  // namespace
+
+OC_IMPORT uint16_t OC_CALL OcNoteItemText(OcNoteHandle note, const char* item, char* buffer,
+                                          uint16_t capacity) {
+  Call c(kOcNoteItemText, item ? item : "");
+  if (buffer && capacity) buffer[0] = '\0';
+  Slot* s = M().Resolve(note, Kind::kNote, kOcNoteItemText);
+  if (!s || c.fail || !buffer || capacity == 0) return 0;
+  const scenario::NoteItem* it = FindItem(s, item);
+  if (!it || it->isTime) return 0;
+  CopyText(it->text, buffer, capacity);
+  return uint16_t(strlen(buffer));
+}
+
+OC_IMPORT int OC_CALL OcNoteItemTime(OcNoteHandle note, const char* item, OcTimeDate* outTime) {
+  Call c(kOcNoteItemTime, item ? item : "");
+  Slot* s = M().Resolve(note, Kind::kNote, kOcNoteItemTime);
+  if (!s || c.fail || !outTime) return 0;
+  const scenario::NoteItem* it = FindItem(s, item);
+  if (!it || !it->isTime) return 0;
+  StampToTimeDate(it->time, outTime);
+  return 1;
+}
+
+// ---- Clusters and text lists ----------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcClusterMates(const char* server, uint32_t option,
+                                          OcMemHandle* outList) {
+  (void)option;
+  Call c(kOcClusterMates, server ? server : "");
+  Model& m = M();
+  if (outList) *outList = 0;
+  if (c.fail && !c.fill) return c.status;
+  if (!outList) return OC_SIM_ERR_BAD_ARGUMENT;
+  const scenario::Server* srv = m.FindServer(server);
+  if (!srv) return c.fail ? c.status : OC_SIM_ERR_SERVER_NOT_FOUND;
+  if (!srv->clustered) return c.fail ? c.status : OC_SIM_ERR_NOT_CLUSTERED;
+  // A count, the lengths, then the characters of every entry without
+  // terminators.
+  size_t bytes = 2 + 2 * srv->cluster.size();
+  for (auto& e : srv->cluster) bytes += e.size();
+  Slot* s;
+  OcMemHandle h = m.NewMemory(MemKind::kCluster, bytes, &s);
+  if (!h) return OC_SIM_ERR_BAD_ARGUMENT;
+  uint16_t count = uint16_t(srv->cluster.size());
+  memcpy(s->base(), &count, 2);
+  size_t at = 2 + 2 * srv->cluster.size();
+  for (size_t i = 0; i < srv->cluster.size(); ++i) {
+    uint16_t len = uint16_t(srv->cluster[i].size());
+    memcpy(s->base() + 2 + 2 * i, &len, 2);
+    memcpy(s->base() + at, srv->cluster[i].data(), len);
+    s->list.push_back(ListEntry{at, len});
+    at += len;
+  }
+  *outList = h;
+  return c.fail ? c.status : 0;
+}
+
+OC_IMPORT uint16_t OC_CALL OcListCount(const void* list, uint32_t option) {
+  (void)option;
+  Call c(kOcListCount, "");
+  Slot* s = M().LockedBlock(list, MemKind::kCluster, true, kOcListCount);
+  if (!s || c.fail) return 0;
+  return uint16_t(s->list.size());
+}
+
+OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16_t index,
+                                       const char** outText, uint16_t* outLength) {
+  (void)option;
+  Call c(kOcListEntry, std::to_string(index));
+  if (outText) *outText = nullptr;
+  if (outLength) *outLength = 0;
+  Slot* s = M().LockedBlock(list, MemKind::kCluster, true, kOcListEntry);
+  if (!s) return OC_SIM_ERR_INVALID_HANDLE;
+  if (c.fail && !c.fill) return c.status;
+  if (!outText || !outLength) return OC_SIM_ERR_BAD_ARGUMENT;
+  if (index >= s->list.size()) return c.fail ? c.status : OC_SIM_ERR_INDEX;
+  *outText = reinterpret_cast<const char*>(s->base() + s->list[index].offset);
+  *outLength = s->list[index].length;
+  return c.fail ? c.status : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,31 @@
+// The few operating-system services the host program needs: plug-in
+// loading, its own folder, absolute paths, environment settings.
+#ifndef KOLVANE1_SIM_HOST_OS_H
+#define KOLVANE1_SIM_HOST_OS_H
+
+#include <string>
+
+namespace hostos {
+
+extern const char kSeparator;           // '\\' on Windows, '/' elsewhere
+extern const char* const kPluginName;   // kolvane1.dll / kolvane1.so
+
+// The folder of the running executable, without a trailing separator.
+std::string ExecutableFolder();
+// `path` made absolute in the system's own form, no trailing separator.
+std::string AbsolutePath(const std::string& path);
+
+// Loads a plug-in; null with the reason in *error.
+void* LoadPlugin(const std::string& path, std::string* error);
+void* FindSymbol(void* plugin, const char* name, std::string* error);
+void UnloadPlugin(void* plugin);
+
+void SetEnv(const char* name, const std::string& value);
+bool HasEnv(const char* name);
+
+// The Windows directory on Windows; empty elsewhere.
+std::string WindowsDirectory();
+
+}  // namespace hostos
+
+#endif  // KOLVANE1_SIM_HOST_OS_H
