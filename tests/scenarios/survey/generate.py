@@ -60,7 +60,7 @@ def design_note(note_id=258, title="$TemplateBuild", name="StdMail", version="9.
         items["$TemplateBuildDate"] = {"time": date}
     note = {"id": note_id, "class": 1024, "items": items}
     if flags is not None:
-        note["matches"] = flags
+        note["result_flags"] = flags
     return note
 
 def world():
@@ -253,9 +253,7 @@ def _(s):
 @case("outcome_data_dir_unopenable",
       "The data directory cannot be opened: only MailServer is written; retried.")
 def _(s):
-    # The data directory is the first database each survey opens.
-    fault(s, "OcDbOpen", 259, nth=1)
-    fault(s, "OcDbOpen", 259, nth=2)
+    fault(s, "OcDbOpen", 259, arg="<data>")
     with_old_file(s)
     retry_probe(s)
     one = mail_server_line() + ini_found() + replica_line() + failed("Local data directory open", 259)
@@ -375,10 +373,10 @@ template_case("template_not_found",
               "No design note: the three template keys keep their values.", [], None)
 template_case("template_title_case",
               "A title differing only in case is accepted.",
-              [design_note(title="$TEMPLATEbuild", flags=True)], ("StdMail", "9.0.1", BUILD_DATE_TEXT))
+              [design_note(title="$TEMPLATEbuild", flags=0x01)], ("StdMail", "9.0.1", BUILD_DATE_TEXT))
 template_case("template_flag_clear",
               "A note whose match flag is clear is not opened; the next one is used.",
-              [design_note(note_id=258, name="Wrong", flags=False), design_note(note_id=262)],
+              [design_note(note_id=258, name="Wrong", flags=0xFE), design_note(note_id=262)],
               ("StdMail", "9.0.1", BUILD_DATE_TEXT))
 template_case("template_note_unopenable",
               "A note that cannot be opened is skipped and the search goes on with the next.",
@@ -603,8 +601,7 @@ def label_case(n, label, op, arg=None, nth=None, directory=False):
     def build(s):
         if directory:
             no_ini(s)
-        for one in (nth if isinstance(nth, tuple) else (nth,)):
-            fault(s, op, FAULT_CODE, arg=arg, nth=one)
+        fault(s, op, FAULT_CODE, arg=arg, nth=nth)
         with_old_file(s)
         retry_probe(s)
         head = mail_server_line() + (['User name is "%s".' % USER] if directory else ini_found())
@@ -658,7 +655,7 @@ LABELS = [
     ("Server mail file open", "OcDbOpen", NETWORK_PATH, None, True),
     ("Obtain server mail file replica information", "OcDbReplicaInfo", None, None, True),
     ("Server mail file close", "OcDbClose", None, 1, True),
-    ("Local data directory open", "OcDbOpen", None, (1, 2), False),
+    ("Local data directory open", "OcDbOpen", "<data>", None, False),
     ("Find local mail file replica", "OcDbFindByReplica", None, None, False),
     ("Local mail file open", "OcDbOpen", LOCAL_PATH, None, False),
     ("Get replication history", "OcReplicationHistory", None, None, False),
