@@ -11,12 +11,8 @@
 
 #if defined(__ELF__)
 #define KV_EXPORT __attribute__((visibility("default")))
-// Runs when the shared object is unloaded (dlclose or process exit).
-#define KV_UNLOAD_DESTRUCTOR __attribute__((destructor))
 #else
 #define KV_EXPORT
-// Windows: the platform layer's DllMain calls ExtensionUnload instead.
-#define KV_UNLOAD_DESTRUCTOR
 #endif
 
 // Name of the named kernel objects.
@@ -31,8 +27,11 @@ extern "C" {
 // Registers the notification handlers in the one client process that serves.
 KV_EXPORT OcStatus OC_CALL MainEntryPoint(void);
 
-// The unload hook: closes the presence object at process detach so that the
-// next client process on the machine can serve. Safe to call more than once.
+// The unload hook, called by the platform layer when the library leaves the
+// process (DllMain at process detach; a destructor function on POSIX):
+// closes the presence object so that the next client process on the machine
+// can serve, and this process's handle of the log mutex. Safe to call more
+// than once.
 void ExtensionUnload(void);
 
 #ifdef __cplusplus

@@ -23,21 +23,62 @@ int PosixNativePath(const char* path, char* out, size_t capacity) {
   return 1;
 }
 
-int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText) {
+namespace {
+
+// One block of anonymous memory kept from read to read for files too large
+// for the caller's stack buffer: fresh mappings cost a page fault per page
+// every time, which for a file of some ten kilobytes outweighs all the rest
+// of a profile write. A thread claims it with an atomic exchange; a thread
+// that finds it taken, or a file larger than is worth keeping memory for,
+// maps memory of its own for that one read.
+const size_t kScratchKeepLimit = (size_t)1 << 20;
+int g_scratchBusy;
+char* g_scratch;
+size_t g_scratchSize;
+
+char* ClaimScratch(size_t size) {
+  if (size > kScratchKeepLimit) return NULL;
+  if (__atomic_exchange_n(&g_scratchBusy, 1, __ATOMIC_ACQUIRE) != 0) return NULL;
+  if (g_scratchSize < size) {
+    size_t grown = (size + 0xFFFF) & ~(size_t)0xFFFF;
+    void* block = mmap(NULL, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
+      return NULL;
+    }
+    if (g_scratch != NULL) munmap(g_scratch, g_scratchSize);
+    g_scratch = static_cast<char*>(block);
+    g_scratchSize = grown;
+  }
+  return g_scratch;
+}
+
+}  // namespace
+
+int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText,
+                      struct stat* outInfo) {
   outText->data = local;
   outText->length = 0;
   outText->mapped = 0;
+  outText->scratch = 0;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  if (outInfo != NULL) *outInfo = info;
   if (info.st_size < 0 || (unsigned long long)info.st_size > POSIX_PROFILE_MAX_BYTES) return 0;
   size_t size = (size_t)info.st_size;
   if (size > localCapacity) {
     // Read into private memory rather than mapping the file itself: a file
     // that another program truncates while it is mapped would fault.
-    void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return 0;
-    outText->data = static_cast<char*>(block);
-    outText->mapped = size;
+    char* scratch = ClaimScratch(size);
+    if (scratch != NULL) {
+      outText->data = scratch;
+      outText->scratch = 1;
+    } else {
+      void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (block == MAP_FAILED) return 0;
+      outText->data = static_cast<char*>(block);
+      outText->mapped = size;
+    }
   }
   // The file may shrink or grow meanwhile; what is read up to the size seen
   // is the text.
@@ -58,9 +99,11 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
 
 void PosixReleaseFileText(PosixFileText* text) {
   if (text->mapped != 0) munmap(text->data, text->mapped);
+  if (text->scratch) __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
   text->data = NULL;
   text->length = 0;
   text->mapped = 0;
+  text->scratch = 0;
 }
 
 int PosixWriteAll(int fd, const char* data, size_t length) {

@@ -3,6 +3,7 @@
 #define KOLVANE1_PLATFORM_POSIX_INTERNAL_H
 
 #include <stddef.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Room for any path this layer forms or converts, terminator included.
@@ -14,15 +15,18 @@
 int PosixNativePath(const char* path, char* out, size_t capacity);
 
 // Reads the open regular file `fd` whole into memory. Small files land in
-// `local` (localCapacity bytes); larger ones in an anonymous mapping that
+// `local` (localCapacity bytes); larger ones in anonymous memory that
 // PosixReleaseFileText gives back. Returns 0 on a read error or when the file
 // is larger than the layer handles.
 struct PosixFileText {
   char* data;
   size_t length;
-  size_t mapped;  // length of the anonymous mapping, 0 when `data` is `local`
+  size_t mapped;  // length of a mapping of this read's own, else 0
+  int scratch;    // 1 when `data` is the process's kept scratch block
 };
-int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText);
+// `outInfo`, when not null, receives the file's status.
+int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText,
+                      struct stat* outInfo);
 void PosixReleaseFileText(PosixFileText* text);
 
 // The largest profile file this layer reads; larger files read as unreadable.

@@ -38,24 +38,34 @@ int OpenForReading(const char* path) {
 }
 
 // An unpredictable name, so that no other user can plant a file or link
-// where the temporary file is about to go (O_EXCL refuses it in any case).
+// where the temporary file is about to go (O_EXCL refuses it in any case):
+// a secret drawn once per process from the kernel, mixed with a counter.
 void RandomSuffix(char* out) {
-  unsigned char bytes[8];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != (ssize_t)sizeof bytes) {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    static unsigned long counter;
-    unsigned long mix = (unsigned long)now.tv_nsec ^ ((unsigned long)now.tv_sec << 20) ^
-                        ((unsigned long)getpid() << 8) ^
-                        __atomic_add_fetch(&counter, 0x9e3779b9UL, __ATOMIC_RELAXED);
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = (unsigned char)(mix >> (i * 8 % 64));
+  static uint64_t secret;
+  static uint64_t counter;
+  uint64_t key = __atomic_load_n(&secret, __ATOMIC_RELAXED);
+  if (key == 0) {
+    if (getrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)getpid() << 16);
+    }
+    key |= 1;
+    uint64_t none = 0;
+    if (!__atomic_compare_exchange_n(&secret, &none, key, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED)) {
+      key = none;
+    }
   }
+  // splitmix64 of the secret and the draw's number: a different name for
+  // every draw, in every thread.
+  uint64_t mixed = key + __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15ull;
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+  mixed ^= mixed >> 31;
   static const char kHex[] = "0123456789abcdef";
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    out[2 * i] = kHex[bytes[i] >> 4];
-    out[2 * i + 1] = kHex[bytes[i] & 15];
-  }
-  out[2 * sizeof bytes] = '\0';
+  for (int i = 0; i < 16; ++i) out[i] = kHex[(mixed >> (4 * i)) & 15];
+  out[16] = '\0';
 }
 
 // Creates the temporary file beside `target`. Returns its descriptor and its
@@ -95,13 +105,6 @@ int WriteVector(int fd, struct iovec* parts, int count) {
   return 1;
 }
 
-void AddPart(struct iovec* parts, int* count, const char* data, size_t length) {
-  if (length == 0) return;
-  parts[*count].iov_base = const_cast<char*>(data);
-  parts[*count].iov_len = length;
-  ++*count;
-}
-
 // Writes the edited text to a new file and renames it over `target`.
 int ReplaceFile(const char* target, const struct stat* old, const PosixFileText* text,
                 const char* section, const char* value, const ProfileEdit* edit) {
@@ -112,25 +115,13 @@ int ReplaceFile(const char* target, const struct stat* old, const PosixFileText*
   if (fd < 0) return 0;
   int ok = old == NULL || fchmod(fd, old->st_mode & 07777) == 0;
 
-  struct iovec parts[12];
-  int count = 0;
-  const size_t lineEndLength = strlen(edit->lineEnd);
-  AddPart(parts, &count, text->data, edit->cutBegin);
-  if (edit->lineEndBefore) AddPart(parts, &count, edit->lineEnd, lineEndLength);
-  if (edit->sectionHeader) {
-    AddPart(parts, &count, "[", 1);
-    AddPart(parts, &count, section, strlen(section));
-    AddPart(parts, &count, "]", 1);
-    AddPart(parts, &count, edit->lineEnd, lineEndLength);
+  ProfilePiece pieces[PROFILE_MAX_PIECES];
+  int count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
+  struct iovec parts[PROFILE_MAX_PIECES];
+  for (int i = 0; i < count; ++i) {
+    parts[i].iov_base = const_cast<char*>(pieces[i].data);
+    parts[i].iov_len = pieces[i].length;
   }
-  if (edit->keyLine) {
-    AddPart(parts, &count, edit->keyText, edit->keyLength);
-    AddPart(parts, &count, "=", 1);
-    AddPart(parts, &count, value, strlen(value));
-  }
-  if (edit->lineEndAfter) AddPart(parts, &count, edit->lineEnd, lineEndLength);
-  AddPart(parts, &count, text->data + edit->cutEnd, text->length - edit->cutEnd);
-
   ok = ok && WriteVector(fd, parts, count);
   // On disk before the rename, or a crash could leave an empty file under
   // the old name.
@@ -153,16 +144,20 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   // Write through a symbolic link to the file it names, as the system
   // writer does, rather than replace the link by a file.
   char resolved[PATH_MAX];
-  const char* target = realpath(native, resolved) != NULL ? resolved : native;
+  const char* target = native;
+  struct stat link;
+  if (lstat(native, &link) == 0 && S_ISLNK(link.st_mode) && realpath(native, resolved) != NULL) {
+    target = resolved;
+  }
 
   char local[kLocalTextBytes];
-  PosixFileText text = {local, 0, 0};
+  PosixFileText text = {local, 0, 0, 0};
   struct stat old;
   int exists = 0;
   int fd = OpenForReading(target);
   if (fd >= 0) {
-    exists = fstat(fd, &old) == 0;
-    int read = exists && PosixReadFileText(fd, local, sizeof local, &text);
+    int read = PosixReadFileText(fd, local, sizeof local, &text, &old);
+    exists = 1;
     close(fd);
     if (!read) return 0;
   } else if (errno != ENOENT) {
@@ -189,7 +184,7 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
   if (fd < 0) return 0;
   char local[kLocalTextBytes];
   PosixFileText text;
-  int read = PosixReadFileText(fd, local, sizeof local, &text);
+  int read = PosixReadFileText(fd, local, sizeof local, &text, NULL);
   close(fd);
   if (!read) return 0;
   uint32_t result = ProfileReadSectionText(text.data, text.length, section, buffer, capacity);

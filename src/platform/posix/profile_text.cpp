@@ -21,23 +21,70 @@ struct Line {
   size_t valueEnd;
 };
 
-// Reads the line that starts at `begin` (< length).
-void ReadLine(const char* text, size_t length, size_t begin, Line* line) {
+// The position of the first CR or LF at or after `at`, or `length`. Eight
+// bytes at a time: lines are short, and a library memchr per line costs more
+// in setting up than in searching.
+size_t FindLineBreak(const char* text, size_t at, size_t length) {
+  const uint64_t ones = 0x0101010101010101ull;
+  const uint64_t highs = 0x8080808080808080ull;
+  while (at + 8 <= length) {
+    uint64_t word;
+    memcpy(&word, text + at, 8);
+    uint64_t lf = word ^ (ones * '\n');
+    uint64_t cr = word ^ (ones * '\r');
+    // Non-zero exactly when some byte of the word is a LF or a CR.
+    uint64_t found = ((lf - ones) & ~lf & highs) | ((cr - ones) & ~cr & highs);
+    if (found != 0) break;
+    at += 8;
+  }
+  while (at < length && text[at] != '\n' && text[at] != '\r') ++at;
+  return at;
+}
+
+// The start of the first line at or after `from` (itself a line start)
+// whose first non-blank byte is '[': the only lines that can open a section.
+// Returns `length` when there is none. Outside the wanted section no other
+// line matters, so the search leaps from one '[' to the next.
+size_t NextHeaderCandidate(const char* text, size_t length, size_t from) {
+  size_t at = from;
+  while (at < length) {
+    const char* bracket = static_cast<const char*>(memchr(text + at, '[', length - at));
+    if (bracket == NULL) return length;
+    size_t open = (size_t)(bracket - text);
+    size_t start = open;
+    while (start > from && ProfileIsBlank(text[start - 1]) && text[start - 1] != '\r') --start;
+    if (start == from || text[start - 1] == '\n' || text[start - 1] == '\r') return start;
+    at = open + 1;
+  }
+  return length;
+}
+
+// Reads the line that starts at `begin` (< length). With `headerOnly` set,
+// a line that cannot be a section header is left as kEntry without its name
+// and value read: outside the wanted section nothing else matters, and most
+// of a file lies outside it.
+void ReadLine(const char* text, size_t length, size_t begin, Line* line, int headerOnly) {
   line->begin = begin;
   // A line ends at CR LF, at LF or at a CR alone.
-  const char* feed = static_cast<const char*>(memchr(text + begin, '\n', length - begin));
-  size_t feedAt = feed != NULL ? (size_t)(feed - text) : length;
-  const char* ret = static_cast<const char*>(memchr(text + begin, '\r', feedAt - begin));
-  if (ret != NULL) {
-    size_t at = (size_t)(ret - text);
-    line->textEnd = at;
-    line->end = (at + 1 < length && text[at + 1] == '\n') ? at + 2 : at + 1;
-  } else if (feed != NULL) {
-    line->textEnd = feedAt;
-    line->end = feedAt + 1;
-  } else {
-    line->textEnd = length;
+  size_t at = FindLineBreak(text, begin, length);
+  line->textEnd = at;
+  if (at == length) {
     line->end = length;
+  } else if (text[at] == '\r' && at + 1 < length && text[at + 1] == '\n') {
+    line->end = at + 2;
+  } else {
+    line->end = at + 1;
+  }
+  if (headerOnly) {
+    size_t first = begin;
+    while (first < line->textEnd && ProfileIsBlank(text[first])) ++first;
+    // A NUL before the '[' would end the line's text; then it is no header.
+    if (first == line->textEnd || text[first] != '[') {
+      line->kind = kEntry;
+      line->hasValue = 0;
+      line->nameBegin = line->nameEnd = line->valueBegin = line->valueEnd = first;
+      return;
+    }
   }
   size_t stop = line->textEnd;
   const char* nul = static_cast<const char*>(memchr(text + begin, '\0', stop - begin));
@@ -78,10 +125,10 @@ void ReadLine(const char* text, size_t length, size_t begin, Line* line) {
     line->nameEnd = last;
     return;
   }
-  size_t at = (size_t)(equals - text);
-  size_t nameEnd = at;
+  size_t equalsAt = (size_t)(equals - text);
+  size_t nameEnd = equalsAt;
   while (nameEnd > first && ProfileIsBlank(text[nameEnd - 1])) --nameEnd;
-  size_t valueBegin = at + 1;
+  size_t valueBegin = equalsAt + 1;
   while (valueBegin < last && ProfileIsBlank(text[valueBegin])) ++valueBegin;
   line->nameEnd = nameEnd;
   line->hasValue = 1;
@@ -141,7 +188,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   Line first;
   edit.lineEnd = "\n";
   if (length > 0) {
-    ReadLine(text, length, 0, &first);
+    ReadLine(text, length, 0, &first, 1);
     if (first.end - first.textEnd == 2) {
       edit.lineEnd = "\r\n";
     } else if (first.end > first.textEnd && text[first.textEnd] == '\r') {
@@ -155,7 +202,11 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   int insertAfterLineEnd = 1;
   Line line;
   for (size_t at = 0; at < length; at = line.end) {
-    ReadLine(text, length, at, &line);
+    if (!inSection) {
+      at = NextHeaderCandidate(text, length, at);
+      if (at == length) break;
+    }
+    ReadLine(text, length, at, &line, !inSection);
     if (line.kind == kSection) {
       if (inSection) break;  // the next section: ours has ended
       if (!sectionFound && SameName(text, line.nameBegin, line.nameEnd, sectionName)) {
@@ -170,6 +221,13 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
       if (value == NULL) {
         edit.cutBegin = line.begin;
         edit.cutEnd = line.end;
+        // A lone CR before the line and a LF after it would join into one
+        // line end and swallow the blank line the LF ends: keep this line's
+        // own line end then, as an empty line.
+        if (line.begin > 0 && text[line.begin - 1] == '\r' && line.end < length &&
+            text[line.end] == '\n') {
+          edit.cutEnd = line.textEnd;
+        }
         *outEdit = edit;
         return 1;
       }
@@ -207,9 +265,46 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   edit.keyLine = 1;
   edit.keyText = key;
   edit.keyLength = strlen(key);
-  edit.lineEndAfter = 1;
+  edit.keyLineEnd = edit.lineEnd;
+  if (edit.lineEnd[0] == '\r' && edit.lineEnd[1] == '\0' && insertAt < length &&
+      text[insertAt] == '\n') {
+    edit.keyLineEnd = "\r\n";
+  }
   *outEdit = edit;
   return 1;
+}
+
+namespace {
+void AddPiece(ProfilePiece* pieces, int* count, const char* data, size_t length) {
+  if (length == 0) return;
+  pieces[*count].data = data;
+  pieces[*count].length = length;
+  ++*count;
+}
+}  // namespace
+
+int ProfileEditPieces(const char* text, size_t length, const char* section, const char* value,
+                      const ProfileEdit* edit, ProfilePiece* outPieces) {
+  int count = 0;
+  const size_t lineEndLength = strlen(edit->lineEnd);
+  AddPiece(outPieces, &count, text, edit->cutBegin);
+  if (edit->lineEndBefore) AddPiece(outPieces, &count, edit->lineEnd, lineEndLength);
+  if (edit->sectionHeader) {
+    AddPiece(outPieces, &count, "[", 1);
+    AddPiece(outPieces, &count, section, strlen(section));
+    AddPiece(outPieces, &count, "]", 1);
+    AddPiece(outPieces, &count, edit->lineEnd, lineEndLength);
+  }
+  if (edit->keyLine) {
+    AddPiece(outPieces, &count, edit->keyText, edit->keyLength);
+    AddPiece(outPieces, &count, "=", 1);
+    AddPiece(outPieces, &count, value, strlen(value));
+  }
+  if (edit->keyLineEnd != NULL) {
+    AddPiece(outPieces, &count, edit->keyLineEnd, strlen(edit->keyLineEnd));
+  }
+  AddPiece(outPieces, &count, text + edit->cutEnd, length - edit->cutEnd);
+  return count;
 }
 
 uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
@@ -223,7 +318,11 @@ uint32_t ProfileReadSectionText(const char* text, size_t length, const char* sec
     // Once the output no longer fits, the rest of the section cannot change
     // the result.
     for (size_t at = 0; at < length && sink.total < capacity; at = line.end) {
-      ReadLine(text, length, at, &line);
+      if (!inSection) {
+        at = NextHeaderCandidate(text, length, at);
+        if (at == length) break;
+      }
+      ReadLine(text, length, at, &line, !inSection);
       if (line.kind == kSection) {
         if (inSection) break;
         inSection = SameName(text, line.nameBegin, line.nameEnd, sectionName);

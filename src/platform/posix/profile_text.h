@@ -23,23 +23,36 @@
 
 // How one write changes the text: the old bytes [cutBegin, cutEnd) give way
 // to the new text, which is, in this order and each only when its flag is
-// set: a line end, "[section]" and a line end, keyText "=" value, a line end.
+// set: a line end, "[section]" and a line end, keyText "=" value, and
+// finally keyLineEnd when it is not null.
 struct ProfileEdit {
   size_t cutBegin;
   size_t cutEnd;
   int lineEndBefore;
   int sectionHeader;
   int keyLine;
-  int lineEndAfter;
+  // The file's own line end, taken from its first line: "\r\n", "\n" or
+  // "\r"; "\n" for a file without any.
+  const char* lineEnd;
+  // Ends the new key line: the file's line end, or CR LF where a lone CR
+  // would run into a line feed that follows and join two lines.
+  const char* keyLineEnd;
   // The key as the new line spells it: the caller's key for a new line; for
   // a replaced line, the name as the file spells it, so that only the value
   // changes.
   const char* keyText;
   size_t keyLength;
-  // The file's own line end, taken from its first line: "\r\n", "\n" or
-  // "\r"; "\n" for a file without any.
-  const char* lineEnd;
 };
+
+// The new file as pieces to be written one after another: at most
+// PROFILE_MAX_PIECES of them, none empty. Returns their number.
+#define PROFILE_MAX_PIECES 11
+struct ProfilePiece {
+  const char* data;
+  size_t length;
+};
+int ProfileEditPieces(const char* text, size_t length, const char* section, const char* value,
+                      const ProfileEdit* edit, ProfilePiece* outPieces);
 
 // Plans writing `key` = `value` (null: remove the key) into `section`.
 // Returns 1 when the text changes, 0 when it stays as it is (the line already

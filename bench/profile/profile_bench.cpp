@@ -1,0 +1,207 @@
+// The POSIX profile key write and section read, measured beside:
+//   floor      the least any safe whole-file replacement does: read the file,
+//              write it to a new temporary file, flush it, rename it over;
+//   SimpleIni  a general INI library: load, set the value, save (to a
+//              temporary file, flushed and renamed, so the I/O is the same).
+// Files live in $KOLVANE1_BENCH_DIR, default /dev/shm, where flushing costs
+// nothing and the difference in work shows; on a disk every variant pays the
+// same fsync on top.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <SimpleIni.h>
+#include <benchmark/benchmark.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string BenchFolder() {
+  static std::string folder = [] {
+    const char* base = getenv("KOLVANE1_BENCH_DIR");
+    std::string pattern = std::string(base != nullptr && *base ? base : "/dev/shm") +
+                          "/kolvane1-bench-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) abort();
+    return std::string(buffer.data());
+  }();
+  return folder;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  FILE* out = fopen(path.c_str(), "wb");
+  if (out == nullptr) abort();
+  fwrite(content.data(), 1, content.size(), out);
+  fclose(out);
+}
+
+// The status file as a survey leaves it: ten keys.
+std::string StatusFile() {
+  return "[MailReplication]\n"
+         "MailServer=Srv1/Acme\n"
+         "LastReplication=202401020304\n"
+         "LocalMailFile=mail\\jdoe.oxf\n"
+         "UsingLocalReplica=1\n"
+         "LastReplicationCheck=202401050607\n"
+         "ClusterServers=Srv2/Acme;Srv3/Acme\n"
+         "TemplateName=StdR9Mail\n"
+         "TemplateVersion=9.0.1\n"
+         "TemplateBuildDate=01/02/2024\n"
+         "Extra=1\n";
+}
+
+// The same section after 1,000 lines of other sections.
+std::string BigFile() {
+  std::string content;
+  for (int section = 0; section < 50; ++section) {
+    content += "[Other" + std::to_string(section) + "]\n";
+    for (int key = 0; key < 19; ++key) {
+      content += "Setting" + std::to_string(key) + "=some value " + std::to_string(section * key) +
+                 "\n";
+    }
+  }
+  return content + StatusFile();
+}
+
+const char* FileFor(int which) { return which == 0 ? "status10.ini" : "other1000.ini"; }
+
+std::string Prepare(int which) {
+  std::string path = BenchFolder() + "/" + FileFor(which);
+  WriteFile(path, which == 0 ? StatusFile() : BigFile());
+  return path;
+}
+
+// Values that differ from one write to the next, so that every write changes
+// the file.
+const char* const kValues[2] = {"202402030405", "202402030406"};
+
+void BM_WriteKey(benchmark::State& state) {
+  const std::string path = Prepare((int)state.range(0));
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
+                                    path.c_str())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+}
+
+// A fresh temporary name every time, as any writer that others may race
+// with needs; a fixed name would also flatter the floor, since the folder
+// then reuses one directory entry.
+bool ReplaceWhole(const std::string& path, const std::string& content) {
+  static unsigned long counter;
+  char suffix[32];
+  snprintf(suffix, sizeof suffix, ".%016lx.tmp", ++counter * 0x9e3779b97f4a7c15ul);
+  std::string temporary = path + suffix;
+  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  ok = ok && write(fd, content.data(), content.size()) == (ssize_t)content.size();
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temporary.c_str());
+  return ok;
+}
+
+void BM_Floor(benchmark::State& state) {
+  const std::string path = Prepare((int)state.range(0));
+  char buffer[64 * 1024];
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat info;
+    fstat(fd, &info);
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    close(fd);
+    if (got < 0 || !ReplaceWhole(path, std::string(buffer, (size_t)got))) {
+      state.SkipWithError("floor failed");
+      break;
+    }
+  }
+}
+
+void BM_SimpleIni(benchmark::State& state) {
+  const std::string path = Prepare((int)state.range(0));
+  size_t i = 0;
+  std::string saved;
+  for (auto _ : state) {
+    CSimpleIniA ini;
+    ini.SetUnicode(false);
+    ini.SetMultiKey(true);
+    if (ini.LoadFile(path.c_str()) < 0) {
+      state.SkipWithError("load failed");
+      break;
+    }
+    ini.SetValue("MailReplication", "LastReplicationCheck", kValues[i++ & 1]);
+    saved.clear();
+    if (ini.Save(saved) < 0 || !ReplaceWhole(path, saved)) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+}
+
+// A configuration file of about `bytes` bytes whose section "Ostra" comes
+// last, so that the reader goes through all of it.
+std::string ReadFileOfSize(size_t bytes) {
+  std::string content;
+  int section = 0;
+  while (content.size() + 200 < bytes) {
+    content += "[Section" + std::to_string(section) + "]\n";
+    for (int key = 0; key < 10 && content.size() + 200 < bytes; ++key) {
+      content += "Name" + std::to_string(key) + " = a value of some length " +
+                 std::to_string(key * section) + "\n";
+    }
+    ++section;
+  }
+  content += "[Ostra]\nNewMailSeqNum=17\nNewMailSeqNum0A1B2C3D:11223344=17\nDirectory=x\n";
+  return content;
+}
+
+void BM_ReadSection(benchmark::State& state) {
+  const size_t bytes = (size_t)state.range(0);
+  const std::string path = BenchFolder() + "/read" + std::to_string(bytes) + ".ini";
+  const std::string content = ReadFileOfSize(bytes);
+  WriteFile(path, content);
+  static char buffer[32768];
+  for (auto _ : state) {
+    uint32_t got = PlatformReadProfileSection("Ostra", buffer, 32767, path.c_str());
+    if (got == 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)content.size());
+}
+
+}  // namespace
+
+// Argument: 0 the ten-key status file, 1 the file with 1,000 other lines.
+BENCHMARK(BM_WriteKey)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimpleIni)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSection)->Arg(1 << 10)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::string folder = BenchFolder();
+  for (const char* name : {"status10.ini", "other1000.ini", "read1024.ini", "read32768.ini",
+                           "read1048576.ini"}) {
+    unlink((folder + "/" + name).c_str());
+  }
+  rmdir(folder.c_str());
+  return 0;
+}
