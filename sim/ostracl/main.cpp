@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -326,15 +327,44 @@ std::string Lf(std::string s) {
   return out;
 }
 
+// Reports how two lists differ: a line diff ("-" expected only, "+" actual
+// only, "  " both) with two entries of context around each change.
 void ListDiff(const std::string& what, const std::vector<std::string>& want,
               const std::vector<std::string>& got, std::vector<std::string>* fails) {
   if (want == got) return;
-  size_t i = 0;
-  while (i < want.size() && i < got.size() && want[i] == got[i]) ++i;
-  std::string s = what + " differ from entry " + std::to_string(i + 1) + " on:";
-  for (size_t k = i; k < std::max(want.size(), got.size()); ++k) {
-    if (k < want.size()) s += "\n    expected " + std::to_string(k + 1) + ": " + Q(want[k]);
-    if (k < got.size()) s += "\n    actual   " + std::to_string(k + 1) + ": " + Q(got[k]);
+  const size_t n = want.size(), m = got.size();
+  std::vector<std::pair<char, std::string>> lines;
+  if (n * m <= 4000000) {
+    // Longest common subsequence, then walk it.
+    std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
+    for (size_t i = n; i-- > 0;)
+      for (size_t j = m; j-- > 0;)
+        lcs[i][j] = want[i] == got[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+    size_t i = 0, j = 0;
+    while (i < n || j < m) {
+      if (i < n && j < m && want[i] == got[j]) {
+        lines.emplace_back(' ', want[i++]);
+        ++j;
+      } else if (i < n && (j == m || lcs[i + 1][j] >= lcs[i][j + 1])) {
+        lines.emplace_back('-', want[i++]);
+      } else {
+        lines.emplace_back('+', got[j++]);
+      }
+    }
+  } else {
+    for (auto& w : want) lines.emplace_back('-', w);
+    for (auto& g : got) lines.emplace_back('+', g);
+  }
+  std::string s = what + " differ (- expected, + actual):";
+  size_t lastShown = SIZE_MAX;
+  for (size_t k = 0; k < lines.size(); ++k) {
+    bool near = false;
+    for (size_t d = (k >= 2 ? k - 2 : 0); d < std::min(lines.size(), k + 3); ++d)
+      near = near || lines[d].first != ' ';
+    if (!near) continue;
+    if (lastShown != SIZE_MAX && k > lastShown + 1) s += "\n    ...";
+    s += std::string("\n    ") + lines[k].first + " " + Q(lines[k].second);
+    lastShown = k;
   }
   fails->push_back(s);
 }
@@ -510,12 +540,16 @@ int Run(const Options& opt) {
           (e.threads > 1 || e.repeat > 1
                ? " (" + std::to_string(e.threads) + " threads x " + std::to_string(e.repeat) + ")"
                : std::string()));
+    std::string when = "after event " + std::to_string(eventNo);
     auto deliverMany = [&](std::vector<int64_t>* results) {
       for (uint32_t k = 0; k < e.repeat; ++k) {
         OcStatus r[8];
         uint32_t n = SimDeliver(e.notify, arg, r, 8);
         for (uint32_t j = 0; j < n && j < 8; ++j) results->push_back(r[j]);
         if (e.tick) SimAdvanceClock(e.tick);
+        // On one thread every delivery must give back what it took; on
+        // several, only the end of the event is a moment without deliveries.
+        if (e.threads == 1) SimCheckHandles(when.c_str(), ReportFault, &handleFaults);
       }
     };
     if (e.threads == 1) {
@@ -535,7 +569,7 @@ int Run(const Options& opt) {
       for (auto& r : results) out.notifyResults.insert(out.notifyResults.end(), r.begin(), r.end());
     }
     tail.Show();
-    SimCheckHandles(("after event " + std::to_string(eventNo)).c_str(), ReportFault, &handleFaults);
+    SimCheckHandles(when.c_str(), ReportFault, &handleFaults);
   }
   SimCheckHandles("at the end", ReportFault, &handleFaults);
   hostos::UnloadPlugin(plugin);
