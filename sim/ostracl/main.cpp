@@ -415,6 +415,7 @@ std::string Expand(std::string path, const World& w) {
   replace("<data>", w.dataReported);
   replace("<program>", w.programReported);
   replace("<work>", w.work);
+  replace("<system>", w.system);
   return path;
 }
 

@@ -28,14 +28,17 @@ MATES = ["Mail02/Acme", "Mail03/Acme"]
 BUILD_DATE = "2025-06-01T12:00:00"
 
 # What the simulated client shows for these (see docs/scenarios.md).
-PROGRAM_INI = "program\\ostra.ini"       # filled in by placeholder() below
-SYSTEM_INI = "system\\ostra.ini"
+PROGRAM_INI = "<program>\\ostra.ini"
+SYSTEM_INI = "<system>\\ostra.ini"
 LOCAL_PATH = MAIL_FILE                    # the path the client reports for the local replica
 NETWORK_PATH = SERVER + "!!" + MAIL_FILE  # the client's network path of the server's mail file
-BUILD_DATE_TEXT = "06/01/2025 12:00:00 PM"
+BUILD_DATE_TEXT = "01.06.2025 12:00:00"
 
-ERRORS = {"259": "File does not exist", "1025": "Server not responding",
-          "549": "Entry not found in index", "4000": "Formula error"}
+# Error texts the scenarios give the client, and those it knows of itself.
+ERRORS = {"1025": "Server not responding", "4000": "Formula error"}
+BUILT_IN_ERRORS = {"259": "File does not exist", "1028": "Entry not found in index",
+                   "1999": "Simulated failure"}
+NOT_FOUND = 1028
 
 def ini_lines(seq="7", replica=REPLICA, extra=()):
     lines = ["[Ostra]", "Directory=C:\\Ostra\\Data"]
@@ -97,7 +100,7 @@ def ini_found(path=None):
 
 def failed(label, code):
     lines = ["%s failed, error code = %d." % (label, code)]
-    text = ERRORS.get(str(code & 0x3FFF))
+    text = ERRORS.get(str(code & 0x3FFF)) or BUILT_IN_ERRORS.get(str(code & 0x3FFF))
     if text:
         lines.append('Error description is "%s".' % text)
     return lines
@@ -152,8 +155,6 @@ def write_all():
         with open(os.path.join(HERE, name + ".json"), "w", newline="\n") as f:
             json.dump(s, f, indent=2, ensure_ascii=False)
             f.write("\n")
-
-DATA_DIR = "data"  # the data directory as the client reports it
 
 def expect(s, log=None, status=None, keys=None, surveys=1, text=None, no_file=False):
     e = {}
@@ -252,7 +253,7 @@ def _(s):
 @case("outcome_data_dir_unopenable",
       "The data directory cannot be opened: only MailServer is written; retried.")
 def _(s):
-    fault(s, "OcDbOpen", 259, arg=DATA_DIR)
+    fault(s, "OcDbOpen", 259, arg="<data>")
     with_old_file(s)
     retry_probe(s)
     one = mail_server_line() + ini_found() + replica_line() + failed("Local data directory open", 259)
@@ -303,7 +304,7 @@ def _(s):
     s["local_databases"] = []
     with_old_file(s)
     retry_probe(s)
-    code0_expect(s, replica_line() + failed("Find local mail file replica", 549) +
+    code0_expect(s, replica_line() + failed("Find local mail file replica", NOT_FOUND) +
                  ['Local mail file set to "".'], path="")
 
 @case("outcome_history_without_entry",
@@ -372,10 +373,10 @@ template_case("template_not_found",
               "No design note: the three template keys keep their values.", [], None)
 template_case("template_title_case",
               "A title differing only in case is accepted.",
-              [design_note(title="$TEMPLATEbuild")], ("StdMail", "9.0.1", BUILD_DATE_TEXT))
+              [design_note(title="$TEMPLATEbuild", flags=0x01)], ("StdMail", "9.0.1", BUILD_DATE_TEXT))
 template_case("template_flag_clear",
               "A note whose match flag is clear is not opened; the next one is used.",
-              [design_note(note_id=258, name="Wrong", flags=0), design_note(note_id=262)],
+              [design_note(note_id=258, name="Wrong", flags=0xFE), design_note(note_id=262)],
               ("StdMail", "9.0.1", BUILD_DATE_TEXT))
 template_case("template_note_unopenable",
               "A note that cannot be opened is skipped and the search goes on with the next.",
@@ -654,7 +655,7 @@ LABELS = [
     ("Server mail file open", "OcDbOpen", NETWORK_PATH, None, True),
     ("Obtain server mail file replica information", "OcDbReplicaInfo", None, None, True),
     ("Server mail file close", "OcDbClose", None, 1, True),
-    ("Local data directory open", "OcDbOpen", DATA_DIR, None, False),
+    ("Local data directory open", "OcDbOpen", "<data>", None, False),
     ("Find local mail file replica", "OcDbFindByReplica", None, None, False),
     ("Local mail file open", "OcDbOpen", LOCAL_PATH, None, False),
     ("Get replication history", "OcReplicationHistory", None, None, False),
