@@ -90,7 +90,11 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 void* LoadPlugin(const std::string& path, std::string* error) {
-  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: unloading runs the plug-in's unload hook at the latest
+  // when the process ends, but keeps its image mapped until then, so what its
+  // static data still points to (the log mutex, which the extension never
+  // closes) is not mistaken for a leak by the leak checker.
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!h) {
     const char* e = dlerror();
     *error = e ? e : "unknown error";

@@ -30,7 +30,8 @@ KV_EXPORT OcStatus OC_CALL MainEntryPoint(void);
 // The unload hook, called by the platform layer when the library leaves the
 // process (DllMain at process detach; a destructor function on POSIX):
 // closes the presence object so that the next client process on the machine
-// can serve. Safe to call more than once.
+// can serve, and this process's handle of the log mutex. Safe to call more
+// than once.
 void ExtensionUnload(void);
 
 #ifdef __cplusplus

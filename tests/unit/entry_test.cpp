@@ -129,8 +129,10 @@ TEST_F(EntryTest, UnloadReleasesThePresenceObject) {
   EXPECT_EQ(g_state.presenceEvent, nullptr);
   ASSERT_EQ(MainEntryPoint(), 0);
   ASSERT_NE(g_state.presenceEvent, nullptr);
+  ASSERT_NE(g_state.logMutex, nullptr);
   ExtensionUnload();
   EXPECT_EQ(g_state.presenceEvent, nullptr);
+  EXPECT_EQ(g_state.logMutex, nullptr);
   ExtensionUnload();
   // Another process (here: another claim) can now hold it.
   int existed = -1;

@@ -29,8 +29,14 @@ void Log(const char* message) {
   FILE* f = fopen(path.c_str(), "a");
   if (!f) return;
   time_t now = time(nullptr);
+  struct tm local;
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
   char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", localtime(&now));
+  strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
   if (strcmp(g_mode, "bad_log_line") == 0)
     fprintf(f, "%s %s\n", stamp, message);  // one blank: the wrong shape
   else
@@ -102,6 +108,14 @@ OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
     size_t n = strlen(g_data);
     if (n && g_data[n - 1] == '\\') g_data[n - 1] = '\0';
     Log("Ostra is starting.");
+    if (Mode("report_dirs")) {
+      char program[260];
+      OcProgramDirectory(program);
+      std::string line = "Data directory has " + std::to_string(n) + " characters" +
+                         (n && g_data[n - 1] == '\0' ? ", the last a backslash" : "") +
+                         "; program directory " + program + ".";
+      Log(line.c_str());
+    }
   }
   if (record->id == OC_NOTIFY_DATABASE_OPEN) {
     const char* path = static_cast<const char*>(record->args[0]);
