@@ -100,7 +100,7 @@ check_log() {  # log-file tag:count...
   # probe gives that tag (4070 + its character code % 8). A torn or mixed
   # line cannot pass for a whole one. Lines of one tag must come in order.
   local expected=""
-  for spec in "$@"; do expected="$expected ${spec}"; done
+  for want in "$@"; do expected="$expected ${want}"; done
   awk -v expected="$expected" '
     BEGIN {
       n = split(expected, specs, " ")
