@@ -103,8 +103,8 @@ check_log() {  # log-file tag:count...
   for want in "$@"; do expected="$expected ${want}"; done
   awk -v expected="$expected" '
     BEGIN {
-      n = split(expected, specs, " ")
-      for (i = 1; i <= n; i++) { split(specs[i], kv, ":"); want[kv[1]] = kv[2] + 0; next_[kv[1]] = 0 }
+      n = split(expected, tags, " ")
+      for (i = 1; i <= n; i++) { split(tags[i], kv, ":"); want[kv[1]] = kv[2] + 0; next_[kv[1]] = 0 }
       for (c = 65; c <= 90; c++) code[sprintf("%c", c)] = c
     }
     {
