@@ -20,6 +20,10 @@ import sys
 # program: {"ratios": [(label, numerator, denominator, most or None)],
 #           "series": [(label, [(benchmark, size), ...], unit name)]}
 REPORTS = {
+    "bench_survey": {
+        "ratios": [("typical survey / its bare file operations", "BM_TypicalSurvey",
+                    "BM_BareFileOperations", 1.5)],
+    },
     "bench_profile": {
         "ratios": [
             ("key write / floor, 10-key status file", "BM_WriteKey/0", "BM_Floor/0", 1.3),

@@ -3,6 +3,10 @@
 // make (current time, time difference). Both run in the same process against
 // the same client library; the program ends with the ratio of their medians.
 //
+// Built twice: against bench_client.cpp, a client whose clock reads the
+// system clock, and (KV_BENCH_SIM_CLIENT) against the simulated client's
+// library, whose clock is a field of its model and so costs next to nothing.
+//
 // Every allocation in the process is counted; the fast path must make none.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -21,7 +25,11 @@
 #include "host/notifications.h"
 #include "survey/survey.h"
 
+#if defined(KV_BENCH_SIM_CLIENT)
+#include "client/sim_api.h"
+#else
 extern "C" char g_benchDataDirectory[261];
+#endif
 
 namespace {
 
@@ -106,7 +114,17 @@ int main(int argc, char** argv) {
     perror("mkdtemp");
     return 1;
   }
+#if defined(KV_BENCH_SIM_CLIENT)
+  static const char kScenario[] = "{\"clock\": {\"start\": \"2025-03-10T09:00:00\"}}";
+  SimPaths paths{folder, folder, folder, folder};
+  char error[512] = {0};
+  if (!SimConfigure(kScenario, sizeof kScenario - 1, "bench", &paths, error, sizeof error)) {
+    fprintf(stderr, "bench: the simulated client refused its scenario: %s\n", error);
+    return 1;
+  }
+#else
   snprintf(g_benchDataDirectory, sizeof g_benchDataDirectory, "%s", folder);
+#endif
 
   std::vector<char*> arguments(argv, argv + argc);
   std::string repetitions = "--benchmark_repetitions=15";

@@ -82,6 +82,13 @@ std::string Prepare(int which) {
 // the file.
 const char* const kValues[2] = {"202402030405", "202402030406"};
 
+// The file's size after the run, shown beside the time: it must stay what it
+// was, or a variant is doing something other than replacing one value.
+void ShowSize(benchmark::State& state, const std::string& path) {
+  struct stat info;
+  state.counters["file_bytes"] = stat(path.c_str(), &info) == 0 ? (double)info.st_size : -1;
+}
+
 void BM_WriteKey(benchmark::State& state) {
   const std::string path = Prepare((int)state.range(0));
   size_t i = 0;
@@ -92,6 +99,7 @@ void BM_WriteKey(benchmark::State& state) {
       break;
     }
   }
+  ShowSize(state, path);
 }
 
 // A fresh temporary name every time, as any writer that others may race
@@ -127,6 +135,7 @@ void BM_Floor(benchmark::State& state) {
       break;
     }
   }
+  ShowSize(state, path);
 }
 
 void BM_SimpleIni(benchmark::State& state) {
@@ -136,7 +145,6 @@ void BM_SimpleIni(benchmark::State& state) {
   for (auto _ : state) {
     CSimpleIniA ini;
     ini.SetUnicode(false);
-    ini.SetMultiKey(true);
     if (ini.LoadFile(path.c_str()) < 0) {
       state.SkipWithError("load failed");
       break;
@@ -148,6 +156,7 @@ void BM_SimpleIni(benchmark::State& state) {
       break;
     }
   }
+  ShowSize(state, path);
 }
 
 // A configuration file of about `bytes` bytes whose section "Ostra" comes

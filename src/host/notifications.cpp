@@ -174,28 +174,33 @@ extern "C" OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
   }
   OcTimeDate now;
   OcCurrentTime(&now);
-
-  if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
-    // An empty data folder: the library stays uninitialised, and a
-    // notification 73 now is not remembered.
-    return KV_NOTIFICATION_RESULT;
-  }
   if (record == nullptr) {
     return KV_NOTIFICATION_RESULT;
   }
-  if (record->id == OC_NOTIFY_CLIENT_READY) {
-    PlatformAtomicStore(&g_state.armed, 1);
-    return KV_NOTIFICATION_RESULT;
-  }
-  if (PlatformAtomicLoad(&g_state.armed) == 0) {
-    return KV_NOTIFICATION_RESULT;
-  }
+
+  // cacheFileSeen is set only once the paths are fixed and the library is
+  // armed, so one load tells that the steps before the schedule have nothing
+  // left to do: a 73 has only to arm again, a 63 goes on to the schedule.
   if (PlatformAtomicLoad(&g_state.cacheFileSeen) == 0) {
+    if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
+      // An empty data folder: the library stays uninitialised, and a
+      // notification 73 now is not remembered.
+      return KV_NOTIFICATION_RESULT;
+    }
+    if (record->id == OC_NOTIFY_CLIENT_READY) {
+      PlatformAtomicStore(&g_state.armed, 1);
+      return KV_NOTIFICATION_RESULT;
+    }
+    if (PlatformAtomicLoad(&g_state.armed) == 0) {
+      return KV_NOTIFICATION_RESULT;
+    }
     const char* path = record->args != nullptr ? static_cast<const char*>(record->args[0]) : nullptr;
     if (path == nullptr || !NamesCacheFile(path)) {
       return KV_NOTIFICATION_RESULT;
     }
     PlatformAtomicStore(&g_state.cacheFileSeen, 1);
+  } else if (record->id == OC_NOTIFY_CLIENT_READY) {
+    return KV_NOTIFICATION_RESULT;
   }
 
   OcTimeDate start = KvLoadTime(&g_state.windowStart);

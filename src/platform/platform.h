@@ -60,11 +60,22 @@ void PlatformLowerCase(char* text);
 // Compares *target with `comparand` and, when equal, stores `exchange`.
 // Returns the value found. Full barrier.
 int32_t PlatformCompareExchange(volatile int32_t* target, int32_t exchange, int32_t comparand);
-int32_t PlatformAtomicLoad(const volatile int32_t* target);
 void PlatformAtomicStore(volatile int32_t* target, int32_t value);
-// Whole 64-bit loads and stores, never torn, also on 32-bit systems.
-uint64_t PlatformAtomicLoad64(const volatile uint64_t* target);
+// Whole 64-bit stores, never torn, also on 32-bit systems.
 void PlatformAtomicStore64(volatile uint64_t* target, uint64_t value);
+
+// The loads are inline: the notification that finds the survey done runs on
+// every database the client opens, and an out-of-line call per flag costs
+// more there than the load itself. Both of our compilers (gcc for mingw and
+// for POSIX, clang for the sanitizer builds) provide these builtins; a
+// sequentially consistent load on x86 is a plain move, and the 64-bit one on
+// 32-bit x86 is a single untorn load.
+static inline int32_t PlatformAtomicLoad(const volatile int32_t* target) {
+  return __atomic_load_n(target, __ATOMIC_SEQ_CST);
+}
+static inline uint64_t PlatformAtomicLoad64(const volatile uint64_t* target) {
+  return __atomic_load_n(target, __ATOMIC_SEQ_CST);
+}
 // Gives up the rest of this thread's time slice.
 void PlatformYield(void);
 

@@ -135,13 +135,18 @@ def run_loop(args, scenario_path):
         os.makedirs(work)
         cmd = args.emulator + [args.ostracl, "--quiet", "--workdir", work, "--fail-call", str(n),
                                scenario_path]
+        # Output goes to a file, not a pipe: under Wine, helper processes that
+        # outlive ostracl would hold a pipe open and stall every run.
+        output = work + ".out"
         try:
-            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               timeout=TIMEOUT)
+            with open(output, "wb") as sink:
+                p = subprocess.run(cmd, stdout=sink, stderr=subprocess.STDOUT,
+                                   stdin=subprocess.DEVNULL, timeout=TIMEOUT)
         except subprocess.TimeoutExpired:
             failures.append("%s call %d: ostracl did not end within %d s" % (name, n, TIMEOUT))
             break
-        out = p.stdout.decode("utf-8", "replace")
+        with open(output, "rb") as f:
+            out = f.read().decode("utf-8", "replace")
         fired = FIRED.search(out)
         what = fired.group(0) if fired else "no fault injected"
         tag = "%s call %d (%s)" % (name, n, what)
@@ -185,12 +190,14 @@ def main():
     args = ap.parse_args()
     args.emulator = args.emulator.split() if args.emulator else []
     failures = []
+    failed_loops = 0
     for s in args.scenarios:
-        failures += run_loop(args, s)
+        found = run_loop(args, s)
+        failed_loops += 1 if found else 0
+        failures += found
     for f in failures:
         print("FAIL " + f)
-    print("%d passed, %d failed" % (len(args.scenarios) - len({f.split(" ")[0] for f in failures}),
-                                    len({f.split(" ")[0] for f in failures})))
+    print("%d passed, %d failed" % (len(args.scenarios) - failed_loops, failed_loops))
     return 1 if failures else 0
 
 

@@ -2,12 +2,13 @@
 // host, diag and platform code linked in, with a minimal client of its own,
 // and is built under the client's image name so that the extension serves it.
 //
-//   ostracl entry BARRIER RESULT RELEASE DATA_DIR
+//   ostracl entry BARRIER RESULT RELEASE DATA_DIR [FAIL63]
 //       Waits for BARRIER to exist, calls MainEntryPoint, delivers 73 and a
 //       63 for the desktop cache to whatever it registered, writes one line
 //       "result=R presence=P registrations=N surveys=S" to RESULT, then holds
 //       on until RELEASE exists (so that the presence object is still held
-//       while the others decide), and exits.
+//       while the others decide), and exits. With FAIL63, the client refuses
+//       the registration for 63 with that status.
 //   ostracl log BARRIER DONE RELEASE DATA_DIR COUNT TAG
 //       Calls MainEntryPoint (which creates the log mutex in every process),
 //       fixes the paths from DATA_DIR by a notification 73, waits for
@@ -41,6 +42,7 @@ struct Registration {
 };
 std::vector<Registration> g_registrations;
 int g_surveys = 0;
+OcStatus g_fail63 = 0;
 
 bool Exists(const char* path) {
   FILE* file = fopen(path, "rb");
@@ -86,6 +88,7 @@ int Entry(char** argv) {
   const char* result = argv[3];
   const char* release = argv[4];
   snprintf(g_dataDirectory, sizeof g_dataDirectory, "%s", argv[5]);
+  if (argv[6] != nullptr) g_fail63 = static_cast<OcStatus>(atoi(argv[6]));
   if (!WaitFor(barrier)) return 3;
   OcStatus status = MainEntryPoint();
   Deliver(OC_NOTIFY_CLIENT_READY, nullptr);
@@ -138,6 +141,10 @@ OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
 
 OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t, OcNotificationHandler handler,
                                    uint16_t, OcRegistration* outRegistration) {
+  if (notificationId == OC_NOTIFY_DATABASE_OPEN && g_fail63 != 0) {
+    *outRegistration = 0;
+    return g_fail63;
+  }
   g_registrations.push_back({notificationId, handler});
   *outRegistration = static_cast<OcRegistration>(g_registrations.size());
   return 0;

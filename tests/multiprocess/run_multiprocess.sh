@@ -13,6 +13,8 @@
 #                whole and well formed, none interleaved, none lost
 #       badlog   a process whose log cannot be opened loses its messages and
 #                goes on, and the log mutex stays free for the others
+#       holding  a process whose registration for 63 failed keeps the
+#                presence object: the next client process stays passive
 #       mutex    while another process owns the log mutex, a writer waits;
 #                once it is released, the writer's lines follow
 # EMULATOR: "wine" to run the Windows build.
@@ -98,11 +100,11 @@ check_log() {  # log-file tag:count...
   # probe gives that tag (4070 + its character code % 8). A torn or mixed
   # line cannot pass for a whole one. Lines of one tag must come in order.
   local expected=""
-  for spec in "$@"; do expected="$expected ${spec}"; done
+  for want in "$@"; do expected="$expected ${want}"; done
   awk -v expected="$expected" '
     BEGIN {
-      n = split(expected, specs, " ")
-      for (i = 1; i <= n; i++) { split(specs[i], kv, ":"); want[kv[1]] = kv[2] + 0; next_[kv[1]] = 0 }
+      n = split(expected, tags, " ")
+      for (i = 1; i <= n; i++) { split(tags[i], kv, ":"); want[kv[1]] = kv[2] + 0; next_[kv[1]] = 0 }
       for (c = 65; c <= 90; c++) code[sprintf("%c", c)] = c
     }
     {
@@ -208,6 +210,24 @@ case $mode in
     : >"$work/releaseA"; : >"$work/releaseB"
     wait_pids "$a" "$b" || fail "a writer failed"
     check_log "$work/good/kolvane1.log" B:50
+    ;;
+  holding)
+    mkdir -p "$work/data"
+    : >"$work/go"
+    run "$probe" entry "$(native_path "$work/go")" "$(native_path "$work/result1")" \
+      "$(native_path "$work/release")" "$(native_path "$work/data")" 546 &
+    first=$!
+    wait_files 60 "$work/result1" || { : >"$work/release"; fail "no result from the first process"; }
+    run "$probe" entry "$(native_path "$work/go")" "$(native_path "$work/result2")" \
+      "$(native_path "$work/release")" "$(native_path "$work/data")" &
+    second=$!
+    wait_files 60 "$work/result2" || { : >"$work/release"; fail "no result from the second process"; }
+    : >"$work/release"
+    wait_pids "$first" "$second" || fail "a probe failed"
+    r1=$(tr -d '\r' <"$work/result1") r2=$(tr -d '\r' <"$work/result2")
+    echo "holding: [$r1] [$r2]"
+    [ "$r1" = "result=546 presence=1 registrations=0 surveys=0" ] || fail "the first process did not keep the presence object"
+    [ "$r2" = "result=0 presence=0 registrations=0 surveys=0" ] || fail "the second process did not stay passive"
     ;;
   mutex)
     mkdir -p "$work/data"

@@ -15,16 +15,8 @@ int32_t PlatformCompareExchange(volatile int32_t* target, int32_t exchange, int3
   return expected;
 }
 
-int32_t PlatformAtomicLoad(const volatile int32_t* target) {
-  return __atomic_load_n(target, __ATOMIC_SEQ_CST);
-}
-
 void PlatformAtomicStore(volatile int32_t* target, int32_t value) {
   __atomic_store_n(target, value, __ATOMIC_SEQ_CST);
-}
-
-uint64_t PlatformAtomicLoad64(const volatile uint64_t* target) {
-  return __atomic_load_n(target, __ATOMIC_SEQ_CST);
 }
 
 void PlatformAtomicStore64(volatile uint64_t* target, uint64_t value) {

@@ -4,7 +4,12 @@
 // for some other function does not pull in the hook, and with it the
 // extension's ExtensionUnload.
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
 
 // Runs when the shared object leaves the process: dlclose of its last
 // reference, or a normal exit. The counterpart of process detach on Windows.
-__attribute__((destructor)) static void PlatformLibraryUnloading(void) { ExtensionUnload(); }
+// The layer's own memory goes last, so that a dlclose leaves nothing behind.
+__attribute__((destructor)) static void PlatformLibraryUnloading(void) {
+  ExtensionUnload();
+  PosixReleaseScratch();
+}

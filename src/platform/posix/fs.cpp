@@ -106,15 +106,12 @@ void PosixReleaseFileText(PosixFileText* text) {
   text->scratch = 0;
 }
 
-int PosixWriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t put = write(fd, data, length);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 0;
-    data += put;
-    length -= (size_t)put;
-  }
-  return 1;
+void PosixReleaseScratch(void) {
+  if (__atomic_exchange_n(&g_scratchBusy, 1, __ATOMIC_ACQUIRE) != 0) return;
+  if (g_scratch != NULL) munmap(g_scratch, g_scratchSize);
+  g_scratch = NULL;
+  g_scratchSize = 0;
+  __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
 }
 
 extern "C" {

@@ -28,11 +28,11 @@ struct PosixFileText {
 int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText,
                       struct stat* outInfo);
 void PosixReleaseFileText(PosixFileText* text);
+// Gives back the scratch block kept between reads; for the unload hook, when
+// no other thread can be reading.
+void PosixReleaseScratch(void);
 
 // The largest profile file this layer reads; larger files read as unreadable.
 #define POSIX_PROFILE_MAX_BYTES ((size_t)64 * 1024 * 1024)
-
-// Writes the whole of `data`, retrying after interruptions and short writes.
-int PosixWriteAll(int fd, const char* data, size_t length);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

@@ -15,21 +15,8 @@ int32_t PlatformCompareExchange(volatile int32_t* target, int32_t exchange, int3
                                              comparand);
 }
 
-int32_t PlatformAtomicLoad(const volatile int32_t* target) {
-  // A compare-exchange that never changes the value: a load with a full
-  // barrier.
-  return (int32_t)InterlockedCompareExchange(
-      reinterpret_cast<volatile LONG*>(const_cast<volatile int32_t*>(target)), 0, 0);
-}
-
 void PlatformAtomicStore(volatile int32_t* target, int32_t value) {
   InterlockedExchange(reinterpret_cast<volatile LONG*>(target), value);
-}
-
-uint64_t PlatformAtomicLoad64(const volatile uint64_t* target) {
-  // On 32-bit x86 a plain 64-bit load can be torn; cmpxchg8b cannot.
-  return (uint64_t)InterlockedCompareExchange64(
-      reinterpret_cast<volatile LONGLONG*>(const_cast<volatile uint64_t*>(target)), 0, 0);
 }
 
 void PlatformAtomicStore64(volatile uint64_t* target, uint64_t value) {

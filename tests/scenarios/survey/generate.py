@@ -184,8 +184,10 @@ def retry_probe(s):
                    {"at": 10, "notify": 63, "path": "C:\\Data\\names.oxd"},
                    {"at": 20, "notify": 69}]
 
-def fault(s, op, status=None, arg=None, nth=None):
+def fault(s, op, status=None, arg=None, nth=None, fill=False):
     f = {"op": op}
+    if fill:
+        f["fill"] = True
     if arg is not None:
         f["arg"] = arg
     if status is not None:
@@ -595,13 +597,15 @@ def _(s):
 # keys of a survey that goes on.
 FAULT_CODE = 1025 | 0x8000  # a top bit set: logged in full, its text found without it
 
-def label_case(n, label, op, arg=None, nth=None, directory=False):
+def label_case(n, label, op, arg=None, nth=None, directory=False, fill=False):
     name = "fault_%02d_%s" % (n, label.lower().replace(" ", "_"))
+    if fill:
+        name += "_with_handle"
 
     def build(s):
         if directory:
             no_ini(s)
-        fault(s, op, FAULT_CODE, arg=arg, nth=nth)
+        fault(s, op, FAULT_CODE, arg=arg, nth=nth, fill=fill)
         with_old_file(s)
         retry_probe(s)
         head = mail_server_line() + (['User name is "%s".' % USER] if directory else ini_found())
@@ -646,7 +650,9 @@ def label_case(n, label, op, arg=None, nth=None, directory=False):
         else:
             raise SystemExit("no expectation for " + label)
         expect(s, status=st, keys=ORDER, surveys=surveys, log=survey_log([], one, surveys))
-    CASES[name] = ('"%s" fails with status %d.' % (label, FAULT_CODE), build)
+    CASES[name] = ('"%s" fails with status %d%s.' % (
+        label, FAULT_CODE, ", though the client hands over the memory all the same: the survey "
+        "frees it" if fill else ""), build)
 
 LABELS = [
     ("Get user name", "OcUserName", None, None, True),
@@ -669,6 +675,10 @@ LABELS = [
 ]
 for i, (label, op, arg, nth, directory) in enumerate(LABELS, 1):
     label_case(i, label, op, arg, nth, directory)
+    # Calls that yield a memory handle: a failure that still yields one must
+    # not leak it.
+    if op in ("OcDirectoryLookup", "OcReplicationHistory", "OcClusterMates"):
+        label_case(i, label, op, arg, nth, directory, fill=True)
 
 if __name__ == "__main__":
     for f in os.listdir(HERE):
