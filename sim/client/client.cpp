@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cstdio>
 #include <deque>
@@ -851,10 +852,10 @@ OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* 
   Call c(kOcLookupNextMatch, "");
   Slot* s = M().LockedBlock(lookup, MemKind::kLookup, true, kOcLookupNextMatch);
   if (c.fail || !s) return nullptr;
-  size_t off = size_t(static_cast<const uint8_t*>(name) - s->base());
+  size_t off = name ? size_t(static_cast<const uint8_t*>(name) - s->base()) : SIZE_MAX;
   auto it = std::find_if(s->lookup.begin(), s->lookup.end(),
                          [&](const LookupName& n) { return n.offset == off; });
-  if (!name || it == s->lookup.end()) {
+  if (it == s->lookup.end()) {
     M().Fault("OcLookupNextMatch: the name is not a name result of this lookup");
     return nullptr;
   }

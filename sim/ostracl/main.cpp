@@ -255,10 +255,8 @@ struct LogTail {
   void Show() {
     bool ok;
     std::string text = ReadFile(path, &ok);
-    if (!ok || text.size() < offset) {
-      offset = ok ? 0 : offset;
-      if (!ok) return;
-    }
+    if (!ok) return;
+    if (text.size() < offset) offset = 0;  // deleted and begun afresh
     size_t end = text.rfind('\n');
     if (end == std::string::npos || end + 1 <= offset) return;
     if (!quiet) {
