@@ -20,6 +20,14 @@ import sys
 # program: {"ratios": [(label, numerator, denominator, most or None)],
 #           "series": [(label, [(benchmark, size), ...], unit name)]}
 REPORTS = {
+    "bench_notify": {
+        "ratios": [("notification 63 fast path / its two client calls (own client)",
+                    "Notification63FastPath", "BareClientCalls", 1.5)],
+    },
+    "bench_notify_sim": {
+        "ratios": [("notification 63 fast path / its two client calls (simulated client)",
+                    "Notification63FastPath", "BareClientCalls", 1.5)],
+    },
     "bench_survey": {
         "ratios": [("typical survey / its bare file operations", "BM_TypicalSurvey",
                     "BM_BareFileOperations", 1.5)],
@@ -76,7 +84,7 @@ def main():
         print(f"== {name} (medians of {args.repetitions} interleaved repetitions, real time)")
         medians = run(program, args.repetitions)
         for bench, micros in sorted(medians.items()):
-            print(f"   {bench:<40} {micros:12.2f} us")
+            print(f"   {bench:<40} {micros:12.4f} us")
         report = REPORTS.get(name, {})
         for label, top, bottom, most in report.get("ratios", []):
             if top not in medians or bottom not in medians:

@@ -130,8 +130,10 @@ int main(int argc, char** argv) {
   std::string repetitions = "--benchmark_repetitions=15";
   std::string aggregates = "--benchmark_report_aggregates_only=true";
   bool hasRepetitions = false;
+  bool hasFormat = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0) hasRepetitions = true;
+    if (std::strncmp(argv[i], "--benchmark_format", 18) == 0) hasFormat = true;
   }
   if (!hasRepetitions) {
     arguments.push_back(repetitions.data());
@@ -140,7 +142,13 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(arguments.size());
   benchmark::Initialize(&count, arguments.data());
   MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (hasFormat) {
+    // A caller that asks for a format (bench/report.py asks for JSON) reads
+    // the figures itself.
+    benchmark::RunSpecifiedBenchmarks();
+  } else {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
   benchmark::Shutdown();
 
   auto bare = reporter.medians.find("BareClientCalls");
