@@ -391,6 +391,18 @@ template_case("template_two_notes",
               [design_note(note_id=258), design_note(note_id=262, name="Second", version="2")],
               ("StdMail", "9.0.1", BUILD_DATE_TEXT),
               faults=[{"op": "OcNoteOpen", "status": 1025, "nth": 2}])
+template_case("template_title_checked",
+              "A note the search marks as matching but titled otherwise is passed over; "
+              "the next one is used.",
+              [design_note(note_id=258, title="$TemplateBuildOld", name="Wrong", flags=0x01),
+               design_note(note_id=262)],
+              ("StdMail", "9.0.1", BUILD_DATE_TEXT))
+template_case("template_first_note_without_items_wins",
+              "A first design note with only its title is the one found: the second is not "
+              "opened, and the template keys keep their values.",
+              [design_note(note_id=258, name=None, version=None, date=None),
+               design_note(note_id=262)], None,
+              faults=[{"op": "OcNoteOpen", "status": 1025, "nth": 2}])
 template_case("template_formula_fails",
               "The formula does not compile: no search, the template keys keep their values.",
               [design_note()], None,
@@ -468,6 +480,19 @@ def _(s):
     expect(s, status=old_status(MailServer=SERVER), keys=ORDER,
            log=survey_log([], mail_server_line() + ['User name is "%s".' % USER] +
                           failed("NAMELookup", 1025)))
+
+for item, message in (("MailServer", "Mail server name could not be validated from server names.oxd."),
+                      ("MailFile",
+                       "Mail file path on server could not be obtained from server names.oxd.")):
+    def build(s, item=item, message=message):
+        directory_world(s)
+        del s["servers"][SERVER]["users"][0]["items"][item]
+        with_old_file(s)
+        expect(s, status=old_status(MailServer=SERVER), keys=ORDER,
+               log=survey_log([], mail_server_line() + ['User name is "%s".' % USER, message,
+                              "NAMELookup did not find mail server and mail file path."]))
+    CASES["directory_entry_lacks_%s" % item.lower()] = (
+        "The user's entry lacks %s: that is logged, and the survey fails." % item, build)
 
 OTHER = "Mail09/Acme"
 
@@ -597,10 +622,14 @@ def _(s):
 # keys of a survey that goes on.
 FAULT_CODE = 1025 | 0x8000  # a top bit set: logged in full, its text found without it
 
+# Calls that fill a path even as they fail: the survey must judge by the status
+# (the local path is emptied) or, for the network path, by what it left.
+FILLS_PATH = ("OcNetworkPath", "OcDbFindByReplica")
+
 def label_case(n, label, op, arg=None, nth=None, directory=False, fill=False):
     name = "fault_%02d_%s" % (n, label.lower().replace(" ", "_"))
     if fill:
-        name += "_with_handle"
+        name += "_with_path" if op in FILLS_PATH else "_with_handle"
 
     def build(s):
         if directory:
@@ -614,6 +643,10 @@ def label_case(n, label, op, arg=None, nth=None, directory=False, fill=False):
         if label in ("Get user name",):
             one = mail_server_line() + fail_lines + ["User name could not be determined."]
             st, surveys = old_status(MailServer=SERVER), 2
+        elif label == "Construct server mail file path" and fill:
+            # The failure is logged, but a path was left: the survey goes on.
+            one = head + fail_lines + directory_lines()[2:] + local_lines() + tail_lines("1")
+            st = TYPICAL_STATUS
         elif directory and label != "Server mail file close":
             upto = {"NAMELookup": 0, "Construct server mail file path": 0,
                     "Server mail file open": 1, "Obtain server mail file replica information": 1}
@@ -650,9 +683,13 @@ def label_case(n, label, op, arg=None, nth=None, directory=False, fill=False):
         else:
             raise SystemExit("no expectation for " + label)
         expect(s, status=st, keys=ORDER, surveys=surveys, log=survey_log([], one, surveys))
-    CASES[name] = ('"%s" fails with status %d%s.' % (
-        label, FAULT_CODE, ", though the client hands over the memory all the same: the survey "
-        "frees it" if fill else ""), build)
+    if not fill:
+        how = ""
+    elif op in FILLS_PATH:
+        how = ", though the client fills in the path all the same"
+    else:
+        how = ", though the client hands over the memory all the same: the survey frees it"
+    CASES[name] = ('"%s" fails with status %d%s.' % (label, FAULT_CODE, how), build)
 
 LABELS = [
     ("Get user name", "OcUserName", None, None, True),
@@ -677,7 +714,7 @@ for i, (label, op, arg, nth, directory) in enumerate(LABELS, 1):
     label_case(i, label, op, arg, nth, directory)
     # Calls that yield a memory handle: a failure that still yields one must
     # not leak it.
-    if op in ("OcDirectoryLookup", "OcReplicationHistory", "OcClusterMates"):
+    if op in ("OcDirectoryLookup", "OcReplicationHistory", "OcClusterMates") + FILLS_PATH:
         label_case(i, label, op, arg, nth, directory, fill=True)
 
 if __name__ == "__main__":
