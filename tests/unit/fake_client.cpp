@@ -14,8 +14,8 @@ Client& client() {
 }
 
 void Reset() {
-  // The extension never closes its log mutex; a test that starts the
-  // library afresh closes it for it, as the end of the process would.
+  // The extension closes its handles only when it is unloaded; a test that
+  // starts the library afresh closes them for it, as the unload would.
   if (g_state.logMutex != nullptr) PlatformCloseHandle(g_state.logMutex);
   if (g_state.presenceEvent != nullptr) PlatformCloseHandle(g_state.presenceEvent);
   std::memset(static_cast<void*>(&g_state), 0, sizeof g_state);
