@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -109,6 +110,46 @@ std::vector<std::string> TextBlock(const char* block, uint16_t count) {
   return out;
 }
 
+// ---- Fixed arguments ---------------------------------------------------------
+//
+// Options, flags, capacities and reserved arguments for which the extension
+// has exactly one right value. Each is compared as text, so a fault can show
+// both sides the way the argument is best read.
+
+struct Fixed {
+  const char* name;
+  std::string passed, expected;
+};
+
+Fixed Is(const char* name, uint32_t passed, uint32_t expected) {
+  return {name, std::to_string(passed), std::to_string(expected)};
+}
+
+Fixed IsHex(const char* name, uint32_t passed, uint32_t expected) {
+  char a[16], b[16];
+  snprintf(a, sizeof a, "0x%04X", passed);
+  snprintf(b, sizeof b, "0x%04X", expected);
+  return {name, a, b};
+}
+
+Fixed IsNull(const char* name, const void* passed) {
+  return {name, passed ? "a pointer" : "null", "null"};
+}
+
+// A block of `count` consecutive NUL-terminated texts; read only when the
+// count is the expected one, so a wrong count cannot send it past the end.
+Fixed IsBlock(const char* name, const char* block, uint16_t count,
+              std::initializer_list<const char*> expected) {
+  std::string want;
+  for (const char* t : expected) want += (want.empty() ? "" : " ") + Quote(t);
+  if (!block) return {name, "null", want};
+  if (count != expected.size()) return {name, want, want};  // the count's own check reports it
+  std::string got;
+  for (const std::string& t : TextBlock(block, count))
+    got += (got.empty() ? "" : " ") + Quote(t.c_str());
+  return {name, got, want};
+}
+
 // ---- Handles -----------------------------------------------------------------
 
 enum class Kind : uint8_t { kFree, kMemory, kDatabase, kNote, kRegistration };
@@ -200,6 +241,8 @@ struct Model {
   uint32_t surveyCalls = 0;
   std::string failCallReport;
 
+  bool checkArguments = true;  // kept across SimConfigure
+
   std::atomic<uint64_t> calls[kOpCount];
   std::atomic<uint64_t> surveys{0};
   std::atomic<int32_t> clock{0};
@@ -225,6 +268,16 @@ struct Model {
   }
 
   void Fault(const std::string& text) { faults.push_back(text); }
+
+  // Records a fault for each fixed argument that differs from what the
+  // extension has to pass. Called with `mu` held.
+  void CheckFixed(Op op, std::initializer_list<Fixed> args) {
+    if (!checkArguments) return;
+    for (const Fixed& a : args)
+      if (a.passed != a.expected)
+        Fault(std::string(kOpNames[op]) + ": argument " + a.name + " is " + a.passed +
+              ", expected " + a.expected);
+  }
 
   // Decides whether this call fails: a scenario fault that matches it, or
   // the fail-call of a survey. Called with `mu` held.
@@ -556,6 +609,11 @@ SIM_API uint32_t SimCheckHandles(const char* when, SimTextFn report, void* conte
   return n;
 }
 
+SIM_API void SimCheckArguments(int on) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  M().checkArguments = on != 0;
+}
+
 SIM_API uint64_t SimSurveys(void) { return M().surveys.load(); }
 
 SIM_API int64_t SimCalls(const char* operation) {
@@ -580,8 +638,11 @@ OC_IMPORT OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
 OC_IMPORT OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t option,
                                              OcNotificationHandler handler, uint16_t extensionId,
                                              OcRegistration* outRegistration) {
-  (void)option;
   Call c(kOcRegisterHandler, std::to_string(notificationId));
+  if (notificationId == OC_NOTIFY_DATABASE_OPEN)
+    M().CheckFixed(kOcRegisterHandler, {Is("option", option, 2)});
+  else if (notificationId == OC_NOTIFY_CLIENT_READY || notificationId == OC_NOTIFY_CLIENT_EXIT)
+    M().CheckFixed(kOcRegisterHandler, {Is("option", option, 1)});
   if (c.fail) return c.status;
   Model& m = M();
   if (!handler || !outRegistration) return OC_SIM_ERR_BAD_ARGUMENT;
@@ -621,6 +682,7 @@ OC_IMPORT int OC_CALL OcConfigVariable(const char* name, char* buffer, uint16_t 
     if (t_deliveries > 0) t_inSurvey = true;
   }
   Call c(kOcConfigVariable, key);
+  m.CheckFixed(kOcConfigVariable, {Is("capacity", capacity, 257)});
   if (buffer && capacity) buffer[0] = '\0';
   if (c.fail || !name) return 0;
   for (auto& [k, v] : m.sc.client.config)
@@ -643,8 +705,9 @@ OC_IMPORT OcStatus OC_CALL OcUserName(char* buffer) {
 
 OC_IMPORT uint16_t OC_CALL OcErrorText(const void* reserved, OcStatus code, char* buffer,
                                        uint16_t capacity) {
-  (void)reserved;
   Call c(kOcErrorText, std::to_string(code));
+  M().CheckFixed(kOcErrorText, {IsNull("reserved", reserved), Is("capacity", capacity, 256),
+                                IsHex("code", code, code & ~OC_STATUS_FLAG_BITS & 0xFFFFu)});
   if (buffer && capacity) buffer[0] = '\0';
   if (c.fail || !buffer || capacity == 0) return 0;
   const std::string* text = M().ErrorText(code);
@@ -689,9 +752,9 @@ OC_IMPORT OcStatus OC_CALL OcTimeBreakdown(OcBrokenDownTime* record) {
 OC_IMPORT OcStatus OC_CALL OcTimeToText(const void* reserved1, const void* reserved2,
                                         const OcTimeDate* time, char* buffer, uint16_t capacity,
                                         uint16_t* outLength) {
-  (void)reserved1;
-  (void)reserved2;
   Call c(kOcTimeToText, "");
+  M().CheckFixed(kOcTimeToText, {IsNull("reserved1", reserved1), IsNull("reserved2", reserved2),
+                                 Is("capacity", capacity, 81)});
   if (outLength) *outLength = 0;
   if (buffer && capacity) buffer[0] = '\0';
   if (c.fail && !c.fill) return c.status;
@@ -755,9 +818,13 @@ OC_IMPORT OcStatus OC_CALL OcDirectoryLookup(const char* server, uint16_t flags,
                                              uint16_t nameCount, const char* names,
                                              uint16_t itemCount, const char* items,
                                              OcMemHandle* outLookup) {
-  (void)flags;
   Call c(kOcDirectoryLookup, server ? server : "");
   Model& m = M();
+  m.CheckFixed(kOcDirectoryLookup,
+               {Is("flags", flags, 0), Is("namespaceCount", namespaceCount, 1),
+                IsBlock("namespaces", namespaces, namespaceCount, {"$Users"}),
+                Is("nameCount", nameCount, 1), Is("itemCount", itemCount, 2),
+                IsBlock("items", items, itemCount, {"MailServer", "MailFile"})});
   if (outLookup) *outLookup = 0;
   if (c.fail && !c.fill) return c.status;
   if (!outLookup || (nameCount && !names) || (itemCount && !items) || (namespaceCount && !namespaces))
@@ -828,6 +895,7 @@ OC_IMPORT OcStatus OC_CALL OcDirectoryLookup(const char* server, uint16_t flags,
 OC_IMPORT const void* OC_CALL OcLookupNextName(const void* lookup, const void* previousName,
                                                uint16_t* outMatchCount) {
   Call c(kOcLookupNextName, "");
+  M().CheckFixed(kOcLookupNextName, {IsNull("previousName", previousName)});
   if (outMatchCount) *outMatchCount = 0;
   Slot* s = M().LockedBlock(lookup, MemKind::kLookup, true, kOcLookupNextName);
   if (c.fail || !s) return nullptr;
@@ -850,6 +918,7 @@ OC_IMPORT const void* OC_CALL OcLookupNextName(const void* lookup, const void* p
 OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* name,
                                                 const void* previousMatch) {
   Call c(kOcLookupNextMatch, "");
+  M().CheckFixed(kOcLookupNextMatch, {IsNull("previousMatch", previousMatch)});
   Slot* s = M().LockedBlock(lookup, MemKind::kLookup, true, kOcLookupNextMatch);
   if (c.fail || !s) return nullptr;
   size_t off = name ? size_t(static_cast<const uint8_t*>(name) - s->base()) : SIZE_MAX;
@@ -877,6 +946,7 @@ OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* 
 OC_IMPORT OcStatus OC_CALL OcLookupItemText(const void* match, uint16_t item, uint16_t value,
                                             char* buffer, uint16_t capacity) {
   Call c(kOcLookupItemText, std::to_string(item));
+  M().CheckFixed(kOcLookupItemText, {Is("value", value, 0), Is("capacity", capacity, 257)});
   if (buffer && capacity) buffer[0] = '\0';
   if (c.fail && !c.fill) return c.status;
   Slot* s = M().LockedBlock(match, MemKind::kLookup, false, kOcLookupItemText);
@@ -901,6 +971,7 @@ OC_IMPORT OcStatus OC_CALL OcLookupItemText(const void* match, uint16_t item, ui
 OC_IMPORT OcStatus OC_CALL OcNetworkPath(const char* port, const char* server, const char* file,
                                          char* outPath) {
   Call c(kOcNetworkPath, server ? server : "");
+  M().CheckFixed(kOcNetworkPath, {IsNull("port", port)});
   if (outPath) outPath[0] = '\0';
   if (c.fail && !c.fill) return c.status;
   if (!outPath || !server || !*server || !file) return OC_SIM_ERR_BAD_ARGUMENT;
@@ -1010,6 +1081,7 @@ OC_IMPORT OcStatus OC_CALL OcDbFindByReplica(OcDbHandle directory, const OcRepli
   std::string key = DbKey(directory);
   Call c(kOcDbFindByReplica, key);
   Model& m = M();
+  m.CheckFixed(kOcDbFindByReplica, {Is("capacity", capacity, 256)});
   if (outPath && capacity) outPath[0] = '\0';
   Slot* s = m.Resolve(directory, Kind::kDatabase, kOcDbFindByReplica);
   if (!s) return OC_SIM_ERR_INVALID_HANDLE;
@@ -1027,10 +1099,10 @@ OC_IMPORT OcStatus OC_CALL OcDbFindByReplica(OcDbHandle directory, const OcRepli
 
 OC_IMPORT OcStatus OC_CALL OcReplicationHistory(OcDbHandle db, uint32_t option,
                                                 OcMemHandle* outHistory, uint32_t* outCount) {
-  (void)option;
   std::string key = DbKey(db);
   Call c(kOcReplicationHistory, key);
   Model& m = M();
+  m.CheckFixed(kOcReplicationHistory, {Is("option", option, 2)});
   if (outHistory) *outHistory = 0;
   if (outCount) *outCount = 0;
   Slot* s = m.Resolve(db, Kind::kDatabase, kOcReplicationHistory);
@@ -1066,11 +1138,12 @@ OC_IMPORT OcStatus OC_CALL OcFormulaCompile(const char* reserved, uint16_t reser
                                             uint16_t* outError, uint16_t* outErrorLine,
                                             uint16_t* outErrorColumn, uint16_t* outErrorOffset,
                                             uint16_t* outErrorLength) {
-  (void)reserved;
-  (void)reservedLength;
   std::string formula = text ? std::string(text, textLength) : std::string();
   Call c(kOcFormulaCompile, formula);
   Model& m = M();
+  m.CheckFixed(kOcFormulaCompile, {IsNull("reserved", reserved),
+                                   Is("reservedLength", reservedLength, 0),
+                                   Is("textLength", textLength, uint32_t(strlen(kFormula)))});
   if (outFormula) *outFormula = 0;
   for (uint16_t* p : {outFormulaLength, outError, outErrorLine, outErrorColumn, outErrorOffset,
                       outErrorLength})
@@ -1100,14 +1173,14 @@ OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const 
                                       uint16_t option, uint16_t noteClassMask,
                                       const OcTimeDate* since, OcSearchCallback callback,
                                       void* context, OcTimeDate* outUntil) {
-  (void)viewTitle;
-  (void)option;
-  (void)since;
   std::string key = DbKey(db);
   std::vector<std::pair<uint32_t, uint8_t>> visits;
   {
     Call c(kOcDbSearch, key);
     Model& m = M();
+    m.CheckFixed(kOcDbSearch, {IsNull("viewTitle", viewTitle), Is("option", option, 2),
+                               IsHex("noteClassMask", noteClassMask, 0x0400),
+                               IsNull("since", since), IsNull("outUntil", outUntil)});
     Slot* s = m.Resolve(db, Kind::kDatabase, kOcDbSearch);
     if (!s) return OC_SIM_ERR_INVALID_HANDLE;
     Slot* f = m.Resolve(formula, Kind::kMemory, kOcDbSearch);
@@ -1140,8 +1213,8 @@ OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const 
 
 OC_IMPORT OcStatus OC_CALL OcNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option,
                                       OcNoteHandle* outNote) {
-  (void)option;
   Call c(kOcNoteOpen, std::to_string(noteId));
+  M().CheckFixed(kOcNoteOpen, {Is("option", option, 0)});
   Model& m = M();
   if (outNote) *outNote = 0;
   Slot* s = m.Resolve(db, Kind::kDatabase, kOcNoteOpen);
@@ -1185,6 +1258,7 @@ const scenario::NoteItem* FindItem(Slot* s, const char* item) {
 OC_IMPORT uint16_t OC_CALL OcNoteItemText(OcNoteHandle note, const char* item, char* buffer,
                                           uint16_t capacity) {
   Call c(kOcNoteItemText, item ? item : "");
+  M().CheckFixed(kOcNoteItemText, {Is("capacity", capacity, 128)});
   if (buffer && capacity) buffer[0] = '\0';
   Slot* s = M().Resolve(note, Kind::kNote, kOcNoteItemText);
   if (!s || c.fail || !buffer || capacity == 0) return 0;
@@ -1208,8 +1282,8 @@ OC_IMPORT int OC_CALL OcNoteItemTime(OcNoteHandle note, const char* item, OcTime
 
 OC_IMPORT OcStatus OC_CALL OcClusterMates(const char* server, uint32_t option,
                                           OcMemHandle* outList) {
-  (void)option;
   Call c(kOcClusterMates, server ? server : "");
+  M().CheckFixed(kOcClusterMates, {Is("option", option, 0)});
   Model& m = M();
   if (outList) *outList = 0;
   if (c.fail && !c.fill) return c.status;
@@ -1239,8 +1313,8 @@ OC_IMPORT OcStatus OC_CALL OcClusterMates(const char* server, uint32_t option,
 }
 
 OC_IMPORT uint16_t OC_CALL OcListCount(const void* list, uint32_t option) {
-  (void)option;
   Call c(kOcListCount, "");
+  M().CheckFixed(kOcListCount, {Is("option", option, 0)});
   Slot* s = M().LockedBlock(list, MemKind::kCluster, true, kOcListCount);
   if (!s || c.fail) return 0;
   return uint16_t(s->list.size());
@@ -1248,8 +1322,8 @@ OC_IMPORT uint16_t OC_CALL OcListCount(const void* list, uint32_t option) {
 
 OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16_t index,
                                        const char** outText, uint16_t* outLength) {
-  (void)option;
   Call c(kOcListEntry, std::to_string(index));
+  M().CheckFixed(kOcListEntry, {Is("option", option, 0)});
   if (outText) *outText = nullptr;
   if (outLength) *outLength = 0;
   Slot* s = M().LockedBlock(list, MemKind::kCluster, true, kOcListEntry);

@@ -84,6 +84,12 @@ SIM_API uint32_t SimDeliver(uint16_t id, const char* path, OcStatus* results, ui
 // found since the last call to `report`. Returns how many there were.
 SIM_API uint32_t SimCheckHandles(const char* when, SimTextFn report, void* context);
 
+// Whether the options, flags, capacities and reserved arguments that the
+// extension must pass with one fixed value are checked; a wrong one is a
+// handle fault. On unless turned off; tests of the model's own behaviour turn
+// it off to call the operations as other callers may.
+SIM_API void SimCheckArguments(int on);
+
 // Counters: surveys (calls of OcConfigVariable("MailServer")), and calls of
 // one operation by its name in host_interface.h (-1 for an unknown name).
 SIM_API uint64_t SimSurveys(void);

@@ -1,7 +1,7 @@
 // A small plug-in that uses the simulated client the way a test needs:
 // correctly ("good"), or with one chosen mistake in its handling of client
-// handles or of the log, so the tests can show that the simulator catches
-// each. The mode comes from the client configuration variable SimCheckMode.
+// handles, in a fixed argument or in the log, so the tests can show that the
+// simulator catches each. The mode comes from the client configuration variable SimCheckMode.
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -20,7 +20,7 @@ static const char kSep = '/';
 
 namespace {
 
-char g_mode[64];
+char g_mode[257];  // the capacity the client insists on
 char g_data[261];
 
 void Log(const char* message) {
@@ -46,6 +46,8 @@ void Log(const char* message) {
 
 bool Mode(const char* m) { return strcmp(g_mode, m) == 0; }
 
+OcStatus OC_CALL Visit(void*, const OcSearchMatch*, const void*) { return 0; }
+
 // A survey in miniature: every kind of handle, opened and given back.
 void Survey() {
   char server[257];
@@ -61,9 +63,18 @@ void Survey() {
     if (OcDbFindByReplica(dir, &id, local, 256) == 0 && OcDbOpen(local, &db) == 0) {
       OcMemHandle history = 0;
       uint32_t count = 0;
-      if (OcReplicationHistory(db, 2, &history, &count) == 0) {
+      if (OcReplicationHistory(db, Mode("history_option") ? 1 : 2, &history, &count) == 0) {
         if (OcMemLock(history)) OcMemUnlock(history);
         OcMemFree(history);
+      }
+      static const char kFormula[] = "@GetField(\"$Title\") = \"$TemplateBuild\"";
+      OcMemHandle formula = 0;
+      uint16_t unused[6];
+      if (OcFormulaCompile(nullptr, 0, kFormula, sizeof kFormula - 1, &formula, &unused[0],
+                           &unused[1], &unused[2], &unused[3], &unused[4], &unused[5]) == 0) {
+        OcDbSearch(db, formula, nullptr, 2, Mode("search_mask") ? 0 : 0x0400, nullptr,
+                   Visit, nullptr, nullptr);
+        OcMemFree(formula);
       }
       OcNoteHandle note = 0;
       if (OcNoteOpen(db, 262, 0, &note) == 0) {

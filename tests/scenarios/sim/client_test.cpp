@@ -4,6 +4,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,17 @@ std::string World(std::string text = kWorld) {
 
 class Client : public ::testing::Test {
  protected:
-  void SetUp() override { Configure(World(), kData); }
-  void TearDown() override { EXPECT_EQ(Check(), std::vector<std::string>()); }
+  // The model's behaviour is tested also with arguments the extension never
+  // passes (small buffers, walks over several names); FixedArguments checks
+  // those with the check on.
+  void SetUp() override {
+    Configure(World(), kData);
+    SimCheckArguments(0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Check(), std::vector<std::string>());
+    SimCheckArguments(1);
+  }
 
   static void Configure(const std::string& text, const std::string& data) {
     SimPaths paths{"/w", data.c_str(), data.c_str(), "/w/program"};
@@ -430,6 +440,149 @@ TEST_F(Client, FailCallCountsOnlyTheCallsOfASurvey) {
   EXPECT_EQ(SimSurveys(), 3u);
   EXPECT_EQ(SimCalls("OcDbOpen"), 2);
   EXPECT_EQ(SimCalls("OcNoSuchThing"), -1);
+}
+
+OcStatus OC_CALL NoHandler(OcNotificationRecord*) { return 0; }
+
+// Every fixed argument: the calls with the right values raise nothing, and
+// each call with one value changed raises exactly the fault that names it.
+TEST_F(Client, FixedArguments) {
+  SimCheckArguments(1);
+  const char formula[] = "@GetField(\"$Title\") = \"$TemplateBuild\"";
+  char text[300];
+  uint16_t u16 = 0, o[6];
+  uint32_t u32 = 0;
+  OcRegistration reg = 0;
+  OcMemHandle h = 0;
+  OcTimeDate now;
+  OcCurrentTime(&now);
+  uint16_t ext = 0;
+  ASSERT_EQ(OcCreateExtensionId(&ext), 0);
+  OcDbHandle dir = Open(kData);
+  OcDbHandle db = Open("mail\\jdoe.oxf");
+  OcMemHandle formulaHandle = 0;
+  ASSERT_EQ(OcFormulaCompile(nullptr, 0, formula, 38, &formulaHandle, o, o, o, o, o, o), 0);
+  OcNoteHandle note = 0;
+  ASSERT_EQ(OcNoteOpen(db, 2, 0, &note), 0);
+  OcMemHandle lookupHandle = 0;
+  ASSERT_EQ(OcDirectoryLookup("Mail01/Acme", 0, 1, "$Users", 1, "Jane Doe/Acme", 2,
+                              "MailServer\0MailFile", &lookupHandle), 0);
+  const void* lookup = OcMemLock(lookupHandle);
+  const void* name = OcLookupNextName(lookup, nullptr, &u16);
+  const void* match = OcLookupNextMatch(lookup, name, nullptr);
+  ASSERT_NE(match, nullptr);
+  OcMemHandle listHandle = 0;
+  ASSERT_EQ(OcClusterMates("Mail01/Acme", 0, &listHandle), 0);
+  const void* list = OcMemLock(listHandle);
+  // The check reports the handles held here as leaks (once each); only the
+  // other faults count.
+  auto faults = [] {
+    std::vector<std::string> out;
+    for (auto& f : Check())
+      if (f.find(" not closed") == std::string::npos && f.find(" not freed") == std::string::npos)
+        out.push_back(f);
+    return out;
+  };
+  ASSERT_EQ(faults(), std::vector<std::string>());
+
+  OcReplicaId id = {{0x0047C0DE, 0x85257A2B}};
+  const char* t = nullptr;
+  auto search = [&](const char* view, uint16_t option, uint16_t mask, const OcTimeDate* since,
+                    OcTimeDate* until) {
+    std::vector<Visit> visits;
+    OcDbSearch(db, formulaHandle, view, option, mask, since, Collect, &visits, until);
+  };
+  struct Case {
+    const char* fault;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"OcRegisterHandler: argument option is 1, expected 2",
+       [&] { OcRegisterHandler(63, 1, NoHandler, ext, &reg); }},
+      {"OcRegisterHandler: argument option is 2, expected 1",
+       [&] { OcRegisterHandler(73, 2, NoHandler, ext, &reg); }},
+      {"OcRegisterHandler: argument option is 0, expected 1",
+       [&] { OcRegisterHandler(69, 0, NoHandler, ext, &reg); }},
+      {"OcErrorText: argument reserved is a pointer, expected null",
+       [&] { OcErrorText(text, 259, text, 256); }},
+      {"OcErrorText: argument capacity is 255, expected 256",
+       [&] { OcErrorText(nullptr, 259, text, 255); }},
+      {"OcErrorText: argument code is 0xC103, expected 0x0103",
+       [&] { OcErrorText(nullptr, 0xC103, text, 256); }},
+      {"OcConfigVariable: argument capacity is 256, expected 257",
+       [&] { OcConfigVariable("MailServer", text, 256); }},
+      {"OcDbFindByReplica: argument capacity is 257, expected 256",
+       [&] { OcDbFindByReplica(dir, &id, text, 257); }},
+      {"OcReplicationHistory: argument option is 1, expected 2",
+       [&] { OcReplicationHistory(dir, 1, &h, &u32); }},
+      {"OcDirectoryLookup: argument flags is 1, expected 0",
+       [&] { OcDirectoryLookup("Nowhere", 1, 1, "$Users", 1, "x", 2, "MailServer\0MailFile", &h); }},
+      {"OcDirectoryLookup: argument namespaceCount is 2, expected 1",
+       [&] { OcDirectoryLookup("Nowhere", 0, 2, "$Users\0$Groups", 1, "x", 2, "MailServer\0MailFile", &h); }},
+      {"OcDirectoryLookup: argument namespaces is \"$users\", expected \"$Users\"",
+       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$users", 1, "x", 2, "MailServer\0MailFile", &h); }},
+      {"OcDirectoryLookup: argument nameCount is 2, expected 1",
+       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 2, "x\0y", 2, "MailServer\0MailFile", &h); }},
+      {"OcDirectoryLookup: argument itemCount is 1, expected 2",
+       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 1, "MailServer\0MailFile", &h); }},
+      {"OcDirectoryLookup: argument items is \"MailFile\" \"MailServer\", expected \"MailServer\" \"MailFile\"",
+       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 2, "MailFile\0MailServer", &h); }},
+      {"OcDirectoryLookup: argument items is null, expected \"MailServer\" \"MailFile\"",
+       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 2, nullptr, &h); }},
+      {"OcLookupNextName: argument previousName is a pointer, expected null",
+       [&] { OcLookupNextName(lookup, name, &u16); }},
+      {"OcLookupNextMatch: argument previousMatch is a pointer, expected null",
+       [&] { OcLookupNextMatch(lookup, name, match); }},
+      {"OcLookupItemText: argument value is 1, expected 0",
+       [&] { OcLookupItemText(match, 1, 1, text, 257); }},
+      {"OcLookupItemText: argument capacity is 256, expected 257",
+       [&] { OcLookupItemText(match, 0, 0, text, 256); }},
+      {"OcNetworkPath: argument port is a pointer, expected null",
+       [&] { OcNetworkPath("TCPIP", "Mail01/Acme", "mail\\jdoe.oxf", text); }},
+      {"OcFormulaCompile: argument reserved is a pointer, expected null",
+       [&] { OcFormulaCompile("", 0, formula, 38, &h, o, o, o, o, o, o); OcMemFree(h); }},
+      {"OcFormulaCompile: argument reservedLength is 1, expected 0",
+       [&] { OcFormulaCompile(nullptr, 1, formula, 38, &h, o, o, o, o, o, o); OcMemFree(h); }},
+      {"OcFormulaCompile: argument textLength is 39, expected 38",
+       [&] { OcFormulaCompile(nullptr, 0, formula, 39, &h, o, o, o, o, o, o); }},
+      {"OcDbSearch: argument viewTitle is a pointer, expected null",
+       [&] { search("($All)", 2, 0x0400, nullptr, nullptr); }},
+      {"OcDbSearch: argument option is 0, expected 2",
+       [&] { search(nullptr, 0, 0x0400, nullptr, nullptr); }},
+      {"OcDbSearch: argument noteClassMask is 0x0401, expected 0x0400",
+       [&] { search(nullptr, 2, 0x0401, nullptr, nullptr); }},
+      {"OcDbSearch: argument since is a pointer, expected null",
+       [&] { search(nullptr, 2, 0x0400, &now, nullptr); }},
+      {"OcDbSearch: argument outUntil is a pointer, expected null",
+       [&] { OcTimeDate until; search(nullptr, 2, 0x0400, nullptr, &until); }},
+      {"OcNoteOpen: argument option is 1, expected 0",
+       [&] { OcNoteHandle none; OcNoteOpen(db, 42, 1, &none); }},
+      {"OcNoteItemText: argument capacity is 81, expected 128",
+       [&] { OcNoteItemText(note, "$Title", text, 81); }},
+      {"OcTimeToText: argument reserved1 is a pointer, expected null",
+       [&] { OcTimeToText(text, nullptr, &now, text, 81, &u16); }},
+      {"OcTimeToText: argument reserved2 is a pointer, expected null",
+       [&] { OcTimeToText(nullptr, text, &now, text, 81, &u16); }},
+      {"OcTimeToText: argument capacity is 128, expected 81",
+       [&] { OcTimeToText(nullptr, nullptr, &now, text, 128, &u16); }},
+      {"OcClusterMates: argument option is 1, expected 0",
+       [&] { OcClusterMates("Nowhere", 1, &h); }},
+      {"OcListCount: argument option is 1, expected 0", [&] { OcListCount(list, 1); }},
+      {"OcListEntry: argument option is 1, expected 0",
+       [&] { OcListEntry(list, 1, 0, &t, &u16); }},
+  };
+  for (const Case& c : cases) {
+    c.call();
+    EXPECT_EQ(faults(), std::vector<std::string>{c.fault});
+  }
+  OcMemUnlock(listHandle);
+  OcMemFree(listHandle);
+  OcMemUnlock(lookupHandle);
+  OcMemFree(lookupHandle);
+  OcNoteClose(note);
+  OcMemFree(formulaHandle);
+  OcDbClose(db);
+  OcDbClose(dir);
 }
 
 TEST(ClientConfigure, RefusesABadScenario) {
