@@ -1034,6 +1034,8 @@ OC_IMPORT OcStatus OC_CALL OcDbOpen(const char* path, OcDbHandle* outDb) {
   return 0;
 }
 
+}  // extern "C": the helper below returns a C++ type
+
 namespace {
 // The fault key of calls on an open database: the path it was opened with.
 std::string DbKey(OcDbHandle db) {
@@ -1046,6 +1048,8 @@ std::string DbKey(OcDbHandle db) {
   return "";
 }
 }  // namespace
+
+extern "C" {
 
 OC_IMPORT OcStatus OC_CALL OcDbClose(OcDbHandle db) {
   std::string key = DbKey(db);
