@@ -4,8 +4,19 @@
 #ifndef KOLVANE1_TESTS_FUZZ_PROFILE_MODEL_H
 #define KOLVANE1_TESTS_FUZZ_PROFILE_MODEL_H
 
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
+
+// A failed invariant stops the fuzzer with the condition and its line.
+#define CHECK(condition)                                                        \
+  do {                                                                          \
+    if (!(condition)) {                                                         \
+      __builtin_fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
+      abort();                                                                  \
+    }                                                                           \
+  } while (0)
 
 namespace model {
 

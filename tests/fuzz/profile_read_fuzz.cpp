@@ -15,14 +15,6 @@
 #include "platform/posix/profile_text.h"
 #include "profile_model.h"
 
-#define CHECK(condition)                                                        \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      __builtin_fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-      abort();                                                                  \
-    }                                                                           \
-  } while (0)
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   uint32_t capacity = (uint32_t)data[0] | ((uint32_t)(data[1] & 0x0f) << 8);

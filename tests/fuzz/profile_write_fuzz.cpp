@@ -17,14 +17,6 @@
 #include "platform/profile_rules.h"
 #include "profile_model.h"
 
-#define CHECK(condition)                                                        \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
-      __builtin_fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-      abort();                                                                  \
-    }                                                                           \
-  } while (0)
-
 namespace {
 
 bool Take(const char** cursor, const char* end, std::string* out) {
