@@ -101,11 +101,7 @@ TEST_P(ProfileWrite, GivesTheExpectedFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, ::testing::ValuesIn(kWriteCases),
                          [](const ::testing::TestParamInfo<WriteCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
+                           return CaseName(info.param.name);
                          });
 
 TEST(ProfileWriteSequence, StatusFileRoundTrip) {
@@ -336,11 +332,7 @@ TEST_P(ProfileRead, GivesTheExpectedBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, ::testing::ValuesIn(kReadCases),
                          [](const ::testing::TestParamInfo<ReadCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p; ++p) {
-                             name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           }
-                           return name;
+                           return CaseName(info.param.name);
                          });
 
 TEST(ProfileReadLarge, SectionLargerThanTheBufferIsCutAtCapacityMinusTwo) {

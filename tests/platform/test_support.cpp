@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <ctype.h>
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -96,4 +97,12 @@ std::string Visible(const std::string& text) {
     }
   }
   return shown;
+}
+
+std::string CaseName(const char* description) {
+  std::string name;
+  for (const char* p = description; *p; ++p) {
+    name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  }
+  return name;
 }

@@ -25,6 +25,9 @@ bool FileExists(const std::string& path);
 std::vector<std::string> FolderEntries(const std::string& path);
 // Shows control bytes, so that failures print CR, LF and NUL visibly.
 std::string Visible(const std::string& text);
+// A case's description as a test name: every character but letters and
+// digits becomes '_'.
+std::string CaseName(const char* description);
 
 // Set by a test to a pipe's write end: ExtensionUnload writes 'U' to it.
 extern int g_unloadSignalFd;
