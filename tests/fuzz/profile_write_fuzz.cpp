@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/profile_text.h"
+#include "platform/text/profile_text.h"
 #include "platform/profile_rules.h"
 #include "profile_model.h"
 

@@ -18,7 +18,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "platform/posix/profile_text.h"
+#include "platform/text/profile_text.h"
 #include "platform/profile_rules.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The rules of profile (INI) files, on a file's text held in memory.
 //
-// profile.cpp does the file work around these; the fuzz targets and unit
+// posix/profile.cpp does the file work around these; the fuzz targets and unit
 // tests call them directly. A line is everything up to and including its
 // line end: CR LF, LF, or a CR alone; the line end is not part of the line's
 // text. Within a line, a NUL byte ends what
@@ -15,8 +15,8 @@
 //             both; lines before the first section header belong to none
 // Only the first section of a name counts; a later one of the same name is
 // never read or written.
-#ifndef KOLVANE1_PLATFORM_POSIX_PROFILE_TEXT_H
-#define KOLVANE1_PLATFORM_POSIX_PROFILE_TEXT_H
+#ifndef KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
+#define KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -70,4 +70,4 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
 uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
                                 char* buffer, uint32_t capacity);
 
-#endif  // KOLVANE1_PLATFORM_POSIX_PROFILE_TEXT_H
+#endif  // KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H

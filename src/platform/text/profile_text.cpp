@@ -1,5 +1,5 @@
 // Parsing and editing of profile text; see profile_text.h for the rules.
-#include "platform/posix/profile_text.h"
+#include "platform/text/profile_text.h"
 
 #include <string.h>
 
