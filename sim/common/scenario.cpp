@@ -338,7 +338,8 @@ void ReadClient(Reader& top, Scenario& sc) {
       char* end = nullptr;
       unsigned long code = std::strtoul(k.c_str(), &end, 10);
       if (k.empty() || *end != '\0' || code > 0xFFFF)
-        v.Fail("an error text is keyed by its status code, 0 to 65535, in decimal");
+        v.Fail("an error text is keyed by its status code, 0 to 65535, in decimal; found \"" + k +
+               "\"");
       c.errorTexts.emplace_back(uint16_t(code), v.IsNull() ? std::nullopt
                                                            : std::optional<std::string>(v.Text()));
     }
