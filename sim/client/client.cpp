@@ -222,6 +222,42 @@ uint32_t MakeHandle(size_t index, uint16_t gen) { return uint32_t(gen) << 16 | u
 
 thread_local int t_deliveries = 0;  // nesting depth of SimDeliver on this thread
 thread_local bool t_inSurvey = false;
+// The survey this thread's current delivery runs (an index into
+// Model::surveyRecords), or -1; and the simulated time the delivery has
+// spent waiting on servers.
+thread_local long t_survey = -1;
+thread_local int64_t t_heldMs = 0;
+
+// What one survey asked of servers, and how long it kept its thread.
+struct SurveyRecord {
+  uint32_t lookups = 0, serverOpens = 0, clusterQueries = 0;
+  int64_t heldMs = 0;
+};
+
+// The kinds of call that go to a server.
+enum class ServerCall { kLookup, kOpen, kCluster };
+
+// Enough of what was delivered to say, after a run without a survey, which
+// step the extension never got past. Sequence numbers order the deliveries.
+struct DeliveryLog {
+  uint64_t count = 0;           // deliveries that reached a handler
+  uint64_t first73 = 0;         // 0: none
+  uint64_t firstCache = 0;      // first 63 naming the cache file
+  uint64_t firstCacheAfter73 = 0;
+  uint64_t first69 = 0;
+  std::string slashedPath;      // a 63 path naming the cache file with '/'
+  uint64_t dataDirectoryAsked = 0, dataDirectoryGiven = 0;
+};
+
+// The rule by which the extension knows the desktop cache: the whole name,
+// or a path whose last parts are a backslash and the name, ignoring case.
+bool PathNamesCacheFile(const std::string& path, char separator) {
+  std::string lower;
+  for (char c : path) lower += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  return lower == "cache.oxw" || lower.find(std::string(1, separator) + "cache.oxw") != std::string::npos;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
 
 struct Model {
   std::mutex mu;
@@ -245,7 +281,21 @@ struct Model {
 
   std::atomic<uint64_t> calls[kOpCount];
   std::atomic<uint64_t> surveys{0};
-  std::atomic<int32_t> clock{0};
+  // Milliseconds after clock.start: whole seconds come from the script,
+  // the rest from servers' latency.
+  std::atomic<int64_t> clockMs{0};
+
+  std::vector<SurveyRecord> surveyRecords;
+  DeliveryLog delivered;
+  uint64_t deliverySeq = 0;
+  uint32_t registrationsMade[3] = {0, 0, 0};  // 63, 73, 69
+
+  // The trace: lines of the calls made since it was last taken, each with
+  // the sequence number its call began with.
+  std::atomic<bool> tracing{false};
+  std::atomic<uint64_t> traceSeq{0};
+  std::mutex traceMu;
+  std::vector<std::pair<uint64_t, std::string>> traceLines;
 
   Model() {
     for (auto& c : calls) c.store(0);
@@ -264,7 +314,28 @@ struct Model {
     failCallReport.clear();
     for (auto& c : calls) c.store(0);
     surveys.store(0);
-    clock.store(0);
+    clockMs.store(0);
+    surveyRecords.clear();
+    delivered = DeliveryLog{};
+    deliverySeq = 0;
+    for (auto& r : registrationsMade) r = 0;
+    std::lock_guard<std::mutex> traceLock(traceMu);
+    traceLines.clear();
+  }
+
+  // Counts a call that goes to `server` for the survey under way on this
+  // thread and lets the simulated clock run on by the server's latency.
+  void ToServer(ServerCall kind, const std::string& server) {
+    if (t_survey >= 0 && size_t(t_survey) < surveyRecords.size()) {
+      SurveyRecord& r = surveyRecords[size_t(t_survey)];
+      (kind == ServerCall::kLookup ? r.lookups : kind == ServerCall::kOpen ? r.serverOpens
+                                                                         : r.clusterQueries)++;
+    }
+    const scenario::Server* srv = FindServer(server.c_str());
+    if (srv && srv->latencyMs) {
+      clockMs.fetch_add(srv->latencyMs);
+      if (t_deliveries > 0) t_heldMs += srv->latencyMs;
+    }
   }
 
   void Fault(const std::string& text) { faults.push_back(text); }
@@ -407,7 +478,9 @@ struct Model {
     return MakeHandle(i, s.gen);
   }
 
-  int64_t Now() const { return sc.clockStart + clock.load(std::memory_order_relaxed); }
+  int64_t Now() const {
+    return sc.clockStart + FloorDiv(clockMs.load(std::memory_order_relaxed), 1000);
+  }
 
   const std::string* ErrorText(OcStatus code) {
     for (auto& [c, t] : sc.client.errorTexts)
@@ -556,16 +629,33 @@ SIM_API uint32_t SimSurveyCalls(void) {
   return M().surveyCalls;
 }
 
-SIM_API void SimSetClock(int32_t secondsAfterStart) { M().clock.store(secondsAfterStart); }
-SIM_API void SimAdvanceClock(int32_t seconds) { M().clock.fetch_add(seconds); }
-SIM_API int32_t SimClock(void) { return M().clock.load(); }
+SIM_API void SimSetClock(int32_t secondsAfterStart) { M().clockMs.store(int64_t(secondsAfterStart) * 1000); }
+SIM_API void SimAdvanceClock(int32_t seconds) { M().clockMs.fetch_add(int64_t(seconds) * 1000); }
+SIM_API int32_t SimClock(void) { return int32_t(FloorDiv(M().clockMs.load(), 1000)); }
+SIM_API int64_t SimClockMs(void) { return M().clockMs.load(); }
 
 SIM_API uint32_t SimDeliver(uint16_t id, const char* path, OcStatus* results, uint32_t capacity) {
   std::vector<OcNotificationHandler> handlers;
   {
-    std::lock_guard<std::mutex> lock(M().mu);
-    for (auto& s : M().slots)
+    Model& m = M();
+    std::lock_guard<std::mutex> lock(m.mu);
+    for (auto& s : m.slots)
       if (s.kind == Kind::kRegistration && s.notification == id) handlers.push_back(s.handler);
+    if (!handlers.empty()) {
+      DeliveryLog& d = m.delivered;
+      uint64_t seq = ++m.deliverySeq;
+      ++d.count;
+      if (id == OC_NOTIFY_CLIENT_READY && !d.first73) d.first73 = seq;
+      if (id == OC_NOTIFY_CLIENT_EXIT && !d.first69) d.first69 = seq;
+      if (id == OC_NOTIFY_DATABASE_OPEN && path) {
+        if (PathNamesCacheFile(path, '\\')) {
+          if (!d.firstCache) d.firstCache = seq;
+          if (d.first73 && !d.firstCacheAfter73) d.firstCacheAfter73 = seq;
+        } else if (d.slashedPath.empty() && PathNamesCacheFile(path, '/')) {
+          d.slashedPath = path;
+        }
+      }
+    }
   }
   // Each delivery has its own record, argument list and copy of the path,
   // as each client operation would.
@@ -577,9 +667,20 @@ SIM_API uint32_t SimDeliver(uint16_t id, const char* path, OcStatus* results, ui
     memset(&record, 0, sizeof record);
     record.id = id;
     record.args = args;
-    ++t_deliveries;
+    if (t_deliveries++ == 0) {
+      t_heldMs = 0;
+      t_survey = -1;
+    }
     OcStatus r = handler(&record);
-    if (--t_deliveries == 0) t_inSurvey = false;
+    if (--t_deliveries == 0) {
+      t_inSurvey = false;
+      if (t_survey >= 0) {
+        std::lock_guard<std::mutex> lock(M().mu);
+        if (size_t(t_survey) < M().surveyRecords.size())
+          M().surveyRecords[size_t(t_survey)].heldMs = t_heldMs;
+      }
+      t_survey = -1;
+    }
     if (results && n < capacity) results[n] = r;
     ++n;
   }
@@ -626,7 +727,7 @@ SIM_API int64_t SimCalls(const char* operation) {
 
 // ---- Registration ------------------------------------------------------------
 
-OC_IMPORT OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
+static OcStatus ServeCreateExtensionId(uint16_t* outId) {
   Call c(kOcCreateExtensionId, "");
   if (c.fail) return c.status;
   if (!outId) return OC_SIM_ERR_BAD_ARGUMENT;
@@ -635,7 +736,7 @@ OC_IMPORT OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
   return 0;
 }
 
-OC_IMPORT OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t option,
+static OcStatus ServeRegisterHandler(uint16_t notificationId, uint16_t option,
                                              OcNotificationHandler handler, uint16_t extensionId,
                                              OcRegistration* outRegistration) {
   Call c(kOcRegisterHandler, std::to_string(notificationId));
@@ -655,33 +756,44 @@ OC_IMPORT OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t o
   if (i == 0) return OC_SIM_ERR_BAD_ARGUMENT;
   m.slots[i].notification = notificationId;
   m.slots[i].handler = handler;
+  if (notificationId == OC_NOTIFY_DATABASE_OPEN) ++m.registrationsMade[0];
+  if (notificationId == OC_NOTIFY_CLIENT_READY) ++m.registrationsMade[1];
+  if (notificationId == OC_NOTIFY_CLIENT_EXIT) ++m.registrationsMade[2];
   *outRegistration = MakeHandle(i, m.slots[i].gen);
   return 0;
 }
 
 // ---- Environment -------------------------------------------------------------
 
-OC_IMPORT void OC_CALL OcDataDirectory(char* buffer) {
+static void ServeDataDirectory(char* buffer) {
   Call c(kOcDataDirectory, "");
   if (!buffer) return;
-  CopyText(c.fail ? std::string() : M().dataReported, buffer, 261);
+  const std::string& given = c.fail ? std::string() : M().dataReported;
+  CopyText(given, buffer, 261);
+  ++M().delivered.dataDirectoryAsked;
+  if (!given.empty()) ++M().delivered.dataDirectoryGiven;
 }
 
-OC_IMPORT void OC_CALL OcProgramDirectory(char* buffer) {
+static void ServeProgramDirectory(char* buffer) {
   Call c(kOcProgramDirectory, "");
   if (!buffer) return;
   CopyText(c.fail ? std::string() : M().programReported, buffer, 260);
 }
 
-OC_IMPORT int OC_CALL OcConfigVariable(const char* name, char* buffer, uint16_t capacity) {
+static int ServeConfigVariable(const char* name, char* buffer, uint16_t capacity) {
   Model& m = M();
   std::string key = name ? name : "";
-  if (EqualNoCase(key, "MailServer")) {
+  bool survey = EqualNoCase(key, "MailServer");
+  if (survey) {
     m.surveys.fetch_add(1);
     // A survey starts with this call and lasts until the handler returns.
     if (t_deliveries > 0) t_inSurvey = true;
   }
   Call c(kOcConfigVariable, key);
+  if (survey && t_deliveries > 0 && t_survey < 0) {
+    t_survey = long(m.surveyRecords.size());
+    m.surveyRecords.emplace_back();
+  }
   m.CheckFixed(kOcConfigVariable, {Is("capacity", capacity, 257)});
   if (buffer && capacity) buffer[0] = '\0';
   if (c.fail || !name) return 0;
@@ -693,7 +805,7 @@ OC_IMPORT int OC_CALL OcConfigVariable(const char* name, char* buffer, uint16_t 
   return 0;
 }
 
-OC_IMPORT OcStatus OC_CALL OcUserName(char* buffer) {
+static OcStatus ServeUserName(char* buffer) {
   Call c(kOcUserName, "");
   if (!buffer) return OC_SIM_ERR_BAD_ARGUMENT;
   buffer[0] = '\0';
@@ -703,7 +815,7 @@ OC_IMPORT OcStatus OC_CALL OcUserName(char* buffer) {
   return c.fail ? c.status : 0;
 }
 
-OC_IMPORT uint16_t OC_CALL OcErrorText(const void* reserved, OcStatus code, char* buffer,
+static uint16_t ServeErrorText(const void* reserved, OcStatus code, char* buffer,
                                        uint16_t capacity) {
   Call c(kOcErrorText, std::to_string(code));
   M().CheckFixed(kOcErrorText, {IsNull("reserved", reserved), Is("capacity", capacity, 256),
@@ -718,11 +830,11 @@ OC_IMPORT uint16_t OC_CALL OcErrorText(const void* reserved, OcStatus code, char
 
 // ---- Time ----------------------------------------------------------------------
 
-OC_IMPORT void OC_CALL OcCurrentTime(OcTimeDate* outNow) {
+static void ServeCurrentTime(OcTimeDate* outNow) {
   if (outNow) StampToTimeDate(M().Now(), outNow);
 }
 
-OC_IMPORT int32_t OC_CALL OcTimeDifference(const OcTimeDate* a, const OcTimeDate* b) {
+static int32_t ServeTimeDifference(const OcTimeDate* a, const OcTimeDate* b) {
   if (!a || !b) return 0;
   int64_t d = StampOf(a) - StampOf(b);
   if (d > INT32_MAX) return INT32_MAX;
@@ -730,7 +842,7 @@ OC_IMPORT int32_t OC_CALL OcTimeDifference(const OcTimeDate* a, const OcTimeDate
   return int32_t(d);
 }
 
-OC_IMPORT OcStatus OC_CALL OcTimeBreakdown(OcBrokenDownTime* record) {
+static OcStatus ServeTimeBreakdown(OcBrokenDownTime* record) {
   Call c(kOcTimeBreakdown, "");
   if (!record) return OC_SIM_ERR_BAD_ARGUMENT;
   if (c.fail) return c.status;
@@ -749,7 +861,7 @@ OC_IMPORT OcStatus OC_CALL OcTimeBreakdown(OcBrokenDownTime* record) {
   return 0;
 }
 
-OC_IMPORT OcStatus OC_CALL OcTimeToText(const void* reserved1, const void* reserved2,
+static OcStatus ServeTimeToText(const void* reserved1, const void* reserved2,
                                         const OcTimeDate* time, char* buffer, uint16_t capacity,
                                         uint16_t* outLength) {
   Call c(kOcTimeToText, "");
@@ -772,7 +884,7 @@ OC_IMPORT OcStatus OC_CALL OcTimeToText(const void* reserved1, const void* reser
 
 // ---- Memory handles --------------------------------------------------------------
 
-OC_IMPORT void* OC_CALL OcMemLock(OcMemHandle handle) {
+static void* ServeMemLock(OcMemHandle handle) {
   Model& m = M();
   std::lock_guard<std::mutex> lock(m.mu);
   Count(kOcMemLock);
@@ -785,7 +897,7 @@ OC_IMPORT void* OC_CALL OcMemLock(OcMemHandle handle) {
   return s->base();
 }
 
-OC_IMPORT void OC_CALL OcMemUnlock(OcMemHandle handle) {
+static void ServeMemUnlock(OcMemHandle handle) {
   Model& m = M();
   std::lock_guard<std::mutex> lock(m.mu);
   Count(kOcMemUnlock);
@@ -798,7 +910,7 @@ OC_IMPORT void OC_CALL OcMemUnlock(OcMemHandle handle) {
   --s->locks;
 }
 
-OC_IMPORT void OC_CALL OcMemFree(OcMemHandle handle) {
+static void ServeMemFree(OcMemHandle handle) {
   Model& m = M();
   std::lock_guard<std::mutex> lock(m.mu);
   Count(kOcMemFree);
@@ -813,7 +925,7 @@ OC_IMPORT void OC_CALL OcMemFree(OcMemHandle handle) {
 
 // ---- Directory lookup ----------------------------------------------------------------
 
-OC_IMPORT OcStatus OC_CALL OcDirectoryLookup(const char* server, uint16_t flags,
+static OcStatus ServeDirectoryLookup(const char* server, uint16_t flags,
                                              uint16_t namespaceCount, const char* namespaces,
                                              uint16_t nameCount, const char* names,
                                              uint16_t itemCount, const char* items,
@@ -892,7 +1004,7 @@ OC_IMPORT OcStatus OC_CALL OcDirectoryLookup(const char* server, uint16_t flags,
   return c.fail ? c.status : 0;
 }
 
-OC_IMPORT const void* OC_CALL OcLookupNextName(const void* lookup, const void* previousName,
+static const void* ServeLookupNextName(const void* lookup, const void* previousName,
                                                uint16_t* outMatchCount) {
   Call c(kOcLookupNextName, "");
   M().CheckFixed(kOcLookupNextName, {IsNull("previousName", previousName)});
@@ -915,7 +1027,7 @@ OC_IMPORT const void* OC_CALL OcLookupNextName(const void* lookup, const void* p
   return s->base() + s->lookup[next].offset;
 }
 
-OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* name,
+static const void* ServeLookupNextMatch(const void* lookup, const void* name,
                                                 const void* previousMatch) {
   Call c(kOcLookupNextMatch, "");
   M().CheckFixed(kOcLookupNextMatch, {IsNull("previousMatch", previousMatch)});
@@ -943,7 +1055,7 @@ OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* 
   return s->base() + it->matches[next].offset;
 }
 
-OC_IMPORT OcStatus OC_CALL OcLookupItemText(const void* match, uint16_t item, uint16_t value,
+static OcStatus ServeLookupItemText(const void* match, uint16_t item, uint16_t value,
                                             char* buffer, uint16_t capacity) {
   Call c(kOcLookupItemText, std::to_string(item));
   M().CheckFixed(kOcLookupItemText, {Is("value", value, 0), Is("capacity", capacity, 257)});
@@ -968,7 +1080,7 @@ OC_IMPORT OcStatus OC_CALL OcLookupItemText(const void* match, uint16_t item, ui
   return fits ? 0 : OC_SIM_ERR_BUFFER;
 }
 
-OC_IMPORT OcStatus OC_CALL OcNetworkPath(const char* port, const char* server, const char* file,
+static OcStatus ServeNetworkPath(const char* port, const char* server, const char* file,
                                          char* outPath) {
   Call c(kOcNetworkPath, server ? server : "");
   M().CheckFixed(kOcNetworkPath, {IsNull("port", port)});
@@ -983,7 +1095,7 @@ OC_IMPORT OcStatus OC_CALL OcNetworkPath(const char* port, const char* server, c
 
 // ---- Databases -------------------------------------------------------------------------
 
-OC_IMPORT OcStatus OC_CALL OcDbOpen(const char* path, OcDbHandle* outDb) {
+static OcStatus ServeDbOpen(const char* path, OcDbHandle* outDb) {
   Call c(kOcDbOpen, path ? path : "");
   Model& m = M();
   if (outDb) *outDb = 0;
@@ -1051,7 +1163,7 @@ std::string DbKey(OcDbHandle db) {
 
 extern "C" {
 
-OC_IMPORT OcStatus OC_CALL OcDbClose(OcDbHandle db) {
+static OcStatus ServeDbClose(OcDbHandle db) {
   std::string key = DbKey(db);
   Call c(kOcDbClose, key);
   size_t index;
@@ -1063,7 +1175,7 @@ OC_IMPORT OcStatus OC_CALL OcDbClose(OcDbHandle db) {
   return c.fail ? c.status : 0;
 }
 
-OC_IMPORT OcStatus OC_CALL OcDbReplicaInfo(OcDbHandle db, OcReplicaInfo* outInfo) {
+static OcStatus ServeDbReplicaInfo(OcDbHandle db, OcReplicaInfo* outInfo) {
   std::string key = DbKey(db);
   Call c(kOcDbReplicaInfo, key);
   Model& m = M();
@@ -1080,7 +1192,7 @@ OC_IMPORT OcStatus OC_CALL OcDbReplicaInfo(OcDbHandle db, OcReplicaInfo* outInfo
   return c.fail ? c.status : 0;
 }
 
-OC_IMPORT OcStatus OC_CALL OcDbFindByReplica(OcDbHandle directory, const OcReplicaId* id,
+static OcStatus ServeDbFindByReplica(OcDbHandle directory, const OcReplicaId* id,
                                              char* outPath, uint16_t capacity) {
   std::string key = DbKey(directory);
   Call c(kOcDbFindByReplica, key);
@@ -1101,7 +1213,7 @@ OC_IMPORT OcStatus OC_CALL OcDbFindByReplica(OcDbHandle directory, const OcRepli
   return c.fail ? c.status : OC_SIM_ERR_NOT_FOUND;
 }
 
-OC_IMPORT OcStatus OC_CALL OcReplicationHistory(OcDbHandle db, uint32_t option,
+static OcStatus ServeReplicationHistory(OcDbHandle db, uint32_t option,
                                                 OcMemHandle* outHistory, uint32_t* outCount) {
   std::string key = DbKey(db);
   Call c(kOcReplicationHistory, key);
@@ -1136,7 +1248,7 @@ OC_IMPORT OcStatus OC_CALL OcReplicationHistory(OcDbHandle db, uint32_t option,
 
 // ---- Formulas and search ---------------------------------------------------------------
 
-OC_IMPORT OcStatus OC_CALL OcFormulaCompile(const char* reserved, uint16_t reservedLength,
+static OcStatus ServeFormulaCompile(const char* reserved, uint16_t reservedLength,
                                             const char* text, uint16_t textLength,
                                             OcMemHandle* outFormula, uint16_t* outFormulaLength,
                                             uint16_t* outError, uint16_t* outErrorLine,
@@ -1173,7 +1285,7 @@ OC_IMPORT OcStatus OC_CALL OcFormulaCompile(const char* reserved, uint16_t reser
   return 0;
 }
 
-OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle,
+static OcStatus ServeDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle,
                                       uint16_t option, uint16_t noteClassMask,
                                       const OcTimeDate* since, OcSearchCallback callback,
                                       void* context, OcTimeDate* outUntil) {
@@ -1209,13 +1321,13 @@ OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const 
     OcStatus r = callback(context, &match, summary);
     if (r != 0) return r;
   }
-  if (outUntil) OcCurrentTime(outUntil);
+  if (outUntil) StampToTimeDate(M().Now(), outUntil);
   return 0;
 }
 
 // ---- Notes -------------------------------------------------------------------------
 
-OC_IMPORT OcStatus OC_CALL OcNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option,
+static OcStatus ServeNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option,
                                       OcNoteHandle* outNote) {
   Call c(kOcNoteOpen, std::to_string(noteId));
   M().CheckFixed(kOcNoteOpen, {Is("option", option, 0)});
@@ -1241,7 +1353,7 @@ OC_IMPORT OcStatus OC_CALL OcNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t o
   return OC_SIM_ERR_NOT_FOUND;
 }
 
-OC_IMPORT OcStatus OC_CALL OcNoteClose(OcNoteHandle note) {
+static OcStatus ServeNoteClose(OcNoteHandle note) {
   Call c(kOcNoteClose, "");
   size_t index;
   Slot* s = M().Resolve(note, Kind::kNote, kOcNoteClose, &index);
@@ -1259,7 +1371,7 @@ const scenario::NoteItem* FindItem(Slot* s, const char* item) {
 }
 }  // namespace
 
-OC_IMPORT uint16_t OC_CALL OcNoteItemText(OcNoteHandle note, const char* item, char* buffer,
+static uint16_t ServeNoteItemText(OcNoteHandle note, const char* item, char* buffer,
                                           uint16_t capacity) {
   Call c(kOcNoteItemText, item ? item : "");
   M().CheckFixed(kOcNoteItemText, {Is("capacity", capacity, 128)});
@@ -1272,7 +1384,7 @@ OC_IMPORT uint16_t OC_CALL OcNoteItemText(OcNoteHandle note, const char* item, c
   return uint16_t(strlen(buffer));
 }
 
-OC_IMPORT int OC_CALL OcNoteItemTime(OcNoteHandle note, const char* item, OcTimeDate* outTime) {
+static int ServeNoteItemTime(OcNoteHandle note, const char* item, OcTimeDate* outTime) {
   Call c(kOcNoteItemTime, item ? item : "");
   Slot* s = M().Resolve(note, Kind::kNote, kOcNoteItemTime);
   if (!s || c.fail || !outTime) return 0;
@@ -1284,7 +1396,7 @@ OC_IMPORT int OC_CALL OcNoteItemTime(OcNoteHandle note, const char* item, OcTime
 
 // ---- Clusters and text lists ----------------------------------------------------------
 
-OC_IMPORT OcStatus OC_CALL OcClusterMates(const char* server, uint32_t option,
+static OcStatus ServeClusterMates(const char* server, uint32_t option,
                                           OcMemHandle* outList) {
   Call c(kOcClusterMates, server ? server : "");
   M().CheckFixed(kOcClusterMates, {Is("option", option, 0)});
@@ -1316,7 +1428,7 @@ OC_IMPORT OcStatus OC_CALL OcClusterMates(const char* server, uint32_t option,
   return c.fail ? c.status : 0;
 }
 
-OC_IMPORT uint16_t OC_CALL OcListCount(const void* list, uint32_t option) {
+static uint16_t ServeListCount(const void* list, uint32_t option) {
   Call c(kOcListCount, "");
   M().CheckFixed(kOcListCount, {Is("option", option, 0)});
   Slot* s = M().LockedBlock(list, MemKind::kCluster, true, kOcListCount);
@@ -1324,7 +1436,7 @@ OC_IMPORT uint16_t OC_CALL OcListCount(const void* list, uint32_t option) {
   return uint16_t(s->list.size());
 }
 
-OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16_t index,
+static OcStatus ServeListEntry(const void* list, uint32_t option, uint16_t index,
                                        const char** outText, uint16_t* outLength) {
   Call c(kOcListEntry, std::to_string(index));
   M().CheckFixed(kOcListEntry, {Is("option", option, 0)});
@@ -1338,6 +1450,479 @@ OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16
   *outText = reinterpret_cast<const char*>(s->base() + s->list[index].offset);
   *outLength = s->list[index].length;
   return c.fail ? c.status : 0;
+}
+
+}  // extern "C"
+
+// =============================================================================
+// The operations as the extension sees them: each one served by the model
+// above, counted towards the servers it reaches, and, while tracing, shown
+// with its arguments and result.
+
+namespace {
+
+std::atomic<uint32_t> g_threadNumbers{0};
+thread_local uint32_t t_threadNumber = 0;
+
+// One traced call. The sequence number is taken when the call begins, so
+// that a search's line comes before the calls its callback makes.
+struct Traced {
+  bool on;
+  uint64_t seq = 0;
+  Traced() : on(M().tracing.load(std::memory_order_relaxed)) {
+    if (on) seq = M().traceSeq.fetch_add(1) + 1;
+  }
+  void operator()(const std::string& line) const {
+    if (!on) return;
+    if (t_threadNumber == 0) t_threadNumber = g_threadNumbers.fetch_add(1) + 1;
+    std::string text = t_threadNumber > 1 ? "[thread " + std::to_string(t_threadNumber) + "] " + line
+                                          : line;
+    std::lock_guard<std::mutex> lock(M().traceMu);
+    M().traceLines.emplace_back(seq, text);
+  }
+};
+
+std::string Str(const char* text) { return Quote(text); }
+std::string Num(uint64_t v) { return std::to_string(v); }
+std::string Ptr(const void* p) { return p ? "ptr" : "null"; }
+std::string Status(OcStatus s) { return std::to_string(s); }
+
+std::string Time(const OcTimeDate* t) {
+  if (!t) return "null";
+  simtime::Civil c;
+  if (!Breakdown(StampOf(t), M().sc.tzOffsetMinutes, &c))
+    return "[" + Hex(t->word[0]) + ", " + Hex(t->word[1]) + "]";
+  char b[40];
+  snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+           c.second);
+  return b;
+}
+
+std::string Block(const char* block, uint16_t count) {
+  if (!block) return "null";
+  std::string out = "[";
+  for (const std::string& t : TextBlock(block, count))
+    out += (out.size() > 1 ? ", " : "") + Quote(t.c_str());
+  return out + "]";
+}
+
+// The text a call left in a buffer, when it left one.
+std::string Out(const char* buffer) { return buffer ? Quote(buffer) : "null"; }
+
+std::string ServerOfPath(const char* path) {
+  std::string p = path ? path : "";
+  size_t bang = p.find("!!");
+  if (bang == std::string::npos) return "";
+  std::string server = p.substr(0, bang), rest = p.substr(bang + 2);
+  size_t bang2 = rest.find("!!");
+  return bang2 == std::string::npos ? server : rest.substr(0, bang2);
+}
+
+void ToServer(ServerCall kind, const std::string& server) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  M().ToServer(kind, server);
+}
+
+}  // namespace
+
+extern "C" {
+
+SIM_API void SimTrace(int on) { M().tracing.store(on != 0); }
+
+SIM_API uint32_t SimTakeTrace(SimTextFn report, void* context) {
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  {
+    std::lock_guard<std::mutex> lock(M().traceMu);
+    lines.swap(M().traceLines);
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& l : lines)
+    if (report) report(context, l.second.c_str());
+  return uint32_t(lines.size());
+}
+
+SIM_API int SimSurveyFactsOf(uint32_t index, SimSurveyFacts* out) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  if (!out || index >= M().surveyRecords.size()) return 0;
+  const SurveyRecord& r = M().surveyRecords[index];
+  out->directoryLookups = r.lookups;
+  out->serverDatabaseOpens = r.serverOpens;
+  out->clusterQueries = r.clusterQueries;
+  out->heldMs = r.heldMs;
+  return 1;
+}
+
+SIM_API int SimNoSurveyReason(SimTextFn report, void* context) {
+  Model& m = M();
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    const DeliveryLog& d = m.delivered;
+    if (m.surveys.load() != 0) return 0;
+    if (m.calls[kOcCreateExtensionId].load() == 0 && m.calls[kOcRegisterHandler].load() == 0)
+      why = "the extension stayed passive: it asked for no extension id and registered for no "
+            "notification (another client process holds the presence object, or the program's "
+            "image name is not the client's)";
+    else if (m.extensionIds.empty())
+      why = "the extension asked for an extension id and was refused, so it registered for nothing";
+    else if (m.registrationsMade[0] == 0)
+      why = "the extension's registration for notification 63 failed, so it hears of no database "
+            "being opened";
+    else if (d.count == 0)
+      why = "no notification reached the extension's handlers";
+    else if (d.dataDirectoryAsked != 0 && d.dataDirectoryGiven == 0)
+      why = "the data directory was empty each time the extension asked for it, so the extension "
+            "stayed uninitialised";
+    else if (m.registrationsMade[1] == 0)
+      why = "the extension's registration for notification 73 failed, so nothing armed it";
+    else if (d.first73 == 0)
+      why = "no notification 73 was delivered: 73 arms the extension, and only a 63 after it "
+            "that names cache.oxw starts the watching";
+    else if (d.firstCacheAfter73 == 0 && d.firstCache != 0)
+      why = "every notification 63 naming cache.oxw came before the first 73; a 63 starts the "
+            "watching only once a 73 has armed the extension";
+    else if (d.firstCacheAfter73 == 0 && !d.slashedPath.empty())
+      why = "no notification 63 named the cache file: paths use backslashes, \"" + d.slashedPath +
+            "\" does not count";
+    else if (d.firstCacheAfter73 == 0)
+      why = "no notification 63 named the cache file (\"cache.oxw\" alone, or a path with "
+            "\"\\cache.oxw\" in it)";
+    else if (d.first69 != 0 && d.first69 < d.firstCacheAfter73)
+      why = "notification 69 (termination) came before the first 63 naming cache.oxw";
+    else
+      why = "the extension was armed and saw cache.oxw, yet began no survey (the weekly window "
+            "or the back-off after a failure may hold it back)";
+  }
+  if (report) report(context, why.c_str());
+  return 1;
+}
+
+// ---- The operations ------------------------------------------------------------
+
+OC_IMPORT OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
+  Traced t;
+  OcStatus r = ServeCreateExtensionId(outId);
+  if (t.on) t("OcCreateExtensionId() = " + Status(r) + (r == 0 && outId ? ", id " + Num(*outId) : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t option,
+                                             OcNotificationHandler handler, uint16_t extensionId,
+                                             OcRegistration* outRegistration) {
+  Traced t;
+  OcStatus r = ServeRegisterHandler(notificationId, option, handler, extensionId, outRegistration);
+  if (t.on)
+    t("OcRegisterHandler(" + Num(notificationId) + ", option " + Num(option) + ", " +
+      Ptr(reinterpret_cast<const void*>(handler)) + ", id " + Num(extensionId) + ") = " + Status(r) +
+      (r == 0 && outRegistration ? ", registration " + Hex(*outRegistration) : ""));
+  return r;
+}
+
+OC_IMPORT void OC_CALL OcDataDirectory(char* buffer) {
+  Traced t;
+  ServeDataDirectory(buffer);
+  if (t.on) t("OcDataDirectory() -> " + Out(buffer));
+}
+
+OC_IMPORT void OC_CALL OcProgramDirectory(char* buffer) {
+  Traced t;
+  ServeProgramDirectory(buffer);
+  if (t.on) t("OcProgramDirectory() -> " + Out(buffer));
+}
+
+OC_IMPORT int OC_CALL OcConfigVariable(const char* name, char* buffer, uint16_t capacity) {
+  Traced t;
+  int r = ServeConfigVariable(name, buffer, capacity);
+  if (t.on)
+    t("OcConfigVariable(" + Str(name) + ", capacity " + Num(capacity) + ") = " + Num(uint64_t(r)) +
+      (r ? ", " + Out(buffer) : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcUserName(char* buffer) {
+  Traced t;
+  OcStatus r = ServeUserName(buffer);
+  if (t.on) t("OcUserName() = " + Status(r) + ", " + Out(buffer));
+  return r;
+}
+
+OC_IMPORT uint16_t OC_CALL OcErrorText(const void* reserved, OcStatus code, char* buffer,
+                                       uint16_t capacity) {
+  Traced t;
+  uint16_t r = ServeErrorText(reserved, code, buffer, capacity);
+  if (t.on)
+    t("OcErrorText(" + Ptr(reserved) + ", " + Num(code) + ", capacity " + Num(capacity) + ") = " +
+      Num(r) + (r ? ", " + Out(buffer) : ""));
+  return r;
+}
+
+OC_IMPORT void OC_CALL OcCurrentTime(OcTimeDate* outNow) {
+  Traced t;
+  ServeCurrentTime(outNow);
+  if (t.on) t("OcCurrentTime() -> " + Time(outNow));
+}
+
+OC_IMPORT int32_t OC_CALL OcTimeDifference(const OcTimeDate* a, const OcTimeDate* b) {
+  Traced t;
+  int32_t r = ServeTimeDifference(a, b);
+  if (t.on) t("OcTimeDifference(" + Time(a) + ", " + Time(b) + ") = " + std::to_string(r));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcTimeBreakdown(OcBrokenDownTime* record) {
+  Traced t;
+  std::string in = t.on && record ? Time(&record->stamp) : "null";
+  OcStatus r = ServeTimeBreakdown(record);
+  if (t.on) {
+    char b[64] = "";
+    if (r == 0 && record)
+      snprintf(b, sizeof b, ", %04d-%02d-%02d %02d:%02d:%02d zone %d", int(record->year),
+               int(record->month), int(record->day), int(record->hour), int(record->minute),
+               int(record->second), int(record->zone));
+    t("OcTimeBreakdown(" + in + ") = " + Status(r) + b);
+  }
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcTimeToText(const void* reserved1, const void* reserved2,
+                                        const OcTimeDate* time, char* buffer, uint16_t capacity,
+                                        uint16_t* outLength) {
+  Traced t;
+  OcStatus r = ServeTimeToText(reserved1, reserved2, time, buffer, capacity, outLength);
+  if (t.on)
+    t("OcTimeToText(" + Ptr(reserved1) + ", " + Ptr(reserved2) + ", " + Time(time) +
+      ", capacity " + Num(capacity) + ") = " + Status(r) + ", " + Out(buffer));
+  return r;
+}
+
+OC_IMPORT void* OC_CALL OcMemLock(OcMemHandle handle) {
+  Traced t;
+  void* r = ServeMemLock(handle);
+  if (t.on) t("OcMemLock(" + Hex(handle) + ") = " + Ptr(r));
+  return r;
+}
+
+OC_IMPORT void OC_CALL OcMemUnlock(OcMemHandle handle) {
+  Traced t;
+  ServeMemUnlock(handle);
+  if (t.on) t("OcMemUnlock(" + Hex(handle) + ")");
+}
+
+OC_IMPORT void OC_CALL OcMemFree(OcMemHandle handle) {
+  Traced t;
+  ServeMemFree(handle);
+  if (t.on) t("OcMemFree(" + Hex(handle) + ")");
+}
+
+OC_IMPORT OcStatus OC_CALL OcDirectoryLookup(const char* server, uint16_t flags,
+                                             uint16_t namespaceCount, const char* namespaces,
+                                             uint16_t nameCount, const char* names,
+                                             uint16_t itemCount, const char* items,
+                                             OcMemHandle* outLookup) {
+  Traced t;
+  ToServer(ServerCall::kLookup, server ? server : "");
+  OcStatus r = ServeDirectoryLookup(server, flags, namespaceCount, namespaces, nameCount, names,
+                                    itemCount, items, outLookup);
+  if (t.on)
+    t("OcDirectoryLookup(" + Str(server) + ", flags " + Num(flags) + ", " +
+      Block(namespaces, namespaceCount) + ", " + Block(names, nameCount) + ", " +
+      Block(items, itemCount) + ") = " + Status(r) +
+      (r == 0 && outLookup ? ", lookup " + Hex(*outLookup) : ""));
+  return r;
+}
+
+OC_IMPORT const void* OC_CALL OcLookupNextName(const void* lookup, const void* previousName,
+                                               uint16_t* outMatchCount) {
+  Traced t;
+  const void* r = ServeLookupNextName(lookup, previousName, outMatchCount);
+  if (t.on)
+    t("OcLookupNextName(" + Ptr(lookup) + ", " + Ptr(previousName) + ") = " + Ptr(r) +
+      (r && outMatchCount ? ", " + Num(*outMatchCount) + " matches" : ""));
+  return r;
+}
+
+OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* name,
+                                                const void* previousMatch) {
+  Traced t;
+  const void* r = ServeLookupNextMatch(lookup, name, previousMatch);
+  if (t.on)
+    t("OcLookupNextMatch(" + Ptr(lookup) + ", " + Ptr(name) + ", " + Ptr(previousMatch) + ") = " +
+      Ptr(r));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcLookupItemText(const void* match, uint16_t item, uint16_t value,
+                                            char* buffer, uint16_t capacity) {
+  Traced t;
+  OcStatus r = ServeLookupItemText(match, item, value, buffer, capacity);
+  if (t.on)
+    t("OcLookupItemText(" + Ptr(match) + ", item " + Num(item) + ", value " + Num(value) +
+      ", capacity " + Num(capacity) + ") = " + Status(r) + ", " + Out(buffer));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcNetworkPath(const char* port, const char* server, const char* file,
+                                         char* outPath) {
+  Traced t;
+  OcStatus r = ServeNetworkPath(port, server, file, outPath);
+  if (t.on)
+    t("OcNetworkPath(" + Str(port) + ", " + Str(server) + ", " + Str(file) + ") = " + Status(r) +
+      ", " + Out(outPath));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbOpen(const char* path, OcDbHandle* outDb) {
+  Traced t;
+  std::string server = ServerOfPath(path);
+  if (!server.empty()) ToServer(ServerCall::kOpen, server);
+  OcStatus r = ServeDbOpen(path, outDb);
+  if (t.on) t("OcDbOpen(" + Str(path) + ") = " + Status(r) + (r == 0 && outDb ? ", db " + Hex(*outDb) : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbClose(OcDbHandle db) {
+  Traced t;
+  OcStatus r = ServeDbClose(db);
+  if (t.on) t("OcDbClose(" + Hex(db) + ") = " + Status(r));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbReplicaInfo(OcDbHandle db, OcReplicaInfo* outInfo) {
+  Traced t;
+  OcStatus r = ServeDbReplicaInfo(db, outInfo);
+  if (t.on)
+    t("OcDbReplicaInfo(" + Hex(db) + ") = " + Status(r) +
+      (r == 0 && outInfo ? ", replica " + Hex(outInfo->id.word[1]).substr(2) + ":" +
+                               Hex(outInfo->id.word[0]).substr(2)
+                         : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbFindByReplica(OcDbHandle directory, const OcReplicaId* id,
+                                             char* outPath, uint16_t capacity) {
+  Traced t;
+  OcStatus r = ServeDbFindByReplica(directory, id, outPath, capacity);
+  if (t.on)
+    t("OcDbFindByReplica(" + Hex(directory) + ", " +
+      (id ? Hex(id->word[1]).substr(2) + ":" + Hex(id->word[0]).substr(2) : std::string("null")) +
+      ", capacity " + Num(capacity) + ") = " + Status(r) + ", " + Out(outPath));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcReplicationHistory(OcDbHandle db, uint32_t option,
+                                                OcMemHandle* outHistory, uint32_t* outCount) {
+  Traced t;
+  OcStatus r = ServeReplicationHistory(db, option, outHistory, outCount);
+  if (t.on)
+    t("OcReplicationHistory(" + Hex(db) + ", option " + Num(option) + ") = " + Status(r) +
+      (r == 0 && outHistory && outCount
+           ? ", history " + Hex(*outHistory) + ", " + Num(*outCount) + " entries"
+           : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcFormulaCompile(const char* reserved, uint16_t reservedLength,
+                                            const char* text, uint16_t textLength,
+                                            OcMemHandle* outFormula, uint16_t* outFormulaLength,
+                                            uint16_t* outError, uint16_t* outErrorLine,
+                                            uint16_t* outErrorColumn, uint16_t* outErrorOffset,
+                                            uint16_t* outErrorLength) {
+  Traced t;
+  OcStatus r = ServeFormulaCompile(reserved, reservedLength, text, textLength, outFormula,
+                                   outFormulaLength, outError, outErrorLine, outErrorColumn,
+                                   outErrorOffset, outErrorLength);
+  if (t.on) {
+    std::string formula = text ? Quote(std::string(text, textLength).c_str()) : "null";
+    t("OcFormulaCompile(" + Ptr(reserved) + ", " + Num(reservedLength) + ", " + formula + ", " +
+      Num(textLength) + ") = " + Status(r) +
+      (r == 0 && outFormula ? ", formula " + Hex(*outFormula) : ""));
+  }
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle,
+                                      uint16_t option, uint16_t noteClassMask,
+                                      const OcTimeDate* since, OcSearchCallback callback,
+                                      void* context, OcTimeDate* outUntil) {
+  Traced t;
+  OcStatus r = ServeDbSearch(db, formula, viewTitle, option, noteClassMask, since, callback,
+                             context, outUntil);
+  if (t.on) {
+    char mask[16];
+    snprintf(mask, sizeof mask, "0x%04X", noteClassMask);
+    t("OcDbSearch(" + Hex(db) + ", " + Hex(formula) + ", " + Str(viewTitle) + ", option " +
+      Num(option) + ", mask " + mask + ", " + Time(since) + ", " +
+      Ptr(reinterpret_cast<const void*>(callback)) + ") = " + Status(r));
+  }
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option,
+                                      OcNoteHandle* outNote) {
+  Traced t;
+  OcStatus r = ServeNoteOpen(db, noteId, option, outNote);
+  if (t.on)
+    t("OcNoteOpen(" + Hex(db) + ", " + Num(noteId) + ", option " + Num(option) + ") = " + Status(r) +
+      (r == 0 && outNote ? ", note " + Hex(*outNote) : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcNoteClose(OcNoteHandle note) {
+  Traced t;
+  OcStatus r = ServeNoteClose(note);
+  if (t.on) t("OcNoteClose(" + Hex(note) + ") = " + Status(r));
+  return r;
+}
+
+OC_IMPORT uint16_t OC_CALL OcNoteItemText(OcNoteHandle note, const char* item, char* buffer,
+                                          uint16_t capacity) {
+  Traced t;
+  uint16_t r = ServeNoteItemText(note, item, buffer, capacity);
+  if (t.on)
+    t("OcNoteItemText(" + Hex(note) + ", " + Str(item) + ", capacity " + Num(capacity) + ") = " +
+      Num(r) + ", " + Out(buffer));
+  return r;
+}
+
+OC_IMPORT int OC_CALL OcNoteItemTime(OcNoteHandle note, const char* item, OcTimeDate* outTime) {
+  Traced t;
+  int r = ServeNoteItemTime(note, item, outTime);
+  if (t.on)
+    t("OcNoteItemTime(" + Hex(note) + ", " + Str(item) + ") = " + Num(uint64_t(r)) +
+      (r ? ", " + Time(outTime) : ""));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcClusterMates(const char* server, uint32_t option,
+                                          OcMemHandle* outList) {
+  Traced t;
+  ToServer(ServerCall::kCluster, server ? server : "");
+  OcStatus r = ServeClusterMates(server, option, outList);
+  if (t.on)
+    t("OcClusterMates(" + Str(server) + ", option " + Num(option) + ") = " + Status(r) +
+      (r == 0 && outList ? ", list " + Hex(*outList) : ""));
+  return r;
+}
+
+OC_IMPORT uint16_t OC_CALL OcListCount(const void* list, uint32_t option) {
+  Traced t;
+  uint16_t r = ServeListCount(list, option);
+  if (t.on) t("OcListCount(" + Ptr(list) + ", option " + Num(option) + ") = " + Num(r));
+  return r;
+}
+
+OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16_t index,
+                                       const char** outText, uint16_t* outLength) {
+  Traced t;
+  OcStatus r = ServeListEntry(list, option, index, outText, outLength);
+  if (t.on)
+    t("OcListEntry(" + Ptr(list) + ", option " + Num(option) + ", " + Num(index) + ") = " +
+      Status(r) +
+      (r == 0 && outText && *outText && outLength
+           ? ", " + Quote(std::string(*outText, *outLength).c_str())
+           : ""));
+  return r;
 }
 
 }  // extern "C"

@@ -72,6 +72,8 @@ SIM_API uint32_t SimSurveyCalls(void);
 SIM_API void SimSetClock(int32_t secondsAfterStart);
 SIM_API void SimAdvanceClock(int32_t seconds);
 SIM_API int32_t SimClock(void);
+// The same in milliseconds: servers' latency moves it on by less than a second.
+SIM_API int64_t SimClockMs(void);
 
 // Delivers notification `id` with `path` (may be null) as its first argument
 // to every handler registered for it, in registration order, on the calling
@@ -89,6 +91,27 @@ SIM_API uint32_t SimCheckHandles(const char* when, SimTextFn report, void* conte
 // handle fault. On unless turned off; tests of the model's own behaviour turn
 // it off to call the operations as other callers may.
 SIM_API void SimCheckArguments(int on);
+
+// Every client call the extension makes is recorded while tracing is on;
+// SimTakeTrace hands the lines recorded since the last take to `report`, in
+// the order the calls began, and returns how many there were.
+SIM_API void SimTrace(int on);
+SIM_API uint32_t SimTakeTrace(SimTextFn report, void* context);
+
+// What survey `index` (from 0, in the order they began) asked of servers and
+// how long, in simulated milliseconds, the servers' latency kept the thread
+// that delivered its notification. 0 when there is no such survey.
+typedef struct SimSurveyFacts {
+  uint32_t directoryLookups;
+  uint32_t serverDatabaseOpens;
+  uint32_t clusterQueries;
+  int64_t heldMs;
+} SimSurveyFacts;
+SIM_API int SimSurveyFactsOf(uint32_t index, SimSurveyFacts* out);
+
+// After a run without a survey: hands the step the extension never got past
+// to `report`, as one sentence, and returns 1. 0 when a survey ran.
+SIM_API int SimNoSurveyReason(SimTextFn report, void* context);
 
 // Counters: surveys (calls of OcConfigVariable("MailServer")), and calls of
 // one operation by its name in host_interface.h (-1 for an unknown name).

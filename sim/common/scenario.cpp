@@ -4,6 +4,7 @@
 #include "scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -27,6 +28,53 @@ const char* TypeName(const json& j) {
     case json::value_t::number_float: return "a fractional number";
     default: return "a number";
   }
+}
+
+// How many single-character edits turn one name into the other.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                  std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The known name closest to a mistyped one, if it is close enough to be
+// what was meant; empty otherwise.
+std::string Nearest(const std::string& found, const std::vector<std::string>& known) {
+  std::string best;
+  size_t bestDistance = std::max<size_t>(2, found.size() / 3) + 1;
+  for (const std::string& k : known) {
+    size_t d = EditDistance(found, k);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
+std::string QuotedList(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + ("\"" + names[i] + "\"");
+  return out;
+}
+
+// "did you mean" and the allowed values, for a value that is none of them.
+std::string NotOneOf(const std::string& found, const std::vector<std::string>& allowed) {
+  std::string near = Nearest(found, allowed);
+  return "found \"" + found + "\"" + (near.empty() ? "" : " (did you mean \"" + near + "\"?)") +
+         "; allowed: " + QuotedList(allowed);
 }
 
 class Reader;
@@ -112,8 +160,14 @@ class Reader {
     return out;
   }
   void Done() const {
-    for (auto it = node_.j.begin(); it != node_.j.end(); ++it)
-      if (!seen_.count(it.key())) node_.Fail("unknown field \"" + it.key() + "\"");
+    for (auto it = node_.j.begin(); it != node_.j.end(); ++it) {
+      if (seen_.count(it.key())) continue;
+      std::vector<std::string> known(seen_.begin(), seen_.end());
+      std::string near = Nearest(it.key(), known);
+      node_.Fail("unknown field \"" + it.key() + "\"" +
+                 (near.empty() ? "; known fields here: " + QuotedList(known)
+                               : " (did you mean \"" + near + "\"?)"));
+    }
   }
   const Node& node() const { return node_; }
 
@@ -123,6 +177,26 @@ class Reader {
 };
 
 Reader Node::Object() const { return Reader(*this); }
+
+// The folder tokens a text may hold, checked so that a mistyped one is not
+// passed on to the extension as it stands.
+void CheckTokens(const Node& n, const std::string& text, const std::vector<std::string>& tokens) {
+  for (size_t open = text.find('<'); open != std::string::npos; open = text.find('<', open + 1)) {
+    size_t close = open + 1;
+    while (close < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[close])) || text[close] == '_'))
+      ++close;
+    if (close == open + 1 || close >= text.size() || text[close] != '>') continue;
+    std::string token = text.substr(open, close + 1 - open);
+    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end())
+      n.Fail("unknown token " + token + " in \"" + text + "\": " + NotOneOf(token, tokens));
+  }
+}
+
+const std::vector<std::string> kPathTokens = {"<data>", "<program>", "<work>", "<system>"};
+// The client library expands fault arguments; it knows no system folder.
+const std::vector<std::string> kFaultTokens = {"<data>", "<program>", "<work>"};
+
 
 std::string TextOr(Reader& r, const char* key, const std::string& fallback) {
   auto n = r.Get(key);
@@ -137,16 +211,27 @@ int64_t IntOr(Reader& r, const char* key, int64_t fallback, int64_t lo, int64_t 
   return n ? n->Int(lo, hi) : fallback;
 }
 
+// A local date and time "YYYY-MM-DDTHH:MM:SS", as seconds of that wall clock.
+int64_t LocalDateTime(const Node& t) {
+  std::string text = t.Text();
+  int v[6];
+  if (!simtime::SplitLocal(text.c_str(), v))
+    t.Fail("expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"" +
+           text + "\"");
+  if (const char* why = simtime::LocalDateProblem(v))
+    t.Fail("\"" + text + "\" is no real date and time: " + why);
+  int64_t seconds = 0;
+  simtime::ParseLocal(text.c_str(), &seconds);
+  return seconds;
+}
+
 // A time: "YYYY-MM-DDTHH:MM:SS" (only where `bareText`), or one of the
 // objects {"time": text}, {"ago": seconds}, {"after": seconds},
 // {"words": [word0, word1]}.
 Stamp ReadTime(const Node& n, bool bareText) {
   const Scenario& sc = *n.sc;
   auto fromLocal = [&](const Node& t) {
-    int64_t local;
-    if (!simtime::ParseLocal(t.Text().c_str(), &local))
-      t.Fail("expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"" + t.Text() + "\"");
-    return local - int64_t(sc.tzOffsetMinutes) * 60 + simtime::kStampBias;
+    return LocalDateTime(t) - int64_t(sc.tzOffsetMinutes) * 60 + simtime::kStampBias;
   };
   if (bareText && n.j.is_string()) return fromLocal(n);
   if (!n.j.is_object())
@@ -215,10 +300,7 @@ void ReadClock(Reader& top, Scenario& sc) {
   if (clock) {
     Reader r = clock->Object();
     if (auto tz = r.Get("tz_offset_minutes")) sc.tzOffsetMinutes = int32_t(tz->Int(-14 * 60, 14 * 60));
-    if (auto s = r.Get("start")) {
-      if (!simtime::ParseLocal(s->Text().c_str(), &start))
-        s->Fail("expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"" + s->Text() + "\"");
-    }
+    if (auto s = r.Get("start")) start = LocalDateTime(*s);
     r.Done();
   }
   sc.clockStart = start - int64_t(sc.tzOffsetMinutes) * 60 + simtime::kStampBias;
@@ -256,7 +338,8 @@ void ReadClient(Reader& top, Scenario& sc) {
       char* end = nullptr;
       unsigned long code = std::strtoul(k.c_str(), &end, 10);
       if (k.empty() || *end != '\0' || code > 0xFFFF)
-        v.Fail("an error text is keyed by its status code, 0 to 65535, in decimal");
+        v.Fail("an error text is keyed by its status code, 0 to 65535, in decimal; found \"" + k +
+               "\"");
       c.errorTexts.emplace_back(uint16_t(code), v.IsNull() ? std::nullopt
                                                            : std::optional<std::string>(v.Text()));
     }
@@ -279,7 +362,7 @@ void ReadFiles(Reader& top, Scenario& sc) {
     r.Done();
     f.dir = dir.Text();
     if (f.dir != "program" && f.dir != "system" && f.dir != "data" && f.dir != "work")
-      dir.Fail("expected \"program\", \"system\", \"data\" or \"work\"");
+      dir.Fail(NotOneOf(f.dir, {"program", "system", "data", "work"}));
     f.name = CheckRelativeName(name);
     f.directory = directory && directory->Bool();
     if (int(text.has_value()) + int(lines.has_value()) + int(f.directory) > 1)
@@ -328,6 +411,7 @@ void ReadServers(Reader& top, Scenario& sc) {
         s.databases.push_back(db);
       }
     }
+    s.latencyMs = uint32_t(IntOr(r, "latency_ms", 0, 0, 3600 * 1000));
     if (auto cl = r.Get("cluster")) {
       if (!cl->IsNull()) {
         s.clustered = true;
@@ -398,10 +482,11 @@ void ReadFaults(Reader& top, Scenario& sc) {
     Node op = r.Need("op");
     f.op = op.Text();
     if (std::find(ops.begin(), ops.end(), f.op) == ops.end())
-      op.Fail("\"" + f.op + "\" is not a client operation that can be made to fail");
+      op.Fail("not a client operation that can be made to fail: " + NotOneOf(f.op, ops));
     if (auto a = r.Get("arg")) {
       f.hasArg = true;
       f.arg = a->Text();
+      CheckTokens(*a, f.arg, kFaultTokens);
     }
     f.status = uint16_t(IntOr(r, "status", 1999, 1, 0xFFFF));
     f.nth = uint32_t(IntOr(r, "nth", 0, 1, 1000000));
@@ -432,12 +517,21 @@ void ReadEvents(Reader& top, Scenario& sc) {
     e.mainEntry = mainEntry && mainEntry->Bool();
     if (e.mainEntry == notify.has_value())
       r.node().Fail("an event has either \"notify\" or \"main_entry\": true");
-    if (notify) e.notify = uint16_t(notify->Int(0, 0xFFFF));
+    if (notify) {
+      e.notify = uint16_t(notify->Int(0, 0xFFFF));
+      if (e.notify != 63 && e.notify != 73 && e.notify != 69)
+        notify->Fail("the client delivers notification 63 (a database is being opened), 73 (the "
+                     "client is ready) or 69 (the client terminates), not " +
+                     std::to_string(e.notify));
+    }
     if (path) {
       if (e.mainEntry) path->Fail("a MainEntryPoint call takes no path");
       e.hasPath = true;
       if (path->IsNull()) e.pathNull = true;
-      else e.path = path->Text();
+      else {
+        e.path = path->Text();
+        CheckTokens(*path, e.path, kPathTokens);
+      }
     }
     if (threads) e.threads = uint32_t(threads->Int(1, 64));
     if (repeat) e.repeat = uint32_t(repeat->Int(1, 10000000));
@@ -458,22 +552,33 @@ void ReadExpect(Reader& top, Scenario& sc) {
   if (auto n = r.Get("entry_results")) x.entryResults = n->Ints(0, 0xFFFF);
   if (auto n = r.Get("status")) {
     Reader m = n->Object();
-    for (auto& [k, v] : m.Members())
+    for (auto& [k, v] : m.Members()) {
       x.status.emplace_back(k, v.IsNull() ? std::nullopt : std::optional<std::string>(v.Text()));
+      if (!v.IsNull()) CheckTokens(v, v.Text(), kPathTokens);
+    }
   }
   if (auto n = r.Get("status_keys")) x.statusKeys = n->Texts();
-  if (auto n = r.Get("status_text")) x.statusText = n->Text();
+  if (auto n = r.Get("status_text")) {
+    x.statusText = n->Text();
+    CheckTokens(*n, *x.statusText, kPathTokens);
+  }
   if (auto n = r.Get("no_status_file")) x.noStatusFile = n->Bool();
-  if (auto n = r.Get("log")) x.log = n->Texts();
-  if (auto n = r.Get("log_includes")) x.logIncludes = n->Texts();
-  if (auto n = r.Get("log_excludes")) x.logExcludes = n->Texts();
+  auto messages = [](const Node& n) {
+    std::vector<std::string> texts = n.Texts();
+    for (size_t i = 0; i < texts.size(); ++i) CheckTokens(n.At(i), texts[i], kPathTokens);
+    return texts;
+  };
+  if (auto n = r.Get("log")) x.log = messages(*n);
+  if (auto n = r.Get("log_includes")) x.logIncludes = messages(*n);
+  if (auto n = r.Get("log_excludes")) x.logExcludes = messages(*n);
   if (auto n = r.Get("surveys")) x.surveys = n->Int(0, big);
   if (auto n = r.Get("calls")) {
     Reader m = n->Object();
     const auto& ops = FaultOperations();
     for (auto& [k, v] : m.Members()) {
       if (std::find(ops.begin(), ops.end(), k) == ops.end() && k != "OcMemUnlock" && k != "OcMemFree")
-        v.Fail("\"" + k + "\" is not a client operation whose calls are counted");
+        v.Fail("not a client operation whose calls are counted: " +
+               NotOneOf(k, CountedOperations()));
       x.calls.emplace_back(k, v.Int(0, big));
     }
   }
@@ -483,6 +588,65 @@ void ReadExpect(Reader& top, Scenario& sc) {
       (!x.status.empty() || x.statusKeys || x.statusText))
     r.node().Fail("\"no_status_file\": true leaves nothing to compare in the status file");
 }
+
+// A JSON object with the same key twice would silently keep only the last
+// one; the parser is watched as it goes, so the file's own reading of it is
+// refused instead.
+class DuplicateKeyCheck {
+ public:
+  explicit DuplicateKeyCheck(const std::string& name) : name_(name) {}
+
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        frames_.push_back(Frame{true});
+        break;
+      case json::parse_event_t::array_start:
+        frames_.push_back(Frame{false});
+        break;
+      case json::parse_event_t::key: {
+        Frame& top = frames_.back();
+        top.key = parsed.get<std::string>();
+        if (!top.keys.insert(top.key).second)
+          throw Error(name_ + ": " + Path() + ": the field \"" + top.key +
+                      "\" appears twice in one object");
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        NextElement();
+        break;
+      case json::parse_event_t::value:
+        NextElement();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;
+    size_t index = 0;
+  };
+
+  void NextElement() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  }
+
+  // The path of the innermost open object.
+  std::string Path() const {
+    std::string path = "$";
+    for (size_t i = 0; i + 1 < frames_.size(); ++i)
+      path += frames_[i].object ? "." + frames_[i].key : "[" + std::to_string(frames_[i].index) + "]";
+    return path;
+  }
+
+  std::string name_;
+  std::vector<Frame> frames_;
+};
 
 }  // namespace
 
@@ -499,10 +663,20 @@ const std::vector<std::string>& FaultOperations() {
   return ops;
 }
 
+const std::vector<std::string>& CountedOperations() {
+  static const std::vector<std::string> ops = [] {
+    std::vector<std::string> all = FaultOperations();
+    all.push_back("OcMemUnlock");
+    all.push_back("OcMemFree");
+    return all;
+  }();
+  return ops;
+}
+
 Scenario ParseScenario(const std::string& text, const std::string& name) {
   json doc;
   try {
-    doc = json::parse(text);
+    doc = json::parse(text, DuplicateKeyCheck(name));
   } catch (const json::parse_error& e) {
     // Count lines and columns up to the byte the parser stopped at.
     size_t stop = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
@@ -527,6 +701,7 @@ Scenario ParseScenario(const std::string& text, const std::string& name) {
   Reader top = root.Object();
   ReadClock(top, sc);  // first: other times are relative to it
   sc.description = TextOr(top, "description", "");
+  sc.generatedBy = TextOr(top, "generated_by", "");
   ReadClient(top, sc);
   ReadFiles(top, sc);
   ReadServers(top, sc);

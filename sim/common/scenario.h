@@ -59,6 +59,7 @@ struct Server {
   std::string name;
   std::vector<User> users;
   std::vector<ServerDatabase> databases;
+  uint32_t latencyMs = 0;  // what each call that goes to this server costs
   bool clustered = false;  // false: the cluster request fails
   std::vector<std::string> cluster;
 };
@@ -140,6 +141,7 @@ struct Client {
 struct Scenario {
   std::string name;         // the file name, for messages
   std::string description;
+  std::string generatedBy;  // the program that wrote the file, if one did
   Stamp clockStart = 0;     // the stamp of clock.start
   int32_t tzOffsetMinutes = 0;
   Client client;
@@ -157,6 +159,8 @@ Scenario ParseScenario(const std::string& text, const std::string& name);
 
 // The operations a fault may name, and whether the name is one.
 const std::vector<std::string>& FaultOperations();
+// Those whose calls an expectation may count: the above, unlock and free.
+const std::vector<std::string>& CountedOperations();
 
 }  // namespace scenario
 

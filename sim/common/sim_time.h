@@ -10,6 +10,7 @@
 #define KOLVANE1_SIM_TIME_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 namespace simtime {
 
@@ -56,14 +57,34 @@ inline int DaysInMonth(int64_t y, int64_t m) {
   return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
 }
 
-// Parses "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the T) into seconds
-// since the epoch of that wall clock. False when the text is not such a date.
-inline bool ParseLocal(const char* text, int64_t* outSeconds) {
-  int v[6] = {0, 0, 0, 0, 0, 0};
+// What makes the fields year, month, day, hour, minute, second no real
+// moment, in words; null when they are one.
+inline const char* LocalDateProblem(const int v[6]) {
+  static const char* const kMonths[12] = {"January", "February", "March",     "April",
+                                          "May",     "June",     "July",      "August",
+                                          "September", "October", "November", "December"};
+  thread_local char why[96];
+  if (v[0] < 1) return "there is no year 0 (years run from 0001 to 9999)";
+  if (v[1] < 1 || v[1] > 12) return "a month runs from 01 to 12";
+  if (v[2] < 1 || v[2] > DaysInMonth(v[0], v[1])) {
+    snprintf(why, sizeof why, "%s %04d has %d days", kMonths[v[1] - 1], v[0],
+             DaysInMonth(v[0], v[1]));
+    return why;
+  }
+  if (v[3] > 23) return "an hour runs from 00 to 23";
+  if (v[4] > 59) return "a minute runs from 00 to 59";
+  if (v[5] > 59) return "a second runs from 00 to 59";
+  return nullptr;
+}
+
+// Splits "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the T) into its six
+// fields. False when the text does not have that shape.
+inline bool SplitLocal(const char* text, int v[6]) {
   const int widths[6] = {4, 2, 2, 2, 2, 2};
   const char seps[6] = {'-', '-', 'T', ':', ':', '\0'};
   const char* p = text;
   for (int f = 0; f < 6; ++f) {
+    v[f] = 0;
     for (int i = 0; i < widths[f]; ++i, ++p) {
       if (*p < '0' || *p > '9') return false;
       v[f] = v[f] * 10 + (*p - '0');
@@ -75,9 +96,15 @@ inline bool ParseLocal(const char* text, int64_t* outSeconds) {
     }
     if (f < 5) ++p;
   }
-  if (v[0] < 1 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > DaysInMonth(v[0], v[1]) ||
-      v[3] > 23 || v[4] > 59 || v[5] > 59)
-    return false;
+  return true;
+}
+
+// Parses "YYYY-MM-DDTHH:MM:SS" (a blank may stand for the T) into seconds
+// since the epoch of that wall clock. False when the text is not such a date.
+inline bool ParseLocal(const char* text, int64_t* outSeconds) {
+  int v[6];
+  if (!SplitLocal(text, v)) return false;
+  if (LocalDateProblem(v)) return false;
   *outSeconds = DaysFromCivil(v[0], v[1], v[2]) * 86400 + v[3] * 3600 + v[4] * 60 + v[5];
   return true;
 }

@@ -41,6 +41,8 @@ typedef OcStatus(OC_CALL* EntryPoint)(void);
 
 struct Options {
   bool quiet = false;
+  bool trace = false;
+  bool failStatusGiven = false;
   std::string workdir = "ostracl-work";
   std::string extension;
   uint32_t failCall = 0;
@@ -66,8 +68,38 @@ void Complain(const std::string& text) {
 }
 
 const char kUsage[] =
-    "usage: ostracl [--quiet] [--workdir DIR] [--extension PATH] [--fail-call N]\n"
-    "               [--fail-status S] [SCENARIO.json]\n";
+    "usage: ostracl [--quiet] [--trace] [--workdir DIR] [--extension PATH]\n"
+    "               [--fail-call N [--fail-status S]] [SCENARIO.json]\n";
+
+const char kHelp[] =
+    "\n"
+    "Plays a scenario of the simulated Ostra client against the extension: lays down\n"
+    "the client's world in a working folder, loads the extension, delivers the\n"
+    "scripted notifications, shows the log and the status file the extension wrote,\n"
+    "and checks the scenario's expectations. Without SCENARIO.json it plays the\n"
+    "built-in one, a typical road.\n"
+    "\n"
+    "Options (a value may also follow an equals sign: --workdir=DIR):\n"
+    "  -q, --quiet          print only problems (and the --fail-call report)\n"
+    "  --trace              print every client call the extension makes, in order,\n"
+    "                       with its arguments and result, one line each\n"
+    "  --workdir DIR        the working folder (default ostracl-work); only a folder\n"
+    "                       ostracl made, or an empty one, is used\n"
+    "  --extension PATH     the plug-in to load (default: the extension beside ostracl)\n"
+    "  --fail-call N        make the Nth client call of the surveys that can fail, fail\n"
+    "  --fail-status S      the status that call returns (1 to 65535, default 1999);\n"
+    "                       only together with --fail-call\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  played, and every expectation met\n"
+    "  1  an expectation failed, a client handle or fixed argument was mishandled,\n"
+    "     or a log line has the wrong shape\n"
+    "  2  bad command line, bad scenario, unusable working folder, or an extension\n"
+    "     that cannot be loaded\n"
+    "\n"
+    "The scenario format, and what each notification means to the extension, are\n"
+    "described in docs/scenarios.md.\n";
 
 uint32_t ParseNumber(const std::string& flag, const char* text, uint32_t lo, uint32_t hi) {
   char* end = nullptr;
@@ -83,23 +115,41 @@ Options ParseArgs(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&]() -> const char* {
+    // "--name=value" stands for "--name value".
+    std::optional<std::string> inlineValue;
+    size_t equals = a.find('=');
+    if (a.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+      inlineValue = a.substr(equals + 1);
+      a = a.substr(0, equals);
+    }
+    auto value = [&]() -> std::string {
+      if (inlineValue) return *inlineValue;
       if (i + 1 >= argc) throw UsageError{a + " needs a value", true};
       return argv[++i];
     };
-    if (a == "--quiet" || a == "-q") o.quiet = true;
+    auto flag = [&]() {
+      if (inlineValue) throw UsageError{a + " takes no value", true};
+    };
+    if (a == "--quiet" || a == "-q") flag(), o.quiet = true;
+    else if (a == "--trace") flag(), o.trace = true;
     else if (a == "--workdir") o.workdir = value();
     else if (a == "--extension") o.extension = value();
-    else if (a == "--fail-call") o.failCall = ParseNumber(a, value(), 1, 100000000);
-    else if (a == "--fail-status") o.failStatus = OcStatus(ParseNumber(a, value(), 1, 65535));
-    else if (a == "--help" || a == "-h") {
+    else if (a == "--fail-call") o.failCall = ParseNumber(a, value().c_str(), 1, 100000000);
+    else if (a == "--fail-status") {
+      o.failStatus = OcStatus(ParseNumber(a, value().c_str(), 1, 65535));
+      o.failStatusGiven = true;
+    } else if (a == "--help" || a == "-h") {
+      flag();
       fputs(kUsage, stdout);
+      fputs(kHelp, stdout);
       exit(0);
-    } else if (!a.empty() && a[0] == '-') throw UsageError{"unknown option " + a, true};
+    } else if (a.size() > 1 && a[0] == '-') throw UsageError{"unknown option " + a, true};
     else if (!o.scenario.empty()) throw UsageError{"only one scenario file, please", true};
     else o.scenario = a;
   }
   if (o.workdir.empty()) throw UsageError{"--workdir needs a folder", true};
+  if (o.failStatusGiven && o.failCall == 0)
+    throw UsageError{"--fail-status sets the status of the call --fail-call makes fail; give --fail-call N too", true};
   return o;
 }
 
@@ -306,6 +356,14 @@ std::vector<std::string> LogMessages(const std::string& text, std::vector<std::s
   return out;
 }
 
+std::string NoSurveyReason(bool entryNeverCalled) {
+  if (entryNeverCalled)
+    return "MainEntryPoint was never called (client.main_entry_calls is 0 and no event calls it)";
+  std::string why;
+  SimNoSurveyReason([](void* c, const char* t) { *static_cast<std::string*>(c) = t; }, &why);
+  return why;
+}
+
 // ---- Expectations ------------------------------------------------------------------
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
@@ -424,7 +482,9 @@ std::vector<std::string> CheckExpect(const scenario::Expect& x, const Outcome& o
       fails.push_back("log_excludes: " + Q(bad) + " was logged");
   if (x.surveys && uint64_t(*x.surveys) != SimSurveys())
     fails.push_back("surveys: expected " + std::to_string(*x.surveys) + ", actual " +
-                    std::to_string(SimSurveys()));
+                    std::to_string(SimSurveys()) +
+                    (SimSurveys() == 0 ? "; no survey ran: " + NoSurveyReason(o.entryResults.empty())
+                                       : std::string()));
   for (auto& [op, n] : x.calls) {
     int64_t got = SimCalls(op.c_str());
     if (got != n)
@@ -445,6 +505,14 @@ std::string Expand(std::string path, const World& w) {
   replace("<work>", w.work);
   replace("<system>", w.system);
   return path;
+}
+
+void PrintTrace(void*, const char* line) { fputs(("ostracl: trace: " + std::string(line) + "\n").c_str(), stdout); }
+
+void TakeTrace(const Options& opt) {
+  if (!opt.trace) return;
+  SimTakeTrace(PrintTrace, nullptr);
+  fflush(stdout);
 }
 
 void ReportFault(void* context, const char* text) {
@@ -480,6 +548,7 @@ int Run(const Options& opt) {
   if (!SimConfigure(text.data(), text.size(), name.c_str(), &paths, error, sizeof error))
     throw UsageError{std::string("bad scenario: ") + error};
   SimSetFailCall(opt.failCall, opt.failStatus);
+  SimTrace(opt.trace ? 1 : 0);
 
   // 2. The world.
   std::string pluginPath =
@@ -517,6 +586,7 @@ int Run(const Options& opt) {
   LogTail tail{world.data + hostos::kSeparator + kLogFile, 0, opt.quiet};
   auto callEntry = [&]() {
     OcStatus r = entry();
+    TakeTrace(opt);
     out.entryResults.push_back(r);
     if (!opt.quiet) Say("MainEntryPoint() returned " + std::to_string(r));
     SimCheckHandles("after MainEntryPoint", ReportFault, &handleFaults);
@@ -545,6 +615,7 @@ int Run(const Options& opt) {
         uint32_t n = SimDeliver(e.notify, arg, r, 8);
         for (uint32_t j = 0; j < n && j < 8; ++j) results->push_back(r[j]);
         if (e.tick) SimAdvanceClock(e.tick);
+        if (e.threads == 1) TakeTrace(opt);
         // On one thread every delivery must give back what it took; on
         // several, only the end of the event is a moment without deliveries.
         if (e.threads == 1) SimCheckHandles(when.c_str(), ReportFault, &handleFaults);
@@ -564,6 +635,7 @@ int Run(const Options& opt) {
           deliverMany(&results[t]);
         });
       for (auto& t : threads) t.join();
+      TakeTrace(opt);
       for (auto& r : results) out.notifyResults.insert(out.notifyResults.end(), r.begin(), r.end());
     }
     tail.Show();
@@ -571,6 +643,7 @@ int Run(const Options& opt) {
   }
   SimCheckHandles("at the end", ReportFault, &handleFaults);
   hostos::UnloadPlugin(plugin);
+  TakeTrace(opt);
   tail.Show();
 
   // 5. What the extension left.
@@ -588,6 +661,15 @@ int Run(const Options& opt) {
       Say("no status file");
     }
     Say("surveys: " + std::to_string(SimSurveys()));
+    SimSurveyFacts facts;
+    for (uint32_t k = 0; SimSurveyFactsOf(k, &facts); ++k)
+      Say("survey " + std::to_string(k + 1) + ": " +
+          std::to_string(facts.directoryLookups + facts.serverDatabaseOpens + facts.clusterQueries) +
+          " server calls (directory lookup " + std::to_string(facts.directoryLookups) +
+          ", server database open " + std::to_string(facts.serverDatabaseOpens) +
+          ", cluster query " + std::to_string(facts.clusterQueries) + "); held the client thread " +
+          std::to_string(facts.heldMs) + " ms of simulated time");
+    if (SimSurveys() == 0) Say("no survey ran: " + NoSurveyReason(out.entryResults.empty()));
   }
   std::vector<std::string> problems;
   std::string logText = ReadFile(tail.path, &ok);

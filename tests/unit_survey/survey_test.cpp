@@ -1,7 +1,8 @@
-// The whole survey in process, against the fake client: the typical road,
-// and every client call failing in turn (the in-process fault loop), with
-// the status file checked against the write order after each failure and
-// every handle, database and note given back.
+// The whole survey in process, against the simulated client's library: the
+// typical road, and every client call failing in turn (the in-process fault
+// loop), with the status file checked against the write order after each
+// failure, every handle, database and note given back, and the survey's own
+// state (its claim and the time of its last failure) looked at directly.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "fake_client.h"
+#include <nlohmann/json.hpp>
+
+#include "client/sim_api.h"
 #include "host/extension_state.h"
 #include "survey/survey.h"
 
@@ -42,6 +45,40 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// The typical road: the user's mail file on Mail01/Acme has a local replica
+// that replicated three days before the survey, a design note, two cluster
+// mates, and ostra.ini in the program folder names the replica.
+nlohmann::json TypicalRoad() {
+  return nlohmann::json::parse(R"({
+    "clock": {"start": "2025-03-10T09:00:00"},
+    "client": {"user": "Jane Doe/Acme", "config": {"MailServer": "Mail01/Acme"},
+               "error_texts": {"1025": "Server not responding"}},
+    "servers": {"Mail01/Acme": {
+      "users": [{"name": "Jane Doe/Acme", "items": {"MailServer": "Mail01/Acme", "MailFile": "mail\\jdoe.oxf"}}],
+      "databases": [{"path": "mail\\jdoe.oxf", "replica_id": "85257A2B:0047C0DE"}],
+      "cluster": ["Mail02/Acme", "Mail03/Acme"]}},
+    "local_databases": [{"path": "mail\\jdoe.oxf", "replica_id": "85257A2B:0047C0DE",
+      "history": [{"ago": 259200}, {"ago": 600000}],
+      "notes": [{"id": 258, "class": 1024, "items": {
+        "$Title": "$TemplateBuild", "$TemplateBuildName": "StdMail", "$TemplateBuild": "9.0.1",
+        "$TemplateBuildDate": {"time": "2025-06-01T12:00:00"}}}]}]
+  })");
+}
+
+// The survey runs inside a delivery of notification 63, as it does in the
+// client, so that the simulated client counts its calls as a survey's.
+OcTimeDate g_surveyTime;
+
+OcStatus OC_CALL SurveyHandler(OcNotificationRecord*) {
+  OcCurrentTime(&g_surveyTime);
+  RunSurvey(g_surveyTime);
+  return 0;
+}
+
+void Collect(void* context, const char* text) {
+  static_cast<std::vector<std::string>*>(context)->push_back(text);
+}
+
 class Survey : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +90,7 @@ class Survey : public ::testing::Test {
     ini << "[Ostra]\r\nNewMailSeqNum=7\r\nNewMailSeqNum85257A2B:0047C0DE=7\r\n";
     ini.close();
     setenv("KOLVANE1_SYSTEM_DIR", (root_ + "/nosystem").c_str(), 1);
+    world_ = TypicalRoad();
     Fresh();
   }
   void TearDown() override {
@@ -61,19 +99,31 @@ class Survey : public ::testing::Test {
     memset(g_state.statusFilePath, 0, sizeof g_state.statusFilePath);
     ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
   }
-  // A fresh world and an empty data folder.
+  // The world of `world_` afresh, an empty data folder, and the paths fixed
+  // with the survey claimed, as the notification leaves them for RunSurvey.
   void Fresh() {
-    fake::Reset();
-    fake::TheWorld().programDirectory = root_ + "/program";
-    fake::TheWorld().dataDirectory = root_ + "/data";
+    std::string text = world_.dump();
+    std::string data = root_ + "/data", program = root_ + "/program";
+    SimPaths paths{root_.c_str(), data.c_str(), data.c_str(), program.c_str()};
+    char error[512] = "";
+    ASSERT_EQ(SimConfigure(text.data(), text.size(), "survey_test", &paths, error, sizeof error), 1)
+        << error;
+    uint16_t id = 0;
+    OcRegistration registration = 0;
+    ASSERT_EQ(OcCreateExtensionId(&id), 0);
+    ASSERT_EQ(OcRegisterHandler(OC_NOTIFY_DATABASE_OPEN, 2, SurveyHandler, id, &registration), 0);
     remove(StatusPath().c_str());
     remove(LogPath().c_str());
-    snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", (root_ + "/data").c_str());
+    snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", data.c_str());
     snprintf(g_state.logPath, sizeof g_state.logPath, "%s", LogPath().c_str());
     snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", StatusPath().c_str());
     g_state.pathsState = KV_PATHS_FIXED;
     g_state.surveyBusy = 1;
     g_state.lastFailure = 0;
+  }
+  void Deliver() {
+    OcStatus result = 0;
+    ASSERT_EQ(SimDeliver(OC_NOTIFY_DATABASE_OPEN, "cache.oxw", &result, 1), 1u);
   }
   std::string StatusPath() const { return root_ + "/data/kolvane1.ini"; }
   std::string LogPath() const { return root_ + "/data/kolvane1.log"; }
@@ -103,19 +153,19 @@ class Survey : public ::testing::Test {
     }
     return messages;
   }
+  // Every memory handle freed, every database and note closed, no stale or
+  // wrong handle and no wrong fixed argument: the simulated client's checker.
   void ExpectEverythingGivenBack() {
-    const fake::World& w = fake::TheWorld();
-    EXPECT_EQ(w.openDatabases, 0);
-    EXPECT_EQ(w.openNotes, 0);
-    EXPECT_EQ(w.liveMemory, 0);
-    EXPECT_EQ(w.lockedMemory, 0);
-    EXPECT_EQ(w.badHandles, 0);
+    std::vector<std::string> faults;
+    SimCheckHandles("after the survey", Collect, &faults);
+    EXPECT_EQ(faults, std::vector<std::string>());
   }
   std::string root_;
+  nlohmann::json world_;
 };
 
 TEST_F(Survey, TypicalRoadWritesTheNineKeysInOrder) {
-  RunSurvey(fake::Time(fake::TheWorld().now));
+  Deliver();
   ExpectEverythingGivenBack();
   EXPECT_EQ(g_state.surveyBusy, 1);
   std::vector<std::pair<std::string, std::string>> expected = {
@@ -147,9 +197,11 @@ TEST_F(Survey, TypicalRoadWritesTheNineKeysInOrder) {
 // many long entries is written whole.
 TEST_F(Survey, ClusterEntriesAreCutAt256AndLongListsKeptWhole) {
   std::string a(256, 'a'), b(300, 'b');
-  fake::TheWorld().cluster = {a, b, "c"};
-  for (int i = 0; i < 200; ++i) fake::TheWorld().cluster.push_back(std::string(256, 'x'));
-  RunSurvey(fake::Time(fake::TheWorld().now));
+  nlohmann::json& cluster = world_["servers"]["Mail01/Acme"]["cluster"];
+  cluster = {a, b, "c"};
+  for (int i = 0; i < 200; ++i) cluster.push_back(std::string(256, 'x'));
+  Fresh();
+  Deliver();
   ExpectEverythingGivenBack();
   std::string expected = a + ";" + b.substr(0, 256) + ";c";
   for (int i = 0; i < 200; ++i) expected += ";" + std::string(256, 'x');
@@ -166,9 +218,10 @@ TEST_F(Survey, EveryCallFailingInTurnLeavesAnAllowedFile) {
   int faults = 0;
   for (uint64_t n = 1; n < 500; ++n) {
     Fresh();
-    fake::TheWorld().failCall = n;
-    RunSurvey(fake::Time(fake::TheWorld().now));
-    const std::string failed = fake::TheWorld().failedOperation;
+    SimSetFailCall(uint32_t(n), 1025);
+    Deliver();
+    std::string failed;
+    SimFailCallFired([](void* c, const char* t) { *static_cast<std::string*>(c) = t; }, &failed);
     SCOPED_TRACE("call " + std::to_string(n) + " " + failed);
     ExpectEverythingGivenBack();
     std::vector<std::pair<std::string, std::string>> keys = Keys();
@@ -179,7 +232,7 @@ TEST_F(Survey, EveryCallFailingInTurnLeavesAnAllowedFile) {
     }
     std::map<std::string, std::string> values(keys.begin(), keys.end());
     if (g_state.surveyBusy == 0) {
-      EXPECT_EQ(g_state.lastFailure, TimeDateToWord(fake::Time(fake::TheWorld().now)));
+      EXPECT_EQ(g_state.lastFailure, TimeDateToWord(g_surveyTime));
       for (auto& kv : keys) {
         EXPECT_TRUE(kv.first == "MailServer" || kv.first == "LocalMailFile") << kv.first;
       }

@@ -144,6 +144,8 @@ OcStatus OC_CALL OnTerminate(OcNotificationRecord*) {
 
 PLUGIN_EXPORT OcStatus OC_CALL MainEntryPoint(void) {
   if (!OcConfigVariable("SimCheckMode", g_mode, sizeof g_mode)) strcpy(g_mode, "good");
+  // As the extension does in a process it does not serve: nothing at all.
+  if (Mode("passive")) return 0;
   uint16_t id = 0;
   OcRegistration r;
   OcStatus s = OcCreateExtensionId(&id);

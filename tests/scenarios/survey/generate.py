@@ -6,7 +6,9 @@ mail database has a local replica that replicated three days ago, a design
 note, two cluster mates and an ostra.ini in the program folder. A case names
 what it changes and what it expects; the file it yields is what ostracl plays.
 Edit the cases here and run `python3 generate.py`; the JSON files are kept in
-the repository so that a reader sees each scenario whole.
+the repository so that a reader sees each scenario whole. Each file it writes
+names this program in its "generated_by" field; a run replaces and removes
+only such files, so hand-written scenarios may stand beside them.
 """
 import copy
 import json
@@ -14,6 +16,7 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+GENERATED_BY = "tests/scenarios/survey/generate.py"
 
 # ---- The world of the typical road ------------------------------------------
 SERVER = "Mail01/Acme"
@@ -149,7 +152,7 @@ def write_all():
     for name, (description, build) in sorted(CASES.items()):
         s = world()
         build(s)
-        s = {"description": description, **s}
+        s = {"description": description, "generated_by": GENERATED_BY, **s}
         if not s["faults"]:
             del s["faults"]
         with open(os.path.join(HERE, name + ".json"), "w", newline="\n") as f:
@@ -717,9 +720,18 @@ for i, (label, op, arg, nth, directory) in enumerate(LABELS, 1):
     if op in ("OcDirectoryLookup", "OcReplicationHistory", "OcClusterMates") + FILLS_PATH:
         label_case(i, label, op, arg, nth, directory, fill=True)
 
+def generated_here(path):
+    """Whether this program wrote the file (and so may replace or remove it)."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f).get("generated_by") == GENERATED_BY
+    except (OSError, ValueError, AttributeError):
+        return False
+
 if __name__ == "__main__":
     for f in os.listdir(HERE):
-        if f.endswith(".json"):
-            os.remove(os.path.join(HERE, f))
+        path = os.path.join(HERE, f)
+        if f.endswith(".json") and generated_here(path):
+            os.remove(path)
     write_all()
     print("%d scenarios written" % len(CASES), file=sys.stderr)
