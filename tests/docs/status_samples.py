@@ -19,7 +19,8 @@ or, for a scenario after which there is no status file at all:
 Each named scenario is played with ostracl (under the emulator, if one is
 given); it must exit 0 and leave exactly the sample's text in
 <work>/data/kolvane1.ini. Line ends are compared as LF; the file's own line
-ends must be CR LF under Windows and LF elsewhere, as the document says.
+ends must be CR LF under Windows and LF elsewhere, as the document says
+(where a scenario lays down a status file of its own, its line ends).
 For each run the script prints the log's growth (lines and bytes) per survey,
 the figures the administration guide quotes.
 
@@ -27,6 +28,7 @@ Usage: status_samples.py --ostracl PATH [--emulator CMD] [--windows]
                          --scenarios DIR --workdir DIR DOCUMENT
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -111,6 +113,18 @@ def line_end_problem(raw, windows):
     return None
 
 
+def expects_crlf(scenario, windows):
+    """Whether the status file must end its lines with CR LF: on Windows, and
+    wherever the scenario lays down a status file of its own in CR LF lines
+    (a writer keeps the line ends of the file it finds)."""
+    with open(scenario, encoding="utf-8") as f:
+        files = json.load(f).get("files", [])
+    for entry in files:
+        if entry.get("dir") == "data" and entry.get("name", "").lower() == "kolvane1.ini":
+            return windows or "lines" in entry
+    return windows
+
+
 def survey_lines(log):
     """The log's lines that belong to surveys: all but the start and stop."""
     text = log.decode("latin-1").replace("\r\n", "\n")
@@ -144,7 +158,7 @@ def check_one(args, name, text):
         return problems
     if status is None:
         return problems + ["the scenario wrote no status file"]
-    line_ends = line_end_problem(status, args.windows)
+    line_ends = line_end_problem(status, expects_crlf(scenario, args.windows))
     if line_ends:
         problems.append("the status file: " + line_ends)
     actual = status.decode("latin-1").replace("\r\n", "\n")
