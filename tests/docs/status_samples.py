@@ -21,8 +21,8 @@ given); it must exit 0 and leave exactly the sample's text in
 <work>/data/kolvane1.ini. Line ends are compared as LF; the file's own line
 ends must be CR LF under Windows and LF elsewhere, as the document says
 (where a scenario lays down a status file of its own, its line ends).
-For each run the script prints the log's growth (lines and bytes) per survey,
-the figures the administration guide quotes.
+For each run the script also prints how much log its surveys wrote (lines
+and bytes), the kind of figure the administration guide quotes.
 
 Usage: status_samples.py --ostracl PATH [--emulator CMD] [--windows]
                          --scenarios DIR --workdir DIR DOCUMENT
