@@ -19,6 +19,7 @@ def fail(message):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--cpack", required=True)
     parser.add_argument("--cpack-config", required=True)
     parser.add_argument("--files", required=True, help="dist-files.txt, one name a line")
     parser.add_argument("--version", required=True)
@@ -26,12 +27,13 @@ def main():
     parser.add_argument("--check-exports", required=True)
     parser.add_argument("--objdump", required=True)
     parser.add_argument("--version-check", required=True)
+    parser.add_argument("--wine", required=True)
     parser.add_argument("--work", required=True)
     args = parser.parse_args()
 
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    made = subprocess.run(["cpack", "--config", args.cpack_config, "-B", args.work],
+    made = subprocess.run([args.cpack, "--config", args.cpack_config, "-B", args.work],
                           capture_output=True, text=True)
     if made.returncode != 0:
         fail(f"cpack failed:\n{made.stdout}{made.stderr}")
@@ -81,7 +83,7 @@ def main():
         if built.read() != content("kolvane1.dll"):
             fail(f"the archive's kolvane1.dll is not {args.dll}")
     for command in (["bash", args.check_exports, "dll", args.objdump, dll],
-                    ["wine", args.version_check, "Z:" + dll, args.version]):
+                    [args.wine, args.version_check, "Z:" + dll, args.version]):
         ran = subprocess.run(command, capture_output=True, text=True)
         sys.stdout.write(ran.stdout)
         if ran.returncode != 0:
