@@ -2,9 +2,10 @@
 //
 // On Windows this is the system's msvcrt, present in every client process,
 // rather than the far larger formatter of the toolchain's static runtime.
-// That formatter knows fewer conversions (no %z, %j, %t, %a, nor %ll on the
-// oldest systems), so format strings are checked against its rules at
-// compile time: KV_PRINTF_FORMAT names the dialect of the build.
+// That formatter knows fewer conversions (no %z, %j, %t, %a), so format
+// strings are checked against its rules at compile time: KV_PRINTF_FORMAT
+// names the dialect of the build. The check lets %ll through, which the
+// oldest msvcrt does not know either; 64-bit numbers need %I64 there.
 #ifndef KOLVANE1_PLATFORM_FORMAT_H
 #define KOLVANE1_PLATFORM_FORMAT_H
 

@@ -12,12 +12,17 @@ namespace {
 
 int g_failures = 0;
 
+const size_t kBufferBytes = 64;
+
 void Expect(const char* label, const char* buffer, int length, const char* text, int wantLength,
             bool cut) {
   bool lengthOk = cut ? length >= wantLength : length == wantLength;
-  if (strcmp(buffer, text) != 0 || !lengthOk) {
-    fprintf(stderr, "%s: got \"%s\" (%d), expected \"%s\" (%s%d)\n", label, buffer, length, text,
-            cut ? "at least " : "", wantLength);
+  // Bounded: a faulty formatter may leave the buffer unterminated.
+  size_t got = strnlen(buffer, kBufferBytes);
+  if (got == kBufferBytes || strcmp(buffer, text) != 0 || !lengthOk) {
+    fprintf(stderr, "%s: got \"%.*s\"%s (%d), expected \"%s\" (%s%d)\n", label, (int)got, buffer,
+            got == kBufferBytes ? ", unterminated" : "", length, text, cut ? "at least " : "",
+            wantLength);
     ++g_failures;
   }
 }
@@ -25,7 +30,7 @@ void Expect(const char* label, const char* buffer, int length, const char* text,
 }  // namespace
 
 int main() {
-  char buffer[64];
+  char buffer[kBufferBytes];
   // Each format as the extension writes it; the call fills the buffer before
   // Check reads it.
   auto Check = [&buffer](const char* label, int length, const char* expected) {
