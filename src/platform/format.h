@@ -4,8 +4,8 @@
 // rather than the far larger formatter of the toolchain's static runtime.
 // That formatter knows fewer conversions (no %z, %j, %t, %a), so format
 // strings are checked against its rules at compile time: KV_PRINTF_FORMAT
-// names the dialect of the build. The check lets %ll through, which the
-// oldest msvcrt does not know either; 64-bit numbers need %I64 there.
+// names the dialect of the build. The check lets %ll through, which not
+// every msvcrt knows; %I64 is the form they all read.
 #ifndef KOLVANE1_PLATFORM_FORMAT_H
 #define KOLVANE1_PLATFORM_FORMAT_H
 
