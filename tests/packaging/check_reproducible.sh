@@ -2,9 +2,9 @@
 # Builds the DLL a second time, from the same sources in another build folder
 # (of another length), and requires the two files to be byte for byte the
 # same and to hold neither the source nor either build folder's path.
-# usage: check_reproducible.sh SOURCE_DIR SHIPPED_DLL TOOLCHAIN_FILE BUILD_TYPE WORK_DIR
+# usage: check_reproducible.sh CMAKE SOURCE_DIR SHIPPED_DLL TOOLCHAIN_FILE BUILD_TYPE WORK_DIR
 set -euo pipefail
-source_dir=$1 shipped=$2 toolchain=$3 build_type=$4 work=$5
+cmake=$1 source_dir=$2 shipped=$3 toolchain=$4 build_type=$5 work=$6
 fail() { echo "check_reproducible: $*" >&2; exit 1; }
 [ -f "$shipped" ] || fail "no such file: $shipped"
 
@@ -12,9 +12,9 @@ second=$work/a-second-build-folder
 rm -rf "$work"
 mkdir -p "$second"
 log=$work/build.log
-if ! { cmake -S "$source_dir" -B "$second" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+if ! { "$cmake" -S "$source_dir" -B "$second" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
          -DCMAKE_BUILD_TYPE="$build_type" &&
-       cmake --build "$second" --target kolvane1 -j4; } >"$log" 2>&1; then
+       "$cmake" --build "$second" --target kolvane1 -j4; } >"$log" 2>&1; then
   tail -n 30 "$log" >&2
   fail "the second build failed (log: $log)"
 fi
