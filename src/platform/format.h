@@ -2,10 +2,12 @@
 //
 // On Windows this is the system's msvcrt, present in every client process,
 // rather than the far larger formatter of the toolchain's static runtime.
-// That formatter knows fewer conversions (no %z, %j, %t, %a), so format
-// strings are checked against its rules at compile time: KV_PRINTF_FORMAT
-// names the dialect of the build. The check lets %ll through, which not
-// every msvcrt knows; %I64 is the form they all read.
+// That formatter knows fewer conversions, so format strings are checked
+// against its rules at compile time (KV_PRINTF_FORMAT names the dialect of
+// the build), which reject %z, %j and %t. The check lets %ll and %a
+// through, which not every msvcrt knows; %I64 is the form they all read.
+// A direct call of snprintf and its kin in the Windows build would bring
+// the toolchain's formatter back into the DLL.
 #ifndef KOLVANE1_PLATFORM_FORMAT_H
 #define KOLVANE1_PLATFORM_FORMAT_H
 
