@@ -6,7 +6,7 @@ RUN_PACKAGES  := nlohmann-json3-dev
 TEST_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
 BENCH_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev
 
-.PHONY: run test bench clean
+.PHONY: run test bench dist clean
 
 # The simulated client plays the built-in scenario ("a typical road") and
 # shows the log and the status file the extension wrote.
@@ -27,6 +27,16 @@ bench:
 	@cmake --preset native-release >/dev/null
 	@cmake --build build/native-release -j$(JOBS)
 	python3 bench/report.py build/native-release/bin
+
+# The release archive: build/dist/kolvane1-<version>-win32.zip (docs/releasing.md).
+DIST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-i686
+dist:
+	@scripts/ensure-packages.sh $(DIST_PACKAGES)
+	@cmake --preset win32 >/dev/null
+	@cmake --build build/win32 -j$(JOBS) >build/build-dist.log 2>&1 || { tail -n 40 build/build-dist.log; exit 1; }
+	@cpack --config build/win32/CPackConfig.cmake -B build/dist >build/cpack-dist.log 2>&1 || { cat build/cpack-dist.log; exit 1; }
+	@rm -rf build/dist/_CPack_Packages
+	@ls -l build/dist/*.zip
 
 clean:
 	rm -rf build

@@ -5,11 +5,11 @@
 #include "diag/log.h"
 
 #include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include "host/extension_state.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 
 namespace {
@@ -29,7 +29,7 @@ KV_PRINTF_FORMAT(2, 0) void WriteLine(const char* path, const char* format, va_l
 
   char message[KV_LOG_MESSAGE_CAPACITY];
   message[0] = '\0';
-  if (vsnprintf(message, sizeof message, format, arguments) < 0) {
+  if (PlatformFormatV(message, sizeof message, format, arguments) < 0) {
     message[0] = '\0';
   }
   // Some C runtimes leave a cut text unterminated.

@@ -2,11 +2,7 @@
 #ifndef KOLVANE1_DIAG_LOG_H
 #define KOLVANE1_DIAG_LOG_H
 
-#if defined(__GNUC__)
-#define KV_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
-#else
-#define KV_PRINTF_FORMAT(f, a)
-#endif
+#include "platform/format.h"
 
 // Capacities of the two parts of a line, terminators included. A longer
 // message is cut to its first KV_LOG_MESSAGE_CAPACITY - 1 bytes.

@@ -24,11 +24,11 @@
 // and the window not over) takes no lock and allocates nothing.
 #include "host/notifications.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "diag/log.h"
 #include "host/extension_state.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "survey/survey.h"
 
@@ -68,9 +68,10 @@ bool FormPaths() {
     directory[0] = '\0';
     return false;
   }
-  int logLength = snprintf(g_state.logPath, KV_PATH_CAPACITY, "%s\\kolvane1.log", directory);
+  int logLength =
+      PlatformFormat(g_state.logPath, KV_PATH_CAPACITY, "%s\\kolvane1.log", directory);
   int statusLength =
-      snprintf(g_state.statusFilePath, KV_PATH_CAPACITY, "%s\\kolvane1.ini", directory);
+      PlatformFormat(g_state.statusFilePath, KV_PATH_CAPACITY, "%s\\kolvane1.ini", directory);
   if (logLength < 0 || logLength >= KV_PATH_CAPACITY || statusLength < 0 ||
       statusLength >= KV_PATH_CAPACITY) {
     directory[0] = '\0';

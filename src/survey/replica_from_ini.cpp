@@ -1,9 +1,9 @@
 // The mail database's replica ID from the client's own configuration file:
 // finds ostra.ini and hands its section Ostra to the scan.
-#include <stdio.h>
 #include <string.h>
 
 #include "diag/log.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "statusfile/status_file.h"
 #include "survey/survey.h"
@@ -19,7 +19,7 @@ const uint32_t kSectionReadCapacity = 32767;
 // Forms "<folder>\ostra.ini" into `out`. False when it does not fit: a cut
 // path would name some other file.
 bool FormCandidate(const char* folder, char* out, uint32_t capacity) {
-  int n = snprintf(out, capacity, "%s\\ostra.ini", folder);
+  int n = PlatformFormat(out, capacity, "%s\\ostra.ini", folder);
   if (n < 0 || static_cast<uint32_t>(n) >= capacity) {
     out[0] = '\0';
     return false;

@@ -2,12 +2,12 @@
 // into the status file.
 #include "survey/survey.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "diag/check_status.h"
 #include "diag/log.h"
 #include "host/extension_state.h"
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "statusfile/status_file.h"
 
@@ -49,8 +49,8 @@ bool RenderTime(OcTimeDate stamp, char* out, size_t capacity) {
   if (OcTimeBreakdown(&broken) != 0) {
     return false;
   }
-  snprintf(out, capacity, "%04d%02d%02d%02d%02d", broken.year, broken.month, broken.day,
-           broken.hour, broken.minute);
+  PlatformFormat(out, capacity, "%04d%02d%02d%02d%02d", broken.year, broken.month, broken.day,
+                 broken.hour, broken.minute);
   return true;
 }
 

@@ -28,7 +28,11 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
     _close(descriptor);
     return 0;
   }
-  fprintf(stream, "%s  %s\n", stamp != NULL ? stamp : "", message != NULL ? message : "");
+  // Written piece by piece: no formatter is needed for a fixed layout.
+  fputs(stamp != NULL ? stamp : "", stream);
+  fputs("  ", stream);
+  fputs(message != NULL ? message : "", stream);
+  fputc('\n', stream);
   fclose(stream);
   return 1;
 }
