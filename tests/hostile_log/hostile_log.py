@@ -27,6 +27,11 @@ def fail(why):
     sys.exit(1)
 
 
+def skip(why):
+    print("SKIP: " + why)
+    sys.exit(77)
+
+
 def log_lines(path):
     with open(path, "rb") as f:
         text = f.read().decode("latin-1")
@@ -120,7 +125,14 @@ class FifoFull(Case):
 class Socket(Case):
     def prepare(self):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.bind(self.path)
+        # Bound by its relative name: a socket's path has room for only
+        # about a hundred bytes, and a build folder may lie deeper.
+        here = os.getcwd()
+        os.chdir(self.data)
+        try:
+            self.sock.bind(LOG)
+        finally:
+            os.chdir(here)
         self.sock.listen(1)
 
     def check(self):
@@ -142,7 +154,10 @@ class Terminal(Case):
     """A link to a terminal, a device whose writes are seen at the other
     end and which blocks a writer once its buffer is full."""
     def prepare(self):
-        master, slave = pty.openpty()
+        try:
+            master, slave = pty.openpty()
+        except OSError as e:
+            skip("no terminal to be had here: %s" % e)
         self.held += [master, slave]
         os.set_blocking(master, False)
         os.symlink(os.ttyname(slave), self.path)
