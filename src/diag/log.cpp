@@ -34,6 +34,14 @@ KV_PRINTF_FORMAT(2, 0) void WriteLine(const char* path, const char* format, va_l
   }
   // Some C runtimes leave a cut text unterminated.
   message[sizeof message - 1] = '\0';
+  // Names, paths and error texts come from the client, its servers and the
+  // user's files: a line break among them would let them add a line that
+  // readers of the log take for one of ours.
+  for (char* p = message; *p != '\0'; ++p) {
+    if (*p == '\r' || *p == '\n') {
+      *p = ' ';
+    }
+  }
 
   PlatformHandle mutex = g_state.logMutex;
   if (mutex != nullptr) {

@@ -9,8 +9,10 @@
 #define KV_LOG_STAMP_CAPACITY 81
 #define KV_LOG_MESSAGE_CAPACITY 4096
 
-// Appends one line: local time "%Y%m%d %H%M%S", two blanks, the message.
-// Dropped while the log path is not yet fixed; never reports failure.
+// Appends one line: local time "%Y%m%d %H%M%S", two blanks, the message,
+// with each CR and LF of the formatted message shown as a blank, so that no
+// text an argument brings can add a line. Dropped while the log path is not
+// yet fixed; never reports failure.
 void LogMessage(const char* format, ...) KV_PRINTF_FORMAT(1, 2);
 
 // The same, to the log at `path`. Only for the thread that fixes the paths:

@@ -87,7 +87,9 @@ int PlatformLocalTimeNow(struct tm* outLocal);
 // ---- Files -------------------------------------------------------------------
 // Opens `path` for appending in text mode (Windows: CRLF line ends), shared
 // for reading, writing and deletion, writes the two texts as "%s  %s\n" and
-// closes it. Returns 1 when the file could be opened, else 0.
+// closes it. Returns 1 when the file could be opened, else 0. Only a regular
+// (disk) file is written: a FIFO, socket, device or directory at the path
+// counts as a log that cannot be opened, and the call never blocks on one.
 int PlatformAppendLogLine(const char* path, const char* stamp, const char* message);
 
 #define PLATFORM_INVALID_ATTRIBUTES 0xFFFFFFFFu

@@ -24,21 +24,20 @@ void CopyWithoutLineBreaks(const char* text, char* out, size_t capacity) {
   out[i] = '\0';
 }
 
-void WriteStatusKey(const char* key, const char* value) {
+int WriteStatusKey(const char* key, const char* value) {
   const char* path = g_state.statusFilePath;
   if (path[0] == '\0') {
-    return;
+    return 0;
   }
   if (value == NULL || strpbrk(value, "\r\n") == NULL) {
-    PlatformWriteProfileString(KV_STATUS_SECTION, key, value, path);
-    return;
+    return PlatformWriteProfileString(KV_STATUS_SECTION, key, value, path) != 0 ? 1 : 0;
   }
   char blanked[KV_STATUS_VALUE_CAPACITY];
   if (strlen(value) >= sizeof blanked) {
     // Cutting the value would write a wrong fact and writing it whole would
     // let it add lines to the file; leave the key as it was.
-    return;
+    return 0;
   }
   CopyWithoutLineBreaks(value, blanked, sizeof blanked);
-  PlatformWriteProfileString(KV_STATUS_SECTION, key, blanked, path);
+  return PlatformWriteProfileString(KV_STATUS_SECTION, key, blanked, path) != 0 ? 1 : 0;
 }

@@ -16,15 +16,17 @@
 #define KV_STATUS_VALUE_CAPACITY 512
 
 // Writes `key` = `value` into section MailReplication of kolvane1.ini; an
-// empty value keeps "key=", a null value removes the key. The outcome is not
-// reported: a failed write is neither logged nor retried.
+// empty value keeps "key=", a null value removes the key. Returns 1 when the
+// file took the write, 0 when it did not (a full disk, a read-only file, a
+// path that is no file, or a value refused below); the caller logs that, and
+// nothing is retried.
 //
 // A value reaches the file with each CR and LF replaced by a blank, so that
 // text from outside (a server name, a path, a template item) can never add a
 // line, a key or a section to the file; every other byte is written as it
 // stands. A value longer than KV_STATUS_VALUE_CAPACITY - 1 that still holds a
 // line break is not written at all: blank it in place first.
-void WriteStatusKey(const char* key, const char* value);
+int WriteStatusKey(const char* key, const char* value);
 
 // Replaces each CR and LF of `text` by a blank, in place.
 void BlankLineBreaks(char* text);

@@ -75,8 +75,9 @@ void BuildClusterList(const char* serverName) {
   // The list comes from the server: blank its line breaks here, in the
   // survey's own buffer, since it may be longer than the writer's.
   BlankLineBreaks(joined);
-  WriteStatusKey("ClusterServers", joined);
+  int written = WriteStatusKey("ClusterServers", joined);
   LogMessage("Cluster servers set to \"%s\".", joined);
+  ReportUnwrittenKey(written, "ClusterServers");
   free(joined);
   OcMemUnlock(list);
   OcMemFree(list);

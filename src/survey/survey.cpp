@@ -59,8 +59,9 @@ bool RenderTime(OcTimeDate stamp, char* out, size_t capacity) {
 void WriteShownKey(const char* key, const char* value, const char* what) {
   char shown[KV_STATUS_VALUE_CAPACITY];
   CopyWithoutLineBreaks(value, shown, sizeof shown);
-  WriteStatusKey(key, shown);
+  int written = WriteStatusKey(key, shown);
   LogMessage("%s set to \"%s\".", what, shown);
+  ReportUnwrittenKey(written, key);
 }
 
 char RecencyCode(int32_t age) {
@@ -91,8 +92,9 @@ void ReadHistory(Survey* survey, OcDbHandle mailDatabase, char* recency) {
       *recency = RecencyCode(age);
       char timeText[kTimeTextSize];
       if (RenderTime(last, timeText, sizeof timeText)) {
-        WriteStatusKey("LastReplication", timeText);
+        int written = WriteStatusKey("LastReplication", timeText);
         LogMessage("Last replication set to %s.", timeText);
+        ReportUnwrittenKey(written, "LastReplication");
       }
     }
     if (entries != NULL) {
@@ -106,14 +108,18 @@ void ReadHistory(Survey* survey, OcDbHandle mailDatabase, char* recency) {
 
 void WriteTemplateKeys(char recency, const TemplateSearchContext* context) {
   if (recency == '0') {
-    WriteStatusKey("TemplateName", NULL);
+    int written = WriteStatusKey("TemplateName", NULL);
     LogMessage("Template name set to \"\".");
-    WriteStatusKey("TemplateVersion", "no local replica");
+    ReportUnwrittenKey(written, "TemplateName");
+    written = WriteStatusKey("TemplateVersion", "no local replica");
     LogMessage("Template version set to \"no local replica\".");
-    WriteStatusKey("TemplateBuildDate", NULL);
+    ReportUnwrittenKey(written, "TemplateVersion");
+    written = WriteStatusKey("TemplateBuildDate", NULL);
     LogMessage("Template build date set to \"\".");
-    WriteStatusKey("LastReplication", NULL);
+    ReportUnwrittenKey(written, "TemplateBuildDate");
+    written = WriteStatusKey("LastReplication", NULL);
     LogMessage("Last replication set to \"\".");
+    ReportUnwrittenKey(written, "LastReplication");
     return;
   }
   if (!context->found) {
@@ -133,6 +139,12 @@ void WriteTemplateKeys(char recency, const TemplateSearchContext* context) {
 }
 
 }  // namespace
+
+void ReportUnwrittenKey(int written, const char* key) {
+  if (!written) {
+    LogMessage("Status file key %s could not be written.", key);
+  }
+}
 
 void RunSurvey(OcTimeDate now) {
   Survey survey;
@@ -192,13 +204,15 @@ void RunSurvey(OcTimeDate now) {
   }
 
   char code[2] = {recency, '\0'};
-  WriteStatusKey("UsingLocalReplica", code);
+  int written = WriteStatusKey("UsingLocalReplica", code);
   LogMessage("Using local replica set to %s.", code);
+  ReportUnwrittenKey(written, "UsingLocalReplica");
 
   char timeText[kTimeTextSize];
   if (RenderTime(now, timeText, sizeof timeText)) {
-    WriteStatusKey("LastReplicationCheck", timeText);
+    written = WriteStatusKey("LastReplicationCheck", timeText);
     LogMessage("Last replication check set to %s.", timeText);
+    ReportUnwrittenKey(written, "LastReplicationCheck");
   }
 
   BuildClusterList(serverName);

@@ -17,6 +17,10 @@
 #                presence object: the next client process stays passive
 #       mutex    while another process owns the log mutex, a writer waits;
 #                once it is released, the writer's lines follow
+#       neighbour  (POSIX) another local user owns the shared runtime folder
+#                and deletes every file in it while a client serves: the
+#                next client process still stays passive. Needs root to act
+#                as that user (nobody); otherwise it is skipped (exit 77).
 # EMULATOR: "wine" to run the Windows build.
 set -uo pipefail
 
@@ -247,6 +251,44 @@ case $mode in
     : >"$work/release"
     wait_pids "$pid" "$holder_pid" || fail "a process failed"
     check_log "$work/data/kolvane1.log" C:20
+    ;;
+  neighbour)
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "SKIP: neighbour: acting as a second local user needs root; this runs as $(id -un)"
+      exit 77
+    fi
+    if ! id nobody >/dev/null 2>&1 || ! command -v setpriv >/dev/null; then
+      echo "SKIP: neighbour: no user nobody, or no setpriv to become it"
+      exit 77
+    fi
+    as_neighbour() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+    # The neighbour's folder, as a shared runtime folder is: his, sticky and
+    # open to all; under /tmp, so that he can reach it.
+    shared=$(mktemp -d /tmp/kolvane1-neighbour.XXXXXX) || fail "no folder for the neighbour"
+    trap 'rm -rf "$shared"' EXIT
+    chown nobody "$shared" && chmod 1777 "$shared" || fail "cannot give the folder to nobody"
+    export KOLVANE1_RUNTIME_DIR=$shared
+    mkdir -p "$work/data1" "$work/data2"
+    : >"$work/go"
+    run "$probe" entry "$(native_path "$work/go")" "$(native_path "$work/result1")" \
+      "$(native_path "$work/release1")" "$(native_path "$work/data1")" &
+    first=$!
+    wait_files 60 "$work/result1" || { : >"$work/release1"; fail "no result from the first process"; }
+    r1=$(tr -d '\r' <"$work/result1")
+    [ "$r1" = "result=0 presence=1 registrations=3 surveys=1" ] || { : >"$work/release1"; fail "the first process did not serve: [$r1]"; }
+    [ -n "$(ls -A "$shared")" ] || { : >"$work/release1"; fail "the client left nothing in the runtime folder to delete"; }
+    echo "before: $(ls -A "$shared" | tr '\n' ' ')"
+    as_neighbour find "$shared" -mindepth 1 -delete
+    [ -z "$(ls -A "$shared")" ] || { : >"$work/release1"; fail "the neighbour could not empty his folder"; }
+    run "$probe" entry "$(native_path "$work/go")" "$(native_path "$work/result2")" \
+      "$(native_path "$work/release2")" "$(native_path "$work/data2")" &
+    second=$!
+    wait_files 60 "$work/result2" || { : >"$work/release1"; : >"$work/release2"; fail "no result from the second process"; }
+    : >"$work/release1"; : >"$work/release2"
+    wait_pids "$first" "$second" || fail "a probe failed"
+    r2=$(tr -d '\r' <"$work/result2")
+    echo "neighbour: [$r1] [$r2]"
+    [ "$r2" = "result=0 presence=0 registrations=0 surveys=0" ] || fail "a second client serves beside the first"
     ;;
   *)
     fail "unknown mode $mode"

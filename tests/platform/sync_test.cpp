@@ -316,10 +316,71 @@ TEST(SyncFolders, LockFileLinkIsNotFollowed) {
   setenv("KOLVANE1_RUNTIME_DIR", runtime.path().c_str(), 1);
   std::string target = elsewhere.File("victim");
   ASSERT_EQ(symlink(target.c_str(), runtime.File("global%5ckolvane1%20event.lock").c_str()), 0);
+  ASSERT_EQ(symlink(target.c_str(), runtime.File("kolvane1_logmsg_mutex.lock").c_str()), 0);
   int existed = -1;
-  EXPECT_EQ(PlatformCreatePresence(kPresence, &existed), nullptr);
+  PlatformHandle presence = PlatformCreatePresence(kPresence, &existed);
+#if defined(__linux__)
+  // The presence object has no file here: the link is not even looked at.
+  EXPECT_NE(presence, nullptr);
+  EXPECT_EQ(existed, 0);
+#else
+  EXPECT_EQ(presence, nullptr);
+#endif
+  PlatformCloseHandle(presence);
+  EXPECT_EQ(PlatformCreateSessionMutex(kMutex), nullptr);
   EXPECT_FALSE(FileExists(target));
   unsetenv("KOLVANE1_RUNTIME_DIR");
 }
+
+#if defined(__linux__)
+// Whoever owns the runtime folder may delete any file in it, even one of
+// another user's: the presence object must not be such a file, or a second
+// client would serve beside the first.
+TEST_F(SyncTest, PresenceOutlivesTheRuntimeFolderBeingEmptied) {
+  int existed = -1;
+  PlatformHandle held = PlatformCreatePresence(kPresence, &existed);
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(existed, 0);
+  PlatformHandle mutex = PlatformCreateSessionMutex(kMutex);
+  ASSERT_NE(mutex, nullptr);
+  ASSERT_EQ(system(("find '" + folder_.path() + "' -mindepth 1 -delete").c_str()), 0);
+  ASSERT_TRUE(FolderEntries(folder_.path()).empty());
+  EXPECT_EQ(InChild([] {
+              PlatformHandle opened = PlatformOpenPresence(kPresence);
+              if (opened == nullptr) return 1;
+              PlatformCloseHandle(opened);
+              int again = -1;
+              PlatformHandle created = PlatformCreatePresence(kPresence, &again);
+              if (created == nullptr) return 2;
+              PlatformCloseHandle(created);
+              return again == 1 ? 0 : 3;
+            }),
+            0);
+  PlatformCloseHandle(mutex);
+  PlatformCloseHandle(held);
+  EXPECT_EQ(InChild([] { return PlatformOpenPresence(kPresence) == nullptr ? 0 : 1; }), 0);
+}
+
+// Tests run side by side, each with a runtime folder of its own: the names
+// of their presence objects must not meet, although abstract names are
+// machine-wide.
+TEST_F(SyncTest, PresenceOfAnotherRuntimeFolderIsAnotherObject) {
+  int existed = -1;
+  PlatformHandle held = PlatformCreatePresence(kPresence, &existed);
+  ASSERT_NE(held, nullptr);
+  TempFolder other;
+  std::string otherPath = other.path();
+  EXPECT_EQ(InChild([&otherPath] {
+              setenv("KOLVANE1_RUNTIME_DIR", otherPath.c_str(), 1);
+              if (PlatformOpenPresence(kPresence) != nullptr) return 1;
+              int flag = -1;
+              PlatformHandle created = PlatformCreatePresence(kPresence, &flag);
+              if (created == nullptr) return 2;
+              return flag == 0 ? 0 : 3;
+            }),
+            0);
+  PlatformCloseHandle(held);
+}
+#endif
 
 }  // namespace

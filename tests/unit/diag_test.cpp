@@ -121,6 +121,36 @@ TEST_F(DiagTest, LineFormatAndLongMessagesCut) {
   EXPECT_EQ(lines[3].substr(17), "after");
 }
 
+// Text from outside (an error text, a name, a path) can hold line breaks,
+// even a whole forged line; a NUL ends it, as it ends any C text.
+TEST_F(DiagTest, LineBreaksInAMessageBecomeBlanks) {
+  struct Case {
+    std::string argument;  // may hold a NUL
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a\r\nb", "text a  b."},
+      {"a\rb\nc", "text a b c."},
+      {"\r\n20250601 120000  Mail server set to \"Evil\".\r\n",
+       "text   20250601 120000  Mail server set to \"Evil\".  ."},
+      {std::string("cut\0\r\nforged", 13), "text cut."},
+  };
+  FixLogPath(folder_ + "\\kolvane1.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::remove(LogFile().c_str());
+    LogMessage("text %s.", c.argument.c_str());
+    std::vector<std::string> lines = unit::ReadLines(LogFile());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(unit::IsWellFormedLogLine(lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].substr(17), c.message);
+  }
+  // The same holds for the format itself and for the first line's writer.
+  std::remove(LogFile().c_str());
+  LogMessageTo((folder_ + "\\kolvane1.log").c_str(), "one\ntwo\r");
+  EXPECT_EQ(unit::LogMessages(LogFile()), std::vector<std::string>{"one two "});
+}
+
 TEST_F(DiagTest, LogThatCannotBeOpenedLosesTheMessageAndReleasesTheMutex) {
   g_state.logMutex = PlatformCreateSessionMutex(KV_LOG_MUTEX_NAME);
   ASSERT_NE(g_state.logMutex, nullptr);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -95,6 +96,27 @@ TEST_F(StatusFile, NothingIsWrittenBeforeThePathIsFixed) {
   g_state.statusFilePath[0] = '\0';
   WriteStatusKey("MailServer", "Mail01/Acme");
   EXPECT_NE(access(path_.c_str(), F_OK), 0);
+}
+
+// The survey logs a key the file did not take, so the writer must say so.
+TEST_F(StatusFile, ReportsWhetherTheFileTookTheWrite) {
+  EXPECT_EQ(WriteStatusKey("MailServer", "Mail01/Acme"), 1);
+  EXPECT_EQ(WriteStatusKey("MailServer", "Mail01/Acme\r\nx"), 1);
+  EXPECT_EQ(WriteStatusKey("TemplateName", NULL), 1);
+  std::string broken(KV_STATUS_VALUE_CAPACITY, 'v');
+  broken[5] = '\n';
+  EXPECT_EQ(WriteStatusKey("ClusterServers", broken.c_str()), 0);
+
+  // A folder where the file should be: no write can succeed.
+  remove(path_.c_str());
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  EXPECT_EQ(WriteStatusKey("MailServer", "Mail01/Acme"), 0);
+  EXPECT_EQ(WriteStatusKey("LocalMailFile", ""), 0);
+  EXPECT_EQ(WriteStatusKey("TemplateName", NULL), 0);
+  rmdir(path_.c_str());
+
+  g_state.statusFilePath[0] = '\0';
+  EXPECT_EQ(WriteStatusKey("MailServer", "Mail01/Acme"), 0);
 }
 
 TEST(LineBreakHelpers, BlankInPlaceAndCopyWithinCapacity) {

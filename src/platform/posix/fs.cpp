@@ -119,8 +119,19 @@ extern "C" {
 int PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
   char native[POSIX_PATH_CAPACITY];
   if (!PosixNativePath(path, native, sizeof native)) return 0;
-  int fd = open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+  // Without O_NONBLOCK a FIFO at the log's path would hold this thread in
+  // open() until a reader came, with the log mutex held: every other writer
+  // of the session would wait behind it. Links are followed, as the Windows
+  // build follows them.
+  int fd = open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return 0;
+  // Only a regular file is a log: a FIFO or a device may block a write, or
+  // take it somewhere it does not belong.
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return 0;
+  }
   if (stamp == NULL) stamp = "";
   if (message == NULL) message = "";
   // One system call for the whole line: appends to a regular file are atomic

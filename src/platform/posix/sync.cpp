@@ -1,17 +1,24 @@
 // The named session mutex and the machine-wide presence object on POSIX.
 //
-// Both are flock() locks on files in a runtime folder. The kernel drops a
-// flock lock when the last descriptor of its open file description closes,
-// which includes the death of the process, so a crashed client never leaves
-// the presence object or the mutex held. flock locks belong to open file
-// descriptions, not threads: threads sharing one handle are excluded by a
-// pthread mutex in front of the file lock.
+// The mutex is an flock() lock on a file in a runtime folder. The kernel
+// drops a flock lock when the last descriptor of its open file description
+// closes, which includes the death of the process, so a crashed client never
+// leaves the mutex held. flock locks belong to open file descriptions, not
+// threads: threads sharing one handle are excluded by a pthread mutex in
+// front of the file lock.
+//
+// On Linux the presence object is a datagram socket bound to a name in the
+// abstract namespace. Such a name has no file: nobody, whatever folder he
+// owns, can unlink it from under its holder and let a second client serve
+// beside the first, and it goes with the last descriptor, so with a process
+// that dies. Elsewhere it is an flock() lock on a file, as the mutex is.
 //
 // Folders:
 //   session objects   $KOLVANE1_RUNTIME_DIR, else $XDG_RUNTIME_DIR/kolvane1,
 //                     else /tmp/kolvane1-<uid>; private: mode 0700, owned by
 //                     the effective user, or the object cannot be had.
-//   machine objects   $KOLVANE1_RUNTIME_DIR, else /tmp/kolvane1, created
+//   machine objects   (where there is no abstract namespace)
+//                     $KOLVANE1_RUNTIME_DIR, else /tmp/kolvane1, created
 //                     world-writable with the sticky bit, like /tmp, so that
 //                     every account can create and probe the lock files.
 // No final path component is followed through a symbolic link, so a link
@@ -24,8 +31,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
@@ -163,6 +172,42 @@ int OpenLockFile(FolderKind kind, const char* name, int create) {
   return fd;
 }
 
+#if defined(__linux__)
+#define KV_ABSTRACT_PRESENCE 1
+
+// The abstract name of a presence object: "kolvane1 " and the object name
+// as its lock file would be called. Abstract names are machine-wide (per
+// network namespace), so a runtime folder set for the platform layer, which
+// keeps tests that run side by side apart, goes into the name as a hash of
+// its path. Writes the address and its length; 0 when the name is too long.
+int AbstractAddress(const char* name, struct sockaddr_un* out, socklen_t* outLength) {
+  char file[200];
+  if (!LockFileName(name, file, sizeof file)) return 0;
+  char text[sizeof out->sun_path];
+  int written;
+  const char* configured = getenv("KOLVANE1_RUNTIME_DIR");
+  if (configured != NULL && configured[0] != '\0') {
+    // 64-bit FNV-1a: a stable, well-spread fingerprint, not a secret.
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char* p = (const unsigned char*)configured; *p != '\0'; ++p) {
+      hash = (hash ^ *p) * 1099511628211ull;
+    }
+    written = snprintf(text, sizeof text, "kolvane1 %016llx %s", (unsigned long long)hash, file);
+  } else {
+    written = snprintf(text, sizeof text, "kolvane1 %s", file);
+  }
+  // The leading NUL of an abstract name takes one byte of the path.
+  if (written < 0 || (size_t)written + 1 > sizeof out->sun_path) return 0;
+  memset(out, 0, sizeof *out);
+  out->sun_family = AF_UNIX;
+  memcpy(out->sun_path + 1, text, (size_t)written);
+  *outLength = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + (size_t)written);
+  return 1;
+}
+
+int PresenceSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+#endif
+
 int FlockRetrying(int fd, int operation) {
   int result;
   do {
@@ -245,6 +290,20 @@ void PlatformReleaseMutex(PlatformHandle mutex) {
 }
 
 PlatformHandle PlatformOpenPresence(const char* name) {
+#if defined(KV_ABSTRACT_PRESENCE)
+  struct sockaddr_un address;
+  socklen_t length = 0;
+  if (!AbstractAddress(name, &address, &length)) return NULL;
+  int fd = PresenceSocket();
+  if (fd < 0) return NULL;
+  // A datagram connect only looks the name up: it succeeds exactly while
+  // some socket is bound to it, and sends nothing to the holder.
+  int found = connect(fd, (const struct sockaddr*)&address, length) == 0;
+  close(fd);
+  if (!found) return NULL;
+  // The handle holds nothing: closing it leaves the holder's name alone.
+  return NewObject(kKindPresence, -1);
+#else
   int fd = OpenLockFile(kFolderMachine, name, 0);
   if (fd < 0) return NULL;
   // The object exists while some open file description holds the exclusive
@@ -261,10 +320,30 @@ PlatformHandle PlatformOpenPresence(const char* name) {
   KernelObject* object = NewObject(kKindPresence, fd);
   if (object == NULL) close(fd);
   return object;
+#endif
 }
 
 PlatformHandle PlatformCreatePresence(const char* name, int* outAlreadyExisted) {
   if (outAlreadyExisted != NULL) *outAlreadyExisted = 0;
+#if defined(KV_ABSTRACT_PRESENCE)
+  struct sockaddr_un address;
+  socklen_t length = 0;
+  if (!AbstractAddress(name, &address, &length)) return NULL;
+  int fd = PresenceSocket();
+  if (fd < 0) return NULL;
+  int existed = 0;
+  if (bind(fd, (const struct sockaddr*)&address, length) != 0) {
+    if (errno != EADDRINUSE) {
+      close(fd);
+      return NULL;
+    }
+    // Someone holds the name. As on Windows, the caller gets a handle to
+    // the existing object and is told it existed.
+    close(fd);
+    fd = -1;
+    existed = 1;
+  }
+#else
   int fd = OpenLockFile(kFolderMachine, name, 1);
   if (fd < 0) return NULL;
   int existed = 0;
@@ -275,9 +354,10 @@ PlatformHandle PlatformCreatePresence(const char* name, int* outAlreadyExisted) 
     }
     existed = 1;
   }
+#endif
   KernelObject* object = NewObject(kKindPresence, fd);
   if (object == NULL) {
-    close(fd);
+    if (fd >= 0) close(fd);
     return NULL;
   }
   if (outAlreadyExisted != NULL) *outAlreadyExisted = existed;
@@ -292,8 +372,8 @@ void PlatformCloseHandle(PlatformHandle handle) {
   } else if (object->kind != kKindPresence) {
     return;
   }
-  // Closing the descriptor drops any lock it holds.
-  close(object->fd);
+  // Closing the descriptor drops any lock or name it holds.
+  if (object->fd >= 0) close(object->fd);
   object->kind = 0;
   free(object);
 }

@@ -18,6 +18,14 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
                             FILE_SHARE_DELETE, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return 0;
+  // Only a disk file is a log. A pipe (under Wine, a FIFO of the host file
+  // system opens as one) takes writes only until its buffer is full and then
+  // blocks this thread with the log mutex held; a character device is no
+  // place for the log either.
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return 0;
+  }
   int descriptor = _open_osfhandle((intptr_t)file, _O_APPEND | _O_TEXT);
   if (descriptor == -1) {
     CloseHandle(file);
