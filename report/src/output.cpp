@@ -90,8 +90,8 @@ std::string PlainText(const std::string& value) {
     if (c == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
       out += Hex(c) + Hex(static_cast<unsigned char>(value[++i]));
-    } else if (c < 0x20 || c == 0x7F || c == '\\') {
-      out += c == '\\' ? std::string("\\\\") : Hex(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      out += Hex(c);
     } else {
       out += char(c);
     }
