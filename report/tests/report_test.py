@@ -31,6 +31,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
         "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
@@ -46,11 +47,26 @@ def check(condition, message):
     return condition
 
 
+def execute(command, cwd, stdin=None, env=None):
+    """Runs a program; returns its status, standard output and error.
+    The outputs go to files, not pipes: a wine process hands its pipes on
+    to the prefix's server, which it may start, and a reader of a pipe
+    would wait for that server to leave, seconds after the program."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.TemporaryFile() as given:
+        given.write(stdin or b"")
+        given.seek(0)
+        rc = subprocess.run(command, cwd=cwd, env=env, stdin=given, stdout=out, stderr=err,
+                            timeout=600).returncode
+        out.seek(0)
+        err.seek(0)
+        # The Windows program writes text with CR LF line ends.
+        text = lambda f: f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return rc, text(out), text(err)
+
+
 def run(args, command, stdin=None):
-    done = subprocess.run(args.emulator + [args.report] + command, cwd=args.work,
-                          input=stdin, capture_output=True, timeout=600)
-    return done.returncode, done.stdout.decode("utf-8", "replace"), done.stderr.decode(
-        "utf-8", "replace")
+    return execute(args.emulator + [args.report] + command, args.work, stdin)
 
 
 def fresh(folder):
@@ -604,14 +620,14 @@ def group_scenarios(args):
     for path in scenarios:
         name = desktop_name(os.path.relpath(path, args.scenarios)[:-5])
         env["KOLVANE1_RUNTIME_DIR"] = os.path.join(args.work, "runtime", name)
-        done = subprocess.run(args.emulator + [args.ostracl, "--quiet", "--workdir",
-                                               os.path.join("played", name), path],
-                              cwd=args.work, env=env, capture_output=True, timeout=300)
-        check(done.returncode == 0, f"scenario {name}: ostracl exit status {done.returncode}: "
-              f"{done.stdout.decode(errors='replace')[-400:]}")
+        rc, out, _err = execute(args.emulator + [args.ostracl, "--quiet", "--workdir",
+                                                 os.path.join("played", name), path],
+                                args.work, env=env)
+        check(rc == 0, f"scenario {name}: ostracl exit status {rc}: {out[-400:]}")
         if os.path.exists(os.path.join(root, name, "data", "kolvane1.ini")):
             played.append(name)
-    check(len(played) > len(scenarios) // 2, f"only {len(played)} status files were left")
+    check(len(played) > len(scenarios) // 2,
+          f"only {len(played)} status files were left by {len(scenarios)} scenarios")
     fresh(os.path.join(args.work, "out"))
     status_files = [slashed(os.path.join("played", n, "data", "kolvane1.ini")) for n in played]
     write(os.path.join(args.work, "out", "list.txt"), "\n".join(status_files).encode() + b"\n")
@@ -645,6 +661,8 @@ def main():
     args = parser.parse_args()
     args.emulator = args.emulator.split() if args.emulator else []
     args.work = os.path.abspath(args.work)
+    args.report = os.path.abspath(args.report)
+    args.ostracl = args.ostracl and os.path.abspath(args.ostracl)
     os.makedirs(args.work, exist_ok=True)
     globals()["group_" + args.group](args)
     for message in failures:
