@@ -346,6 +346,12 @@ std::string DesktopUnderRoot(const fs::path& root, const fs::path& file) {
   return Slashed(PathToUtf8(relative.replace_extension()));
 }
 
+std::string DesktopOfFolder(const fs::path& root, const fs::path& folder) {
+  fs::path relative = folder.lexically_relative(root);
+  if (relative.empty() || relative == ".") return FolderName(root);
+  return Slashed(PathToUtf8(relative));
+}
+
 class Walker {
  public:
   explicit Walker(Queue* queue) : queue_(queue) {}
@@ -379,8 +385,7 @@ class Walker {
       std::error_code ec;
       fs::directory_iterator it(folder, ec);
       if (ec) {
-        Add({folder, DesktopUnderRoot(root, folder / "x.ini"),
-             "folder cannot be listed: " + ec.message()});
+        Add({folder, DesktopOfFolder(root, folder), "folder cannot be listed: " + ec.message()});
         return;
       }
       stack.push_back({std::move(it), folder});
@@ -396,7 +401,7 @@ class Walker {
       std::error_code ec;
       top.it.increment(ec);
       if (ec) {
-        Add({top.folder, DesktopUnderRoot(root, top.folder / "x.ini"),
+        Add({top.folder, DesktopOfFolder(root, top.folder),
              "folder cannot be listed to the end: " + ec.message()});
         stack.pop_back();
       }
@@ -531,7 +536,7 @@ void Worker(Shared* shared, Tally* tally) {
       if (!badKeys.empty())
         record.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
       row.desktop = SanitizeUtf8(item.desktop);
-      row.path = PathToUtf8(item.path);
+      row.path = PathToUtf8(fs::path(item.path).make_preferred());
       if (!record.problems.empty()) ++problems;
       tally->Count(row, shared->now, shared->staleMinutes);
       if (shared->csv->IsOpen()) AppendCsvRow(row, &csv);

@@ -477,6 +477,27 @@ def group_cases(args):
     check(rc == 0 and rows["pc"]["TemplateName"] == "\u041f\u043e\u0447\u0442\u0430",
           f"code page 1251: rc {rc}, {rows.get('pc', {}).get('TemplateName')!r}; {err}")
 
+    # Where the two systems' converters differ, each keeps its own answer;
+    # these rows fail when either changes. (code page, value bytes,
+    # (value, problems) on Linux, (value, problems) on Windows)
+    windows = bool(args.emulator)
+    for codepage, raw, linux, win in [
+            # Five bytes have no character in code page 1252 for iconv; the
+            # Windows table gives them the C1 control of the same number.
+            (1252, b"A\x81B", ("A\ufffdB", ["bad-encoding"]), ("A\x81B", [])),
+            # A lead byte without its trail: both refuse it, each puts its
+            # own replacement in its place.
+            (932, b"\x82\xa0x\x82", ("\u3042x\ufffd", ["bad-encoding"]),
+             ("\u3042x\u30fb", ["bad-encoding"])),
+    ]:
+        fresh(one)
+        write(os.path.join(one, "pc.ini"), lines("[MailReplication]", b"MailServer=" + raw))
+        rc, out, err = run(args, ["--codepage", str(codepage), "--jsonl", "out/cp.jsonl", "cyrillic"])
+        row = read_jsonl(os.path.join(args.work, "out/cp.jsonl")).get("pc", {})
+        got = (row.get("MailServer"), [p["kind"] for p in row.get("problems", [])])
+        want = win if windows else linux
+        check(got == want, f"code page {codepage}, {raw!r}: {got!r}, expected {want!r}")
+
     # A stale limit of its own, and no outputs but the summary.
     rc, out, err = run(args, ["--now", NOW, "--stale-days", "0", "fleet"])
     figures = expected_summary([(k, ks) for name, k, ks, _path in expected.values()
