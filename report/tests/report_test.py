@@ -218,6 +218,14 @@ CASES = [
     bad_time("LastReplicationCheck", "2025010112000"),
     bad_time("LastReplicationCheck", "2025-0101120"),
     bad_time("LastReplicationCheck", "000001010000"),
+    # The age buckets and the stale limit at their edges, from NOW.
+    *[(f"last replication {when}", lines(*replaced(FULL, LastReplication=when)),
+       keys_of(FULL_KEYS, LastReplication=when), set())
+      for when in ["202503160900", "202503140901", "202503140900", "202503080901", "202503080900",
+                   "202502130901", "202502130900", "202501290901", "202501290900"]],
+    *[(f"last survey {when}", lines(*replaced(FULL, LastReplicationCheck=when)),
+       keys_of(FULL_KEYS, LastReplicationCheck=when), set())
+      for when in ["202503010900", "202503010859"]],
     ("leap day", lines(*replaced(FULL, LastReplication="202402291200")),
      keys_of(FULL_KEYS, LastReplication="202402291200"), set()),
     ("code 0 keeps LastReplication", lines(*CODE0, "LastReplication=202503120900"),
@@ -544,12 +552,37 @@ def group_layout(args):
         rows = read_jsonl(os.path.join(args.work, "out", "layout.jsonl"))
         got = {slashed(r["path"]): d for d, r in rows.items()}
         check(rc == 0, f"{label}: exit status {rc}, expected 0: {err}")
+        check(err == "", f"{label}: standard error is no terminal, yet it got {err!r}")
         check(got == want, f"{label}: desktops {sorted(set(got.items()) ^ set(want.items()))}")
         check(all(not r["problems"] for r in rows.values()), f"{label}: problems in {rows}")
     # A folder given with a trailing separator names the same desktops.
     rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/layout.jsonl", "collected/"])
     rows = read_jsonl(os.path.join(args.work, "out", "layout.jsonl"))
     check(set(rows) == {d for p, d in files.items()}, f"trailing separator: {sorted(rows)}")
+    if not args.emulator:
+        # The progress line, on a terminal only; the Windows console under
+        # Wine is no terminal of this test's.
+        import pty
+        for extra, pattern in [([], rb"\rkolvane1-report: 6 desktops read, 0 with problems *\r?\n$"),
+                               (["--no-progress"], rb"^$")]:
+            master, slave = pty.openpty()
+            with tempfile.TemporaryFile() as out:
+                child = subprocess.Popen([args.report, "--now", NOW] + extra + ["collected"],
+                                         cwd=args.work, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=slave)
+                os.close(slave)
+                data = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    data += chunk
+                child.wait(timeout=60)
+            os.close(master)
+            check(re.search(pattern, data), f"progress with {extra}: {data!r}")
     # An empty folder is no desktop and no problem.
     fresh(os.path.join(args.work, "empty"))
     rc, out, err = run(args, ["--now", NOW, "empty"])
