@@ -139,7 +139,7 @@ bool CodePageKnown(unsigned codePage) {
 }
 
 Converter::Converter(unsigned codePage) : codePage_(codePage), handle_(nullptr) {
-  iconv_t cd = iconv_open("UTF-8", IconvName(codePage).c_str());
+  iconv_t cd = iconv_open("UTF-8", IconvName(codePage_).c_str());
   if (cd != reinterpret_cast<iconv_t>(-1)) handle_ = cd;
 }
 
