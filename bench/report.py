@@ -32,6 +32,10 @@ REPORTS = {
         "ratios": [("typical survey / its bare file operations", "BM_TypicalSurvey",
                     "BM_BareFileOperations", 1.5)],
     },
+    "bench_report": {
+        "ratios": [("report, summary and CSV / bare open-read-close, 100,000 files",
+                    "BM_Report/iterations:1/real_time", "BM_BareRead/iterations:1/real_time", 1.5)],
+    },
     "bench_profile": {
         "ratios": [
             ("key write / floor, 10-key status file", "BM_WriteKey/0", "BM_Floor/0", 1.3),
@@ -48,6 +52,11 @@ REPORTS = {
 }
 
 
+# Fields of Google Benchmark's JSON that are not a benchmark's own counters.
+STANDARD_FIELDS = {"family_index", "per_family_instance_index", "repetitions", "threads",
+                   "iterations", "real_time", "cpu_time", "repetition_index"}
+
+
 def run(program, repetitions):
     command = [program, f"--benchmark_repetitions={repetitions}",
                "--benchmark_enable_random_interleaving=true",
@@ -55,12 +64,14 @@ def run(program, repetitions):
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{program} failed ({done.returncode}):\n{done.stderr}")
-    medians = {}
+    medians, counters = {}, {}
     for entry in json.loads(done.stdout)["benchmarks"]:
         if entry.get("aggregate_name") == "median":
             factor = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[entry["time_unit"]]
             medians[entry["run_name"]] = entry["real_time"] * factor
-    return medians
+            counters[entry["run_name"]] = {k: v for k, v in entry.items()
+                                           if k not in STANDARD_FIELDS and isinstance(v, (int, float))}
+    return medians, counters
 
 
 def main():
@@ -82,9 +93,10 @@ def main():
     for program in programs:
         name = os.path.basename(program)
         print(f"== {name} (medians of {args.repetitions} interleaved repetitions, real time)")
-        medians = run(program, args.repetitions)
+        medians, counters = run(program, args.repetitions)
         for bench, micros in sorted(medians.items()):
-            print(f"   {bench:<40} {micros:12.4f} us")
+            shown = "".join(f"  {k}={v:,.0f}" for k, v in sorted(counters.get(bench, {}).items()))
+            print(f"   {bench:<40} {micros:12.4f} us{shown}")
         report = REPORTS.get(name, {})
         for label, top, bottom, most in report.get("ratios", []):
             if top not in medians or bottom not in medians:
@@ -106,6 +118,13 @@ def main():
                 growth = costs[-1][1] / costs[0][1]
                 print(f"   per-{unit} cost, largest / smallest size: {growth:.2f} "
                       "(about 1 or below: linear)")
+        print()
+    # Peak memory needs a process per fleet size, so it has a script of its own.
+    memory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report", "memory.py")
+    if os.access(os.path.join(args.bin, "kolvane1-report"), os.X_OK) and (
+            not args.only or "report_memory" in args.only):
+        if subprocess.run([sys.executable, memory, args.bin]).returncode != 0:
+            missed.append("report peak memory")
         print()
     if missed:
         print("targets missed: " + "; ".join(missed))

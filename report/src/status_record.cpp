@@ -1,0 +1,174 @@
+// Reading and checking the status file's keys; docs/report.md lists the rules.
+#include "status_record.h"
+
+#include <string.h>
+
+#include "platform/text/profile_text.h"
+
+namespace report {
+
+const char* const kKeyNames[kKeyCount] = {
+    "MailServer",           "LastReplication", "LocalMailFile",   "UsingLocalReplica",
+    "LastReplicationCheck", "ClusterServers",  "TemplateName",    "TemplateVersion",
+    "TemplateBuildDate"};
+
+const char* const kProblemNames[kProblemKindCount] = {
+    "missing",       "unreadable",  "huge",      "binary",       "no-section",  "duplicate-key",
+    "unknown-key",   "missing-key", "bad-value", "inconsistent", "bad-encoding"};
+
+const char kNoLocalReplica[] = "no local replica";
+
+namespace {
+
+const char kSection[] = "MailReplication";
+
+bool SameNameIgnoringCase(const char* a, size_t length, const char* b) {
+  if (strlen(b) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = unsigned(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + int64_t(doe);
+}
+
+unsigned DaysInMonth(int year, int month) {
+  static const unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+void StatusRecord::Clear() {
+  for (int k = 0; k < kKeyCount; ++k) {
+    present[k] = false;
+    value[k].clear();
+  }
+  problems.clear();
+}
+
+bool ParseStatusTime(const std::string& text, int64_t* minutes) {
+  if (text.size() != 12) return false;
+  int digits[12];
+  for (size_t i = 0; i < 12; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    digits[i] = text[i] - '0';
+  }
+  auto number = [&](int from, int count) {
+    int n = 0;
+    for (int i = from; i < from + count; ++i) n = n * 10 + digits[i];
+    return n;
+  };
+  int year = number(0, 4), month = number(4, 2), day = number(6, 2);
+  int hour = number(8, 2), minute = number(10, 2);
+  if (year < 1 || month < 1 || month > 12 || day < 1) return false;
+  if (unsigned(day) > DaysInMonth(year, month) || hour > 23 || minute > 59) return false;
+  *minutes = (DaysFromCivil(year, unsigned(month), unsigned(day)) * 24 + hour) * 60 + minute;
+  return true;
+}
+
+void ReadStatusText(const char* text, size_t length, StatusRecord* record,
+                    std::vector<char>* scratch) {
+  // Every entry comes back NUL-terminated and no longer than its line, so
+  // this room always holds the whole section uncut.
+  scratch->resize(length + 16);
+  uint32_t used = ProfileReadSectionText(text, length, kSection, scratch->data(),
+                                         uint32_t(scratch->size()));
+  if (used == 0) {
+    record->Add(kNoSection, std::string("no entries in section ") + kSection);
+    return;
+  }
+  const char* at = scratch->data();
+  const char* end = at + used;
+  while (at < end) {
+    size_t entryLength = strlen(at);
+    const char* equals = static_cast<const char*>(memchr(at, '=', entryLength));
+    size_t nameLength = equals ? size_t(equals - at) : entryLength;
+    int key = -1;
+    for (int k = 0; k < kKeyCount; ++k) {
+      if (SameNameIgnoringCase(at, nameLength, kKeyNames[k])) key = k;
+    }
+    if (key < 0) {
+      record->Add(kUnknownKey, "an entry that is not one of the status keys");
+    } else if (equals == nullptr) {
+      record->Add(kBadValue, std::string(kKeyNames[key]) + " has no '='");
+    } else if (record->present[key]) {
+      // The system's key reader stops at the first line of a name.
+      record->Add(kDuplicateKey, std::string(kKeyNames[key]) + " appears more than once");
+    } else {
+      record->present[key] = true;
+      record->value[key].assign(equals + 1, entryLength - nameLength - 1);
+    }
+    at += entryLength + 1;
+  }
+  CheckKeys(record);
+}
+
+void CheckKeys(StatusRecord* r) {
+  const bool* has = r->present;
+  const std::string* v = r->value;
+  auto need = [&](Key key, const char* because) {
+    if (!has[key]) r->Add(kMissingKey, std::string(kKeyNames[key]) + " is missing " + because);
+  };
+  auto mustLack = [&](Key key, const char* because) {
+    if (has[key]) r->Add(kInconsistent, std::string(kKeyNames[key]) + " is present " + because);
+  };
+
+  // Every survey that writes anything writes the server first, never empty.
+  need(kMailServer, "(every survey writes it first)");
+  if (has[kMailServer] && v[kMailServer].empty()) r->Add(kBadValue, "MailServer is empty");
+
+  for (Key key : {kLastReplication, kLastReplicationCheck}) {
+    int64_t minutes;
+    if (has[key] && !ParseStatusTime(v[key], &minutes))
+      r->Add(kBadValue, std::string(kKeyNames[key]) + " is not a date and time YYYYMMDDHHMM");
+  }
+
+  const std::string& code = v[kUsingLocalReplica];
+  const bool codeKnown = has[kUsingLocalReplica] && code.size() == 1 && code[0] >= '0' && code[0] <= '2';
+  if (has[kUsingLocalReplica] && !codeKnown) r->Add(kBadValue, "UsingLocalReplica is not 0, 1 or 2");
+
+  if (!has[kUsingLocalReplica]) {
+    // A survey that fails stops before the code: it can leave only the
+    // server and the replica's path. These come after the code, or with it.
+    for (Key key : {kLastReplication, kLastReplicationCheck, kClusterServers, kTemplateName,
+                    kTemplateVersion, kTemplateBuildDate}) {
+      if (has[key]) {
+        r->Add(kMissingKey, std::string("UsingLocalReplica is missing beside ") + kKeyNames[key]);
+        break;
+      }
+    }
+    return;
+  }
+  need(kLocalMailFile, "beside UsingLocalReplica (written before it)");
+  if (!codeKnown) return;
+
+  if (code[0] == '0') {
+    const char* because = "with UsingLocalReplica=0 (such a survey removes it)";
+    mustLack(kLastReplication, because);
+    mustLack(kTemplateName, because);
+    mustLack(kTemplateBuildDate, because);
+    if (!has[kTemplateVersion])
+      r->Add(kMissingKey, "TemplateVersion is missing with UsingLocalReplica=0");
+    else if (v[kTemplateVersion] != kNoLocalReplica)
+      r->Add(kInconsistent, "TemplateVersion is not \"no local replica\" with UsingLocalReplica=0");
+  } else {
+    if (has[kLocalMailFile] && v[kLocalMailFile].empty())
+      r->Add(kInconsistent, "LocalMailFile is empty with UsingLocalReplica=" + code);
+    if (has[kTemplateVersion] && v[kTemplateVersion] == kNoLocalReplica)
+      r->Add(kInconsistent, "TemplateVersion is \"no local replica\" with UsingLocalReplica=" + code);
+  }
+}
+
+}  // namespace report

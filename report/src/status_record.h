@@ -1,0 +1,79 @@
+// One desktop's status file: the keys as read, and what is wrong with them.
+#ifndef KOLVANE1_REPORT_STATUS_RECORD_H
+#define KOLVANE1_REPORT_STATUS_RECORD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace report {
+
+// In the order in which a survey writes them: rows and columns follow it.
+enum Key {
+  kMailServer,
+  kLastReplication,
+  kLocalMailFile,
+  kUsingLocalReplica,
+  kLastReplicationCheck,
+  kClusterServers,
+  kTemplateName,
+  kTemplateVersion,
+  kTemplateBuildDate,
+  kKeyCount
+};
+extern const char* const kKeyNames[kKeyCount];
+
+enum ProblemKind {
+  kMissing,       // the path names nothing
+  kUnreadable,    // it exists but cannot be opened or read
+  kHuge,          // larger than kMaxStatusFileBytes
+  kBinary,        // holds a NUL byte
+  kNoSection,     // no MailReplication section, or one without entries
+  kDuplicateKey,  // a key twice in the section; the first one counts
+  kUnknownKey,    // an entry the library never writes
+  kMissingKey,    // a key that the other keys say must be there
+  kBadValue,      // a value outside what the key can hold
+  kInconsistent,  // keys that no survey leaves side by side
+  kBadEncoding,   // a value that is not text in the desktops' code page
+  kProblemKindCount
+};
+extern const char* const kProblemNames[kProblemKindCount];
+
+struct Problem {
+  ProblemKind kind;
+  std::string detail;  // ASCII, names the key; values are never quoted here
+};
+
+// The library's file is a few hundred bytes; anything this big is not its,
+// and reading it whole would let one stray file hold a thread's memory.
+constexpr size_t kMaxStatusFileBytes = 1 << 20;
+
+extern const char kNoLocalReplica[];
+
+struct StatusRecord {
+  bool present[kKeyCount] = {};
+  std::string value[kKeyCount];  // the file's 8-bit text, unconverted
+  std::vector<Problem> problems;
+
+  void Clear();
+  void Add(ProblemKind kind, std::string detail) { problems.push_back({kind, std::move(detail)}); }
+};
+
+// Reads the section from a file's whole text (at most kMaxStatusFileBytes,
+// without NUL bytes) and checks the keys. `scratch` is reused between calls.
+void ReadStatusText(const char* text, size_t length, StatusRecord* record,
+                    std::vector<char>* scratch);
+
+// Checks the keys of a record whose values are in place.
+void CheckKeys(StatusRecord* record);
+
+// A twelve-digit local time, as minutes since 0001-01-01 00:00 of the
+// proleptic Gregorian calendar; false when the text is not a real date and
+// time in that form.
+bool ParseStatusTime(const std::string& text, int64_t* minutes);
+
+}  // namespace report
+
+#endif  // KOLVANE1_REPORT_STATUS_RECORD_H

@@ -1,0 +1,729 @@
+#!/usr/bin/env python3
+"""Tests of kolvane1-report, run the same on the native program and on the
+Windows program under Wine.
+
+Usage: report_test.py GROUP --report PROGRAM --work DIR [--emulator wine]
+                      [--ostracl PROGRAM --scenarios DIR]
+
+GROUP is one of:
+  cases      a table of status files, each with the row and problems it must
+             give; the summary's figures, counted here independently, and the
+             web page that must hold every one of them
+  layout     how files and folders name desktops; lists of paths from a file
+             and from standard input
+  bad_input  command lines and output paths that must be refused with exit
+             status 2, a message naming the fault, and no output left behind
+  scenarios  every status file that the scenario suite's scenarios leave
+             behind reads with no problem, and its row holds the file's keys
+
+The program runs with its working folder inside DIR and is given relative
+paths, which Wine maps to the same files.
+"""
+import argparse
+import csv
+import datetime
+import glob
+import html.parser
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
+        "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
+        "TemplateBuildDate"]
+NOW = "202503150900"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+    return condition
+
+
+def execute(command, cwd, stdin=None, env=None):
+    """Runs a program; returns its status, standard output and error.
+    The outputs go to files, not pipes: a wine process hands its pipes on
+    to the prefix's server, which it may start, and a reader of a pipe
+    would wait for that server to leave, seconds after the program."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err, \
+            tempfile.TemporaryFile() as given:
+        given.write(stdin or b"")
+        given.seek(0)
+        rc = subprocess.run(command, cwd=cwd, env=env, stdin=given, stdout=out, stderr=err,
+                            timeout=600).returncode
+        out.seek(0)
+        err.seek(0)
+        # The Windows program writes text with CR LF line ends.
+        text = lambda f: f.read().decode("utf-8", "replace").replace("\r\n", "\n")
+        return rc, text(out), text(err)
+
+
+def run(args, command, stdin=None):
+    return execute(args.emulator + [args.report] + command, args.work, stdin)
+
+
+def fresh(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def slashed(path):
+    return path.replace("\\", "/")
+
+
+def read_jsonl(path, by="desktop"):
+    with open(path, encoding="utf-8") as f:
+        return {slashed(r[by]): r for r in map(json.loads, f)}
+
+
+def read_csv(path, by="desktop"):
+    with open(path, encoding="utf-8", newline="") as f:
+        text = f.read()
+    check(text.endswith("\r\n"), "CSV rows end with CR LF")
+    rows = list(csv.DictReader(io.StringIO(text, newline="")))
+    return {slashed(r[by]): r for r in rows}
+
+
+def csv_form(value):
+    """How a value shows in a CSV cell: a leading apostrophe where a
+    spreadsheet would see a formula."""
+    if value and value[0] in "=+-@\t\r":
+        return "'" + value
+    return value
+
+
+def lines(*entries, end=b"\n"):
+    return end.join(e.encode("latin-1") if isinstance(e, str) else e for e in entries) + end
+
+
+FULL = ["[MailReplication]", "MailServer=Mail01/Acme", "LastReplication=202503120900",
+        "LocalMailFile=mail\\jdoe.oxf", "UsingLocalReplica=1", "LastReplicationCheck=202503140900",
+        "ClusterServers=Mail02/Acme;Mail03/Acme", "TemplateName=StdMail", "TemplateVersion=9.0.1",
+        "TemplateBuildDate=01.06.2025 12:00:00"]
+FULL_KEYS = {"MailServer": "Mail01/Acme", "LastReplication": "202503120900",
+             "LocalMailFile": "mail\\jdoe.oxf", "UsingLocalReplica": "1",
+             "LastReplicationCheck": "202503140900", "ClusterServers": "Mail02/Acme;Mail03/Acme",
+             "TemplateName": "StdMail", "TemplateVersion": "9.0.1",
+             "TemplateBuildDate": "01.06.2025 12:00:00"}
+CODE0 = ["[MailReplication]", "MailServer=Mail01/Acme", "LocalMailFile=",
+         "UsingLocalReplica=0", "LastReplicationCheck=202503140900", "ClusterServers=Mail02/Acme",
+         "TemplateVersion=no local replica"]
+CODE0_KEYS = {"MailServer": "Mail01/Acme", "LocalMailFile": "", "UsingLocalReplica": "0",
+              "LastReplicationCheck": "202503140900", "ClusterServers": "Mail02/Acme",
+              "TemplateVersion": "no local replica"}
+
+
+def replaced(base, **changes):
+    """FULL's lines with keys changed (a value) or dropped (None)."""
+    out = []
+    for line in base:
+        key = line.split("=", 1)[0]
+        if key in changes:
+            if changes[key] is not None:
+                out.append(key + "=" + changes[key])
+        else:
+            out.append(line)
+    return out
+
+
+def keys_of(base_keys, **changes):
+    keys = dict(base_keys)
+    for key, value in changes.items():
+        if value is None:
+            keys.pop(key, None)
+        else:
+            keys[key] = value
+    return keys
+
+
+def bad_time(key, value):
+    return (f"time {key}={value}", lines(*replaced(FULL, **{key: value})),
+            keys_of(FULL_KEYS, **{key: value}), {"bad-value"})
+
+
+# name: (file bytes, the keys its row must hold, the problem kinds it must give)
+CASES = [
+    ("code 1, LF", lines(*FULL), FULL_KEYS, set()),
+    ("code 1, CRLF", lines(*FULL, end=b"\r\n"), FULL_KEYS, set()),
+    ("code 1, lone CR", lines(*FULL, end=b"\r"), FULL_KEYS, set()),
+    ("code 2", lines(*replaced(FULL, UsingLocalReplica="2", LastReplication="202502050900")),
+     keys_of(FULL_KEYS, UsingLocalReplica="2", LastReplication="202502050900"), set()),
+    ("code 0, no local replica", lines(*CODE0), CODE0_KEYS, set()),
+    ("code 0, history without entry", lines(*replaced(CODE0, LocalMailFile="mail\\jdoe.oxf")),
+     keys_of(CODE0_KEYS, LocalMailFile="mail\\jdoe.oxf"), set()),
+    ("code 0, no cluster list ever", lines(*replaced(CODE0, ClusterServers=None)),
+     keys_of(CODE0_KEYS, ClusterServers=None), set()),
+    ("empty cluster list", lines(*replaced(FULL, ClusterServers="")),
+     keys_of(FULL_KEYS, ClusterServers=""), set()),
+    ("template build date kept empty", lines(*replaced(FULL, TemplateBuildDate=None)),
+     keys_of(FULL_KEYS, TemplateBuildDate=None), set()),
+    ("first survey failed", lines("[MailReplication]", "MailServer=Mail01/Acme"),
+     {"MailServer": "Mail01/Acme"}, set()),
+    ("first survey failed at the replica",
+     lines("[MailReplication]", "MailServer=Mail01/Acme", "LocalMailFile=mail\\jdoe.oxf"),
+     {"MailServer": "Mail01/Acme", "LocalMailFile": "mail\\jdoe.oxf"}, set()),
+    ("failed survey leaves an older one's keys",
+     lines(*replaced(FULL, MailServer="Mail09/Acme", LastReplication="200001010000",
+                     LastReplicationCheck="200001020000")),
+     keys_of(FULL_KEYS, MailServer="Mail09/Acme", LastReplication="200001010000",
+             LastReplicationCheck="200001020000"), set()),
+    ("names in any case, blanks, comments, other sections",
+     lines("MailServer=before any section", "[Other]", "MailServer=Other/Acme", "; comment",
+           "  [ mailreplication ]  ", "  mailserver  =  Mail01/Acme  ", "",
+           "USINGLOCALREPLICA=0", "LocalMailFile=", "TemplateVersion=no local replica",
+           "[Tail]", "UsingLocalReplica=1", "[MailReplication]", "TemplateName=second section"),
+     {"MailServer": "Mail01/Acme", "UsingLocalReplica": "0", "LocalMailFile": "",
+      "TemplateVersion": "no local replica"}, set()),
+    ("duplicate key, the first counts",
+     lines(*FULL[:2], "MailServer=Mail07/Acme", *FULL[2:]), FULL_KEYS, {"duplicate-key"}),
+    ("unknown key", lines(*FULL, "Colour=blue"), FULL_KEYS, {"unknown-key"}),
+    ("key without equals sign", lines(*replaced(FULL, ClusterServers=None), "ClusterServers"),
+     keys_of(FULL_KEYS, ClusterServers=None), {"bad-value"}),
+    ("no section", lines("[Other]", "MailServer=Mail01/Acme"), {}, {"no-section"}),
+    ("empty section", lines("[MailReplication]", "[Other]"), {}, {"no-section"}),
+    ("empty file", b"", {}, {"no-section"}),
+    ("binary", lines(*FULL)[:40] + b"\0\0\0" + lines(*FULL)[40:], {}, {"binary"}),
+    ("huge", lines(*FULL) + b";" + b"x" * (1 << 20) + b"\n", {}, {"huge"}),
+    ("code 3", lines(*replaced(FULL, UsingLocalReplica="3")),
+     keys_of(FULL_KEYS, UsingLocalReplica="3"), {"bad-value"}),
+    ("code 01", lines(*replaced(FULL, UsingLocalReplica="01")),
+     keys_of(FULL_KEYS, UsingLocalReplica="01"), {"bad-value"}),
+    ("code empty", lines(*replaced(FULL, UsingLocalReplica="")),
+     keys_of(FULL_KEYS, UsingLocalReplica=""), {"bad-value"}),
+    ("empty server", lines(*replaced(FULL, MailServer="")),
+     keys_of(FULL_KEYS, MailServer=""), {"bad-value"}),
+    ("no server", lines(*replaced(FULL, MailServer=None)),
+     keys_of(FULL_KEYS, MailServer=None), {"missing-key"}),
+    bad_time("LastReplication", "202502291200"),
+    bad_time("LastReplication", "202513010000"),
+    bad_time("LastReplication", "202500011200"),
+    bad_time("LastReplication", "202501320000"),
+    bad_time("LastReplicationCheck", "202504310000"),
+    bad_time("LastReplicationCheck", "202501012400"),
+    bad_time("LastReplicationCheck", "202501011260"),
+    bad_time("LastReplicationCheck", "20250101120"),
+    bad_time("LastReplicationCheck", "2025010112000"),
+    bad_time("LastReplicationCheck", "2025-0101120"),
+    bad_time("LastReplicationCheck", "000001010000"),
+    # The age buckets and the stale limit at their edges, from NOW.
+    *[(f"last replication {when}", lines(*replaced(FULL, LastReplication=when)),
+       keys_of(FULL_KEYS, LastReplication=when), set())
+      for when in ["202503160900", "202503140901", "202503140900", "202503080901", "202503080900",
+                   "202502130901", "202502130900", "202501290901", "202501290900"]],
+    *[(f"last survey {when}", lines(*replaced(FULL, LastReplicationCheck=when)),
+       keys_of(FULL_KEYS, LastReplicationCheck=when), set())
+      for when in ["202503010900", "202503010859"]],
+    ("leap day", lines(*replaced(FULL, LastReplication="202402291200")),
+     keys_of(FULL_KEYS, LastReplication="202402291200"), set()),
+    ("code 0 keeps LastReplication", lines(*CODE0, "LastReplication=202503120900"),
+     keys_of(CODE0_KEYS, LastReplication="202503120900"), {"inconsistent"}),
+    ("code 0 keeps the template name", lines(*CODE0, "TemplateName=StdMail"),
+     keys_of(CODE0_KEYS, TemplateName="StdMail"), {"inconsistent"}),
+    ("code 0 keeps the build date", lines(*CODE0, "TemplateBuildDate=x"),
+     keys_of(CODE0_KEYS, TemplateBuildDate="x"), {"inconsistent"}),
+    ("code 0 with a template version", lines(*replaced(CODE0, TemplateVersion="9.0.1")),
+     keys_of(CODE0_KEYS, TemplateVersion="9.0.1"), {"inconsistent"}),
+    ("code 0 without template version", lines(*replaced(CODE0, TemplateVersion=None)),
+     keys_of(CODE0_KEYS, TemplateVersion=None), {"missing-key"}),
+    ("no local replica with code 1", lines(*replaced(FULL, TemplateVersion="no local replica")),
+     keys_of(FULL_KEYS, TemplateVersion="no local replica"), {"inconsistent"}),
+    ("code 2 with an empty local path", lines(*replaced(FULL, UsingLocalReplica="2",
+                                                        LocalMailFile="")),
+     keys_of(FULL_KEYS, UsingLocalReplica="2", LocalMailFile=""), {"inconsistent"}),
+    ("code without local path", lines(*replaced(FULL, LocalMailFile=None)),
+     keys_of(FULL_KEYS, LocalMailFile=None), {"missing-key"}),
+    ("survey time without code", lines(*replaced(FULL, UsingLocalReplica=None)),
+     keys_of(FULL_KEYS, UsingLocalReplica=None), {"missing-key"}),
+    ("8-bit values in code page 1252",
+     lines(*replaced(FULL, TemplateName="Mod\xe8le \xc9t\xe9", LocalMailFile="C:\\Donn\xe9es\\m.oxf")),
+     keys_of(FULL_KEYS, TemplateName="Mod\u00e8le \u00c9t\u00e9", LocalMailFile="C:\\Donn\u00e9es\\m.oxf"),
+     set()),
+    ("values that are markup, formulas and quotes",
+     lines(*replaced(FULL, MailServer="=HYPERLINK(\"x\"),1",
+                     TemplateName="<script>alert(1)</script>", TemplateVersion="+1;-2",
+                     ClusterServers="@Mate/Acme;\"q\"/Acme")),
+     keys_of(FULL_KEYS, MailServer="=HYPERLINK(\"x\"),1", TemplateName="<script>alert(1)</script>",
+             TemplateVersion="+1;-2", ClusterServers="@Mate/Acme;\"q\"/Acme"), set()),
+    ("terminal control characters",
+     lines(*replaced(FULL, TemplateName="A\x1b[2JB\x07")),
+     keys_of(FULL_KEYS, TemplateName="A\x1b[2JB\x07"), set()),
+]
+MISSING_CASE = "missing file"
+
+
+def desktop_name(name):
+    return re.sub(r"[^A-Za-z0-9]+", "_", name).strip("_")
+
+
+def check_row(name, row, crow, keys, kinds, path):
+    for key in KEYS:
+        want = keys.get(key)
+        check(row[key] == want, f"{name}: JSON {key} is {row[key]!r}, expected {want!r}")
+        check(crow[key] == csv_form(want or ""),
+              f"{name}: CSV {key} is {crow[key]!r}, expected {csv_form(want or '')!r}")
+    got = {p["kind"] for p in row["problems"]}
+    check(got == kinds, f"{name}: problems {sorted(got)}, expected {sorted(kinds)}: {row['problems']}")
+    cgot = {part.split(":", 1)[0] for part in crow["problems"].split("; ")} if crow["problems"] else set()
+    check(cgot == kinds, f"{name}: CSV problems {crow['problems']!r}, expected {sorted(kinds)}")
+    check(slashed(row["path"]) == path, f"{name}: path {row['path']!r}, expected {path!r}")
+    check(crow["path"] == row["path"], f"{name}: CSV path {crow['path']!r}, JSON {row['path']!r}")
+
+
+def minutes(text):
+    t = datetime.datetime.strptime(text, "%Y%m%d%H%M")
+    return (t - datetime.datetime(1, 1, 1)).total_seconds() // 60
+
+
+def expected_summary(rows, stale_days):
+    """The summary's figures, counted from the table's own expectations."""
+    now = minutes(NOW)
+    day = 24 * 60
+    with_problems = sum(1 for _, kinds in rows if kinds)
+    figures = {("Desktops", "read"): len(rows), ("Desktops", "with problems"): with_problems,
+               ("Desktops", "without problems"): len(rows) - with_problems}
+    kinds = {}
+    for _, ks in rows:
+        for k in ks:
+            kinds[k] = kinds.get(k, 0) + 1
+    for k, n in kinds.items():
+        figures[("Problems by kind", k)] = n
+    codes = {"1": "1 (replicated within 30 days)", "2": "2 (replicated 30 to 45 days ago)",
+             "0": "0 (no replica, or older than 45 days)"}
+    ages = ["under 1 day", "1 to 7 days", "7 to 30 days", "30 to 45 days", "over 45 days", "none"]
+    checks = [f"within {stale_days} days", f"older than {stale_days} days", "none"]
+    for label in list(codes.values()) + ["no value", "invalid value"]:
+        figures[("UsingLocalReplica", label)] = 0
+    for label in ages:
+        figures[("Last replication", label)] = 0
+    for label in checks:
+        figures[("Last survey (LastReplicationCheck)", label)] = 0
+
+    def valid(text):
+        try:
+            return len(text) == 12 and text.isdigit() and minutes(text) >= 0
+        except ValueError:
+            return False
+
+    for keys, _ in rows:
+        code = keys.get("UsingLocalReplica")
+        label = "no value" if code is None else codes.get(code, "invalid value")
+        figures[("UsingLocalReplica", label)] += 1
+        last = keys.get("LastReplication")
+        if last is not None and valid(last):
+            age = now - minutes(last)
+            bucket = next(i for i, limit in enumerate([day, 7 * day, 30 * day, 45 * day, None])
+                          if limit is None or age < limit)
+        else:
+            bucket = 5
+        figures[("Last replication", ages[bucket])] += 1
+        survey = keys.get("LastReplicationCheck")
+        if survey is not None and valid(survey):
+            c = 1 if now - minutes(survey) > stale_days * day else 0
+        else:
+            c = 2
+        figures[("Last survey (LastReplicationCheck)", checks[c])] += 1
+    return figures
+
+
+def parse_summary(text):
+    """{(table title, first cell): [cells]} from the summary on standard output."""
+    tables, title = {}, None
+    for line in text.splitlines():
+        if not line.startswith("  "):
+            check(line.endswith(":"), f"summary line {line!r} is neither a title nor a row")
+            title = line[:-1]
+            continue
+        cells = re.split(r"\s{2,}", line.strip())
+        if cells == ["none"]:
+            continue
+        tables.setdefault(title, []).append(cells)
+    return tables
+
+
+class Page(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.rows, self.row, self.cell = [], None, None
+        self.tags, self.attrs_seen, self.text, self.open = [], [], [], []
+        self.errors = []
+
+    def handle_starttag(self, tag, attrs):
+        self.tags.append(tag)
+        self.attrs_seen.extend(attrs)
+        if tag not in ("meta", "rect", "br", "link", "img", "input"):
+            self.open.append(tag)
+        if tag == "tr":
+            self.row = []
+        elif tag in ("td", "th"):
+            self.cell = []
+
+    def handle_startendtag(self, tag, attrs):
+        self.tags.append(tag)
+        self.attrs_seen.extend(attrs)
+
+    def handle_endtag(self, tag):
+        if not self.open or self.open[-1] != tag:
+            self.errors.append(f"</{tag}> closes {self.open[-1] if self.open else 'nothing'}")
+        else:
+            self.open.pop()
+        if tag in ("td", "th") and self.cell is not None:
+            self.row.append("".join(self.cell).strip())
+            self.cell = None
+        elif tag == "tr" and self.row is not None:
+            self.rows.append(self.row)
+            self.row = None
+
+    def handle_data(self, data):
+        self.text.append(data)
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def check_page(path, summary_tables):
+    with open(path, encoding="utf-8") as f:
+        page_text = f.read()
+    page = Page()
+    page.feed(page_text)
+    page.close()
+    check(not page.errors and not page.open, f"page structure: {page.errors[:3]} open {page.open}")
+    check(page_text.startswith("<!DOCTYPE html>"), "page starts with its doctype")
+    check("script" not in page.tags, "the page holds no script element")
+    check("svg" in page.tags and "rect" in page.tags, "the page draws its bars as inline SVG")
+    fetching = [(k, v) for k, v in page.attrs_seen if k in ("src", "href") or
+                (k == "xlink:href")]
+    check(not fetching, f"nothing is fetched: {fetching}")
+    check("url(" not in page_text and "@import" not in page_text, "no style fetches anything")
+    for title, rows in summary_tables.items():
+        for cells in rows:
+            check(cells in page.rows, f"page lacks the summary row {title}: {cells}")
+    return page
+
+
+def group_cases(args):
+    fleet = os.path.join(args.work, "fleet")
+    fresh(fleet)
+    expected = {}
+    for name, data, keys, kinds in CASES:
+        desktop = desktop_name(name)
+        write(os.path.join(fleet, desktop + ".ini"), data)
+        expected[desktop] = (name, keys, kinds, "fleet/" + desktop + ".ini")
+    missing = desktop_name(MISSING_CASE)
+    expected[missing] = (MISSING_CASE, {}, {"missing"}, missing + ".ini")
+    # Not status files, so not read.
+    write(os.path.join(fleet, "notes.txt"), b"[MailReplication]\n")
+    outs = ["out/rows.csv", "out/rows.jsonl", "out/page.html"]
+    fresh(os.path.join(args.work, "out"))
+    rc, out, err = run(args, ["--now", NOW, "--csv", outs[0], "--jsonl", outs[1],
+                              "--html", outs[2], "fleet", missing + ".ini"])
+    check(rc == 1, f"exit status {rc} with some problems, expected 1; stderr {err}")
+    rows = read_jsonl(os.path.join(args.work, outs[1]))
+    crows = read_csv(os.path.join(args.work, outs[0]))
+    check(set(rows) == set(expected), f"desktops {sorted(set(rows) ^ set(expected))} differ")
+    check(set(crows) == set(rows), "CSV and JSON hold the same desktops")
+    for desktop, (name, keys, kinds, path) in expected.items():
+        if desktop in rows and desktop in crows:
+            check_row(name, rows[desktop], crows[desktop], keys, kinds, path)
+
+    summary = parse_summary(out)
+    check("\x1b" not in out and "\x07" not in out, "no control character reaches the terminal")
+    figures = expected_summary([(k, ks) for _, k, ks, _ in expected.values()], 14)
+    for (title, label), n in figures.items():
+        got = [cells for cells in summary.get(title, []) if cells[0] == label]
+        check(got and got[0][-1] == str(n),
+              f"summary {title} / {label}: {got}, expected {n}")
+    listed = {(t, cells[0]) for t in ("Problems by kind",) for cells in summary.get(t, [])}
+    check(listed == {k for k in figures if k[0] == "Problems by kind"},
+          f"problem kinds listed {sorted(listed)}")
+    templates = {}
+    servers = {}
+    for keys, _kinds in [(k, ks) for _, k, ks, _ in expected.values()]:
+        if any(k in keys for k in ("UsingLocalReplica", "TemplateName", "TemplateVersion")):
+            pair = (keys.get("TemplateName", "(none)") or "(empty)",
+                    keys.get("TemplateVersion", "(none)") or "(empty)")
+            templates[pair] = templates.get(pair, 0) + 1
+        if "MailServer" in keys:
+            s = servers.setdefault(keys["MailServer"] or "(empty)", [0, {}])
+            s[0] += 1
+            for mate in keys.get("ClusterServers", "").split(";"):
+                if mate:
+                    s[1][mate] = s[1].get(mate, 0) + 1
+    shown = lambda v: re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02X" % ord(m.group()), v)
+    got_templates = {(c[0], c[1]): int(c[2]) for c in summary.get("Templates", [])}
+    want_templates = {(shown(a), shown(b)): n for (a, b), n in templates.items()}
+    check(got_templates == want_templates,
+          f"template counts {sorted(set(got_templates.items()) ^ set(want_templates.items()))}")
+    got_servers = {c[0]: (int(c[1]), c[2]) for c in summary.get("Mail servers", [])}
+    want_servers = {shown(s): (n, ", ".join(f"{m} ({k})" for m, k in sorted(mates.items()))
+                               or "(none)") for s, (n, mates) in servers.items()}
+    check(got_servers == want_servers,
+          f"servers {sorted(set(got_servers.items()) ^ set(want_servers.items()))}")
+
+    page = check_page(os.path.join(args.work, outs[2]), summary)
+    check("<script>alert(1)</script>" in "".join(page.text),
+          "markup from a desktop shows as text on the page")
+
+    # The converter is the system's: the same bytes in another code page.
+    one = os.path.join(args.work, "cyrillic")
+    fresh(one)
+    write(os.path.join(one, "pc.ini"), lines(*replaced(FULL, TemplateName="\xcf\xee\xf7\xf2\xe0")))
+    rc, out, err = run(args, ["--now", NOW, "--codepage", "1251", "--jsonl", "out/cyr.jsonl",
+                              "cyrillic"])
+    rows = read_jsonl(os.path.join(args.work, "out/cyr.jsonl"))
+    check(rc == 0 and rows["pc"]["TemplateName"] == "\u041f\u043e\u0447\u0442\u0430",
+          f"code page 1251: rc {rc}, {rows.get('pc', {}).get('TemplateName')!r}; {err}")
+
+    # Where the two systems' converters differ, each keeps its own answer;
+    # these rows fail when either changes. (code page, value bytes,
+    # (value, problems) on Linux, (value, problems) on Windows)
+    windows = bool(args.emulator)
+    for codepage, raw, linux, win in [
+            # Five bytes have no character in code page 1252 for iconv; the
+            # Windows table gives them the C1 control of the same number.
+            (1252, b"A\x81B", ("A\ufffdB", ["bad-encoding"]), ("A\x81B", [])),
+            # A lead byte without its trail: both refuse it, each puts its
+            # own replacement in its place.
+            (932, b"\x82\xa0x\x82", ("\u3042x\ufffd", ["bad-encoding"]),
+             ("\u3042x\u30fb", ["bad-encoding"])),
+    ]:
+        fresh(one)
+        write(os.path.join(one, "pc.ini"), lines("[MailReplication]", b"MailServer=" + raw))
+        rc, out, err = run(args, ["--codepage", str(codepage), "--jsonl", "out/cp.jsonl", "cyrillic"])
+        row = read_jsonl(os.path.join(args.work, "out/cp.jsonl")).get("pc", {})
+        got = (row.get("MailServer"), [p["kind"] for p in row.get("problems", [])])
+        want = win if windows else linux
+        check(got == want, f"code page {codepage}, {raw!r}: {got!r}, expected {want!r}")
+
+    # A stale limit of its own, and no outputs but the summary.
+    rc, out, err = run(args, ["--now", NOW, "--stale-days", "0", "fleet"])
+    figures = expected_summary([(k, ks) for name, k, ks, _path in expected.values()
+                                if name != MISSING_CASE], 0)
+    summary = parse_summary(out)
+    for label in ("within 0 days", "older than 0 days", "none"):
+        want = figures[("Last survey (LastReplicationCheck)", label)]
+        got = [c for c in summary.get("Last survey (LastReplicationCheck)", []) if c[0] == label]
+        check(got and got[0][-1] == str(want), f"--stale-days 0: {label} {got}, expected {want}")
+
+
+def group_layout(args):
+    root = os.path.join(args.work, "collected")
+    fresh(root)
+    status = lines(*FULL)
+    files = {
+        "collected/host01/kolvane1.ini": "host01",
+        "collected/site2/host02/KOLVANE1.INI": "site2/host02",
+        "collected/kolvane1.ini": "collected",
+        "collected/flat/pc03.ini": "flat/pc03",
+        "collected/flat/PC04.INI": "flat/PC04",
+        "collected/site2/pc05.ini": "site2/pc05",
+    }
+    for rel in files:
+        write(os.path.join(args.work, rel), status)
+    write(os.path.join(root, "flat", "readme.txt"), b"not a status file")
+    fresh(os.path.join(args.work, "single", "host06"))
+    write(os.path.join(args.work, "single", "host06", "kolvane1.ini"), status)
+    write(os.path.join(args.work, "single", "pc07.ini"), status)
+    fresh(os.path.join(args.work, "out"))
+
+    want = dict(files)
+    want["single/host06/kolvane1.ini"] = "host06"
+    want["single/pc07.ini"] = "pc07"
+    direct = ["single/host06/kolvane1.ini", "single/pc07.ini"]
+    list_text = "\r\n".join(["collected", ""] + direct).encode() + b"\r\n"
+    write(os.path.join(args.work, "out", "list.txt"), list_text)
+    ways = [("arguments", ["collected"] + direct, None),
+            ("--from FILE", ["--from", "out/list.txt"], None),
+            ("- (standard input)", ["-"], list_text),
+            ("--from -", ["--from", "-"], list_text)]
+    for label, command, stdin in ways:
+        rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/layout.jsonl"] + command, stdin)
+        rows = read_jsonl(os.path.join(args.work, "out", "layout.jsonl"))
+        got = {slashed(r["path"]): d for d, r in rows.items()}
+        check(rc == 0, f"{label}: exit status {rc}, expected 0: {err}")
+        check(err == "", f"{label}: standard error is no terminal, yet it got {err!r}")
+        check(got == want, f"{label}: desktops {sorted(set(got.items()) ^ set(want.items()))}")
+        check(all(not r["problems"] for r in rows.values()), f"{label}: problems in {rows}")
+    # A folder given with a trailing separator names the same desktops.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/layout.jsonl", "collected/"])
+    rows = read_jsonl(os.path.join(args.work, "out", "layout.jsonl"))
+    check(set(rows) == {d for p, d in files.items()}, f"trailing separator: {sorted(rows)}")
+    if not args.emulator:
+        # The progress line, on a terminal only; the Windows console under
+        # Wine is no terminal of this test's.
+        import pty
+        for extra, pattern in [([], rb"\rkolvane1-report: 6 desktops read, 0 with problems *\r?\n$"),
+                               (["--no-progress"], rb"^$")]:
+            master, slave = pty.openpty()
+            with tempfile.TemporaryFile() as out:
+                child = subprocess.Popen([args.report, "--now", NOW] + extra + ["collected"],
+                                         cwd=args.work, stdin=subprocess.DEVNULL, stdout=out,
+                                         stderr=slave)
+                os.close(slave)
+                data = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:
+                        break
+                    if not chunk:
+                        break
+                    data += chunk
+                child.wait(timeout=60)
+            os.close(master)
+            check(re.search(pattern, data), f"progress with {extra}: {data!r}")
+    # An empty folder is no desktop and no problem.
+    fresh(os.path.join(args.work, "empty"))
+    rc, out, err = run(args, ["--now", NOW, "empty"])
+    check(rc == 0 and re.search(r"^  read\s+0$", out, re.M), f"empty folder: rc {rc}, {out!r}")
+
+
+def group_bad_input(args):
+    work = args.work
+    fresh(os.path.join(work, "in"))
+    write(os.path.join(work, "in", "pc.ini"), lines(*FULL))
+    fresh(os.path.join(work, "out"))
+    os.makedirs(os.path.join(work, "out", "folder.csv"))
+    write(os.path.join(work, "out", "kept.csv"), b"old contents\r\n")
+    # (command, message that must appear, files that must not exist afterwards)
+    table = [
+        ([], "no status files or folders given", []),
+        (["--bogus", "in"], "unknown option --bogus", []),
+        (["in", "--csv"], "option --csv needs a value", []),
+        (["--csv=", "in"], "option --csv needs a file name", []),
+        (["--codepage", "abc", "in"], "option --codepage takes a code page number", []),
+        (["--codepage", "12345", "in"], "code page 12345 is not known", []),
+        (["--threads", "0", "in"], "option --threads takes a number from 1 to 256", []),
+        (["--stale-days", "-1", "in"], "option --stale-days takes a number", []),
+        (["--now", "202502301200", "in"], "option --now takes a local time", []),
+        (["--csv", "a.csv", "--jsonl", "a.csv", "in"], "two outputs go to the same file a.csv",
+         ["a.csv"]),
+        (["-", "--from", "-"], "standard input can be read only once", []),
+        (["--from", "out/no-such-list.txt"], "out/no-such-list.txt", []),
+        (["--csv", "out/no-such-folder/rows.csv", "in"], "out/no-such-folder/rows.csv",
+         ["out/no-such-folder"]),
+        (["--csv", "out/folder.csv", "in"], "out/folder.csv", ["out/folder.csv.partial"]),
+        # The first output is open when the second fails: nothing of it stays.
+        (["--jsonl", "out/first.jsonl", "--html", "out/no-such-folder/page.html", "in"],
+         "out/no-such-folder/page.html", ["out/first.jsonl", "out/first.jsonl.partial"]),
+        (["--csv", "out/kept.csv", "--html", "out/no-such-folder/page.html", "in"],
+         "out/no-such-folder/page.html", ["out/kept.csv.partial"]),
+    ]
+    for command, message, absent in table:
+        rc, out, err = run(args, command)
+        label = " ".join(command) or "(no arguments)"
+        check(rc == 2, f"{label}: exit status {rc}, expected 2")
+        check(message in err, f"{label}: message {err!r} lacks {message!r}")
+        check(out == "", f"{label}: wrote {out!r} to standard output")
+        for rel in absent:
+            check(not os.path.exists(os.path.join(work, rel)), f"{label}: left {rel} behind")
+    with open(os.path.join(work, "out", "kept.csv"), "rb") as f:
+        check(f.read() == b"old contents\r\n", "a failed run keeps the old output as it was")
+    rc, out, err = run(args, ["--help"])
+    check(rc == 0 and "--stale-days" in out, f"--help: rc {rc}")
+    # A path that names nothing is that desktop's problem, not the run's.
+    rc, out, err = run(args, ["--jsonl", "out/one.jsonl", "in", "in/absent.ini"])
+    rows = read_jsonl(os.path.join(work, "out", "one.jsonl"))
+    check(rc == 1 and [p["kind"] for p in rows["absent"]["problems"]] == ["missing"]
+          and rows["pc"]["problems"] == [], f"a missing path: rc {rc}, {rows}")
+
+
+def parse_status(data):
+    """The section's keys as the system's reader gives them: first section
+    of the name, first line of a key, names ignoring case and blanks."""
+    keys, inside, seen = {}, False, False
+    for raw in re.split(rb"\r\n|\n|\r", data):
+        line = raw.split(b"\0")[0].strip(b" \t\r\v\f\x1a")
+        if line.startswith(b"[") and b"]" in line:
+            if inside:
+                break
+            name = line[1:line.rindex(b"]")].strip(b" \t\v\f\x1a").decode("latin-1")
+            inside = not seen and name.lower() == "mailreplication"
+            seen = seen or inside
+            continue
+        if not inside or not line or line.startswith(b";") or b"=" not in line:
+            continue
+        name, value = line.split(b"=", 1)
+        name = name.strip(b" \t\v\f\x1a").decode("latin-1")
+        for key in KEYS:
+            if key.lower() == name.lower() and key not in keys:
+                keys[key] = value.strip(b" \t\r\v\f\x1a").decode("cp1252")
+    return keys
+
+
+def group_scenarios(args):
+    scenarios = sorted(p for p in glob.glob(os.path.join(args.scenarios, "**", "*.json"),
+                                            recursive=True)
+                       if not p.endswith(".fail.json") and "/checker/" not in slashed(p))
+    check(scenarios, f"no scenarios under {args.scenarios}")
+    root = os.path.join(args.work, "played")
+    fresh(root)
+    env = dict(os.environ)
+    played = []
+    for path in scenarios:
+        name = desktop_name(os.path.relpath(path, args.scenarios)[:-5])
+        env["KOLVANE1_RUNTIME_DIR"] = os.path.join(args.work, "runtime", name)
+        rc, out, _err = execute(args.emulator + [args.ostracl, "--quiet", "--workdir",
+                                                 os.path.join("played", name), path],
+                                args.work, env=env)
+        check(rc == 0, f"scenario {name}: ostracl exit status {rc}: {out[-400:]}")
+        if os.path.exists(os.path.join(root, name, "data", "kolvane1.ini")):
+            played.append(name)
+    check(len(played) > len(scenarios) // 2,
+          f"only {len(played)} status files were left by {len(scenarios)} scenarios")
+    fresh(os.path.join(args.work, "out"))
+    status_files = [slashed(os.path.join("played", n, "data", "kolvane1.ini")) for n in played]
+    write(os.path.join(args.work, "out", "list.txt"), "\n".join(status_files).encode() + b"\n")
+    rc, out, err = run(args, ["--jsonl", "out/played.jsonl", "--csv", "out/played.csv",
+                              "--from", "out/list.txt"])
+    check(rc == 0, f"scenario status files: exit status {rc}, expected 0; {err}")
+    # Each file is given by itself, so each desktop is named "data", after
+    # its folder: the paths tell them apart.
+    rows = read_jsonl(os.path.join(args.work, "out", "played.jsonl"), by="path")
+    crows = read_csv(os.path.join(args.work, "out", "played.csv"), by="path")
+    check(len(rows) == len(played), f"{len(rows)} rows for {len(played)} status files")
+    for name in played:
+        desktop = slashed(os.path.join("played", name, "data", "kolvane1.ini"))
+        if not check(desktop in rows, f"scenario {name}: no row"):
+            continue
+        check(rows[desktop]["desktop"] == "data", f"scenario {name}: desktop {rows[desktop]['desktop']}")
+        with open(os.path.join(root, name, "data", "kolvane1.ini"), "rb") as f:
+            keys = parse_status(f.read())
+        check_row("scenario " + name, rows[desktop], crows[desktop], keys, set(),
+                  slashed(os.path.join("played", name, "data", "kolvane1.ini")))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios"])
+    parser.add_argument("--report", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--ostracl")
+    parser.add_argument("--scenarios")
+    args = parser.parse_args()
+    args.emulator = args.emulator.split() if args.emulator else []
+    args.work = os.path.abspath(args.work)
+    args.report = os.path.abspath(args.report)
+    args.ostracl = args.ostracl and os.path.abspath(args.ostracl)
+    os.makedirs(args.work, exist_ok=True)
+    globals()["group_" + args.group](args)
+    for message in failures:
+        print("FAILED: " + message)
+    print(f"{args.group}: {len(failures)} failures")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
