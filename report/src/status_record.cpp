@@ -14,7 +14,7 @@ const char* const kKeyNames[kKeyCount] = {
 
 const char* const kProblemNames[kProblemKindCount] = {
     "missing",       "unreadable",  "huge",      "binary",       "no-section",  "duplicate-key",
-    "unknown-key",   "missing-key", "bad-value", "inconsistent", "bad-encoding"};
+    "missing-key", "bad-value", "inconsistent", "bad-encoding"};
 
 const char kNoLocalReplica[] = "no local replica";
 
@@ -100,7 +100,8 @@ void ReadStatusText(const char* text, size_t length, StatusRecord* record,
       if (SameNameIgnoringCase(at, nameLength, kKeyNames[k])) key = k;
     }
     if (key < 0) {
-      record->Add(kUnknownKey, "an entry that is not one of the status keys");
+      // Other software may keep keys of its own in the section, and the
+      // library leaves them alone: they say nothing about this desktop.
     } else if (equals == nullptr) {
       record->Add(kBadValue, std::string(kKeyNames[key]) + " has no '='");
     } else if (record->present[key]) {

@@ -32,7 +32,6 @@ enum ProblemKind {
   kBinary,        // holds a NUL byte
   kNoSection,     // no MailReplication section, or one without entries
   kDuplicateKey,  // a key twice in the section; the first one counts
-  kUnknownKey,    // an entry the library never writes
   kMissingKey,    // a key that the other keys say must be there
   kBadValue,      // a value outside what the key can hold
   kInconsistent,  // keys that no survey leaves side by side

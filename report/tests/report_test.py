@@ -189,7 +189,7 @@ CASES = [
       "TemplateVersion": "no local replica"}, set()),
     ("duplicate key, the first counts",
      lines(*FULL[:2], "MailServer=Mail07/Acme", *FULL[2:]), FULL_KEYS, {"duplicate-key"}),
-    ("unknown key", lines(*FULL, "Colour=blue"), FULL_KEYS, {"unknown-key"}),
+    ("unknown key", lines(*FULL, "Colour=blue"), FULL_KEYS, set()),
     ("key without equals sign", lines(*replaced(FULL, ClusterServers=None), "ClusterServers"),
      keys_of(FULL_KEYS, ClusterServers=None), {"bad-value"}),
     ("no section", lines("[Other]", "MailServer=Mail01/Acme"), {}, {"no-section"}),
@@ -678,7 +678,7 @@ def group_scenarios(args):
                                                  os.path.join("played", name), path],
                                 args.work, env=env)
         check(rc == 0, f"scenario {name}: ostracl exit status {rc}: {out[-400:]}")
-        if os.path.exists(os.path.join(root, name, "data", "kolvane1.ini")):
+        if os.path.isfile(os.path.join(root, name, "data", "kolvane1.ini")):
             played.append(name)
     check(len(played) > len(scenarios) // 2,
           f"only {len(played)} status files were left by {len(scenarios)} scenarios")
