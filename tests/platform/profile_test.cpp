@@ -1,6 +1,7 @@
 // The POSIX profile writer and section reader.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -355,6 +356,56 @@ TEST(ProfileReadLarge, SectionLargerThanTheBufferIsCutAtCapacityMinusTwo) {
   EXPECT_EQ(buffer[32765], '\0');
   EXPECT_EQ(buffer[32766], '\0');
   EXPECT_EQ(buffer[32767], '\xAA');
+}
+
+// The process's mapped memory in bytes, or -1 where the system does not
+// tell.
+double MappedBytes() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  unsigned long pages = 0;
+  int got = fscanf(statm, "%lu", &pages);
+  fclose(statm);
+  return got == 1 ? (double)pages * (double)sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Files around and far above the memory the layer keeps between calls (1 MiB):
+// each is read and written whole and right, and no call keeps more than that
+// mapped once it has returned.
+TEST(ProfileLargeFiles, ReadAndWriteRightAndKeepAtMostOneMebibyte) {
+  const size_t kKeepLimit = (size_t)1 << 20;
+  const size_t sizes[] = {32 << 10, kKeepLimit + 1, 10000000};
+  TempFolder folder;
+  for (size_t size : sizes) {
+    SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
+    const std::string tail = "[S]\nk=old\nz=1\n";
+    std::string content;
+    for (int i = 0; content.size() + 40 < size - tail.size(); ++i) {
+      content += "[F" + std::to_string(i) + "]\nkey=some filler value\n";
+    }
+    content += std::string(size - tail.size() - content.size() - 1, ';') + "\n" + tail;
+    ASSERT_EQ(content.size(), size);
+    const std::string path = folder.File("big.ini");
+    WriteWholeFile(path, content);
+
+    char buffer[64];
+    double before = MappedBytes();
+    ASSERT_EQ(PlatformReadProfileSection("S", buffer, sizeof buffer, path.c_str()), 10u);
+    double after = MappedBytes();
+    EXPECT_EQ(Visible(std::string(buffer, 11)), Visible(std::string("k=old\0z=1\0\0", 11)));
+    if (before >= 0) EXPECT_LE(after - before, (double)kKeepLimit) << "kept after a read";
+
+    before = MappedBytes();
+    ASSERT_TRUE(PlatformWriteProfileString("S", "k", "new", path.c_str()));
+    after = MappedBytes();
+    if (before >= 0) EXPECT_LE(after - before, (double)kKeepLimit) << "kept after a write";
+    std::string written;
+    ASSERT_TRUE(ReadWholeFile(path, &written));
+    ASSERT_EQ(written.size(), size);
+    EXPECT_TRUE(written.compare(0, size - tail.size(), content, 0, size - tail.size()) == 0)
+        << "the text before the key changed";
+    EXPECT_EQ(written.substr(size - tail.size()), "[S]\nk=new\nz=1\n");
+  }
 }
 
 TEST(ProfileReadFile, UnreadableSourcesReadAsEmpty) {
