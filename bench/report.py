@@ -78,11 +78,19 @@ def run(program, repetitions):
     if done.returncode != 0:
         sys.exit(f"{program} failed ({done.returncode}):\n{done.stderr}")
     medians, work, errors = {}, {}, {}
+    document = json.loads(done.stdout)
+    # What a program adds to the context (where its files lie, say).
+    standard = {"date", "host_name", "executable", "num_cpus", "mhz_per_cpu",
+                "cpu_scaling_enabled", "caches", "load_avg", "library_build_type",
+                "json_schema_version"}
+    for key, value in sorted(document.get("context", {}).items()):
+        if key not in standard:
+            print(f"   {key}: {value}")
     known = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
              "repetitions", "repetition_index", "threads", "aggregate_name", "aggregate_unit",
              "iterations", "real_time", "cpu_time", "time_unit", "bytes_per_second",
              "items_per_second", "label", "error_occurred", "error_message"}
-    for entry in json.loads(done.stdout)["benchmarks"]:
+    for entry in document["benchmarks"]:
         if entry.get("error_occurred"):
             errors[entry["run_name"]] = entry.get("error_message", "error")
             continue
