@@ -321,6 +321,19 @@ BENCHMARK(BM_WriteKeySized)
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Reads above the kept 1 MiB ask for huge pages; whether the system gives
+  // them decides the page faults the large sizes show.
+  std::string huge = "unknown (no /sys/kernel/mm/transparent_hugepage/enabled)";
+  if (FILE* setting = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+    char line[128] = "";
+    if (fgets(line, sizeof line, setting) != nullptr) {
+      huge = line;
+      while (!huge.empty() && (huge.back() == '\n' || huge.back() == ' ')) huge.pop_back();
+    }
+    fclose(setting);
+  }
+  benchmark::AddCustomContext("transparent huge pages", huge);
+  benchmark::AddCustomContext("files under", BenchFolder());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::string folder = BenchFolder();
