@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -406,6 +408,37 @@ TEST(ProfileLargeFiles, ReadAndWriteRightAndKeepAtMostOneMebibyte) {
         << "the text before the key changed";
     EXPECT_EQ(written.substr(size - tail.size()), "[S]\nk=new\nz=1\n");
   }
+}
+
+// Threads that read at once share the kept block only one at a time: the
+// others read into memory of their own, small or large, and every reader
+// gets its own file's text.
+TEST(ProfileLargeFiles, ConcurrentReadsOfEverySizeGetTheirOwnText) {
+  const size_t sizes[] = {20 << 10, 200 << 10, ((size_t)1 << 20) + 1};
+  TempFolder folder;
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < 3; ++f) {
+    std::string content(sizes[f] - 16, ';');
+    content[content.size() - 1] = '\n';
+    content += "[S]\nfile=" + std::to_string(f) + "\n";
+    content.resize(sizes[f], '\n');
+    paths.push_back(folder.File("f" + std::to_string(f) + ".ini"));
+    WriteWholeFile(paths.back(), content);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        size_t f = (size_t)(t + round) % 3;
+        char buffer[32];
+        uint32_t got = PlatformReadProfileSection("S", buffer, sizeof buffer, paths[f].c_str());
+        if (got != 7 || std::string(buffer) != "file=" + std::to_string(f)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProfileReadFile, UnreadableSourcesReadAsEmpty) {

@@ -54,15 +54,23 @@ char* ClaimScratch(size_t size) {
   return g_scratch;
 }
 
-// Fresh memory for one read larger than the kept block. Faulted in 4 KB
-// pages it costs several times more per KB than the read itself; asked for
-// as huge pages, where the system offers them, it takes one fault per 2 MiB
-// and costs about what reading into kept memory does. The block is aligned
-// and sized to whole huge pages, as the system requires before it uses
-// them; where it does not, the block works as before.
+// Fresh memory for one read that the kept block does not serve. Faulted in
+// 4 KB pages, a large block costs several times more per KB than the read
+// itself; asked for as huge pages, where the system offers them, it takes one
+// fault per 2 MiB and costs about what reading into kept memory does. Such a
+// block is aligned and sized to whole huge pages, as the system requires
+// before it uses them; where it gives none, the block is ordinary memory. A
+// small file read while another thread holds the kept block gets just its
+// size: a huge page would cost it more to clear than to read.
 const size_t kHugePageBytes = (size_t)2 << 20;
 
-char* MapLarge(size_t size, size_t* outMapped) {
+char* MapFresh(size_t size, size_t* outMapped) {
+  if (size <= kScratchKeepLimit) {
+    void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return NULL;
+    *outMapped = size;
+    return static_cast<char*>(block);
+  }
   size_t rounded = (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   size_t spanned = rounded + kHugePageBytes;
   void* block = mmap(NULL, spanned, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -104,7 +112,7 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
       outText->scratch = 1;
     } else {
       size_t mapped = 0;
-      char* block = MapLarge(size, &mapped);
+      char* block = MapFresh(size, &mapped);
       if (block == NULL) return 0;
       outText->data = block;
       outText->mapped = mapped;
