@@ -41,10 +41,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "client/sim_api.h"
@@ -116,6 +114,16 @@ ssize_t writev(int fd, const struct iovec* parts, int count) {
   ssize_t put = syscall(SYS_writev, fd, parts, count);
   if (put > 0) g_work.bytesWritten += (uint64_t)put;
   return put;
+}
+ssize_t pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
+  ssize_t put = syscall(SYS_pwritev, fd, parts, count, offset, 0);
+  if (put > 0) g_work.bytesWritten += (uint64_t)put;
+  return put;
+}
+ssize_t preadv(int fd, const struct iovec* parts, int count, off_t offset) {
+  ssize_t got = syscall(SYS_preadv, fd, parts, count, offset, 0);
+  if (got > 0) g_work.bytesRead += (uint64_t)got;
+  return got;
 }
 int flock(int fd, int operation) noexcept {
   ++g_work.locks;
