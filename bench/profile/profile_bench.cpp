@@ -88,8 +88,10 @@ struct Meter {
     state.counters["faults"] = (double)(MinorFaults() - faults) / n;
     state.counters["read_bytes"] = (double)(g_work.bytesRead - start.bytesRead) / n;
     state.counters["written_bytes"] = (double)(g_work.bytesWritten - start.bytesWritten) / n;
-    // Grows only if a read keeps memory after it returns.
+    // Grows only if a read keeps memory after it returns; the kept block
+    // may grow up to 1 MiB, once.
     state.counters["kept_KiB"] = (MappedBytes() - mapped) / 1024;
+    if (state.counters["kept_KiB"] > 1024) state.SkipWithError("a call kept more than 1 MiB mapped");
   }
 };
 
