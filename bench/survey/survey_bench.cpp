@@ -7,11 +7,12 @@
 //                    keys already in place.
 //   BM_FirstSurvey   the survey into a status file that does not exist yet:
 //                    all nine keys go into a new file.
-//   BM_RepeatBare,   the same file operations without the survey: the nine
-//   BM_FirstBare     profile writes with the same values (each one a read, a
+//   BM_RepeatBare,   the same file operations without the survey: the
+//   BM_FirstBare     survey's own nine profile writes (each one a read, a
 //                    plan, and where the value changes a temporary file,
-//                    fsync and rename) and the same log lines, each stamped
-//                    and appended under the same log mutex.
+//                    fsync and rename) and log lines, recorded from a survey
+//                    in this process and replayed in its order, each line
+//                    stamped and appended under the same log mutex.
 //
 // The survey runs in this process against the simulated client's library,
 // so what it adds over the bare loop is its own work and the client calls,
