@@ -7,8 +7,13 @@ Every program named bench_* in BIN_FOLDER runs once, all of its benchmarks
 side by side in that run, repeated and randomly interleaved, and the median
 of each is reported. The programs listed in REPORTS below also get ratios
 (with the target each one should meet) and, for series, the cost per unit
-of size, which stays flat when the cost grows linearly. To add a program,
-add an entry to REPORTS; a program without one still has its medians shown.
+of size, which stays flat when the cost grows linearly. Beside each median
+stand the work counters the benchmark reports (key writes, fsyncs, bytes,
+page faults...), so that a figure can be checked against the work it names;
+a benchmark that finds its work is not what it names stops with an error,
+which is shown here and makes the report exit with status 1. To add a
+program, add an entry to REPORTS; a program without one still has its
+medians shown.
 """
 import argparse
 import glob
@@ -18,7 +23,9 @@ import subprocess
 import sys
 
 # program: {"ratios": [(label, numerator, denominator, most or None)],
-#           "series": [(label, [(benchmark, size), ...], unit name)]}
+#           "series": [(label, [(benchmark, size), ...], unit name, most or None)]}
+# A series' target bounds the cost per unit at every size against the cost
+# per unit at its first (smallest) size.
 REPORTS = {
     "bench_notify": {
         "ratios": [("notification 63 fast path / its two client calls (own client)",
@@ -29,8 +36,12 @@ REPORTS = {
                     "Notification63FastPath", "BareClientCalls", 1.5)],
     },
     "bench_survey": {
-        "ratios": [("typical survey / its bare file operations", "BM_TypicalSurvey",
-                    "BM_BareFileOperations", 1.5)],
+        "ratios": [
+            ("repeat survey / bare, disk", "BM_RepeatSurvey/0", "BM_RepeatBare/0", 1.3),
+            ("repeat survey / bare, tmpfs", "BM_RepeatSurvey/1", "BM_RepeatBare/1", 1.3),
+            ("first survey / bare, disk", "BM_FirstSurvey/0", "BM_FirstBare/0", 1.3),
+            ("first survey / bare, tmpfs", "BM_FirstSurvey/1", "BM_FirstBare/1", 1.3),
+        ],
     },
     "bench_report": {
         "ratios": [("report, summary and CSV / bare open-read-close, 100,000 files",
@@ -45,16 +56,22 @@ REPORTS = {
         ],
         "series": [
             ("section read, cost per KB",
-             [("BM_ReadSection/1024", 1), ("BM_ReadSection/32768", 32),
-              ("BM_ReadSection/1048576", 1024)], "KB"),
+             [("BM_ReadSection/32768", 32), ("BM_ReadSection/1048576", 1024),
+              ("BM_ReadSection/4194304", 4096), ("BM_ReadSection/10485760", 10240)], "KB", 1.5),
+            ("key write, cost per KB",
+             [("BM_WriteKeySized/32768", 32), ("BM_WriteKeySized/1048576", 1024),
+              ("BM_WriteKeySized/4194304", 4096), ("BM_WriteKeySized/10485760", 10240)], "KB",
+             1.5),
         ],
     },
 }
 
 
-# Fields of Google Benchmark's JSON that are not a benchmark's own counters.
-STANDARD_FIELDS = {"family_index", "per_family_instance_index", "repetitions", "threads",
-                   "iterations", "real_time", "cpu_time", "repetition_index"}
+def Count(value):
+    """A counter as it reads best: whole numbers in full, others to three places."""
+    if isinstance(value, float) and value.is_integer():
+        return f"{value:.0f}"
+    return f"{value:.3g}" if isinstance(value, float) else str(value)
 
 
 def run(program, repetitions):
@@ -64,14 +81,31 @@ def run(program, repetitions):
     done = subprocess.run(command, capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"{program} failed ({done.returncode}):\n{done.stderr}")
-    medians, counters = {}, {}
-    for entry in json.loads(done.stdout)["benchmarks"]:
+    medians, work, errors = {}, {}, {}
+    document = json.loads(done.stdout)
+    # What a program adds to the context (where its files lie, say).
+    standard = {"date", "host_name", "executable", "num_cpus", "mhz_per_cpu",
+                "cpu_scaling_enabled", "caches", "load_avg", "library_build_type",
+                "json_schema_version"}
+    for key, value in sorted(document.get("context", {}).items()):
+        if key not in standard:
+            print(f"   {key}: {value}")
+    known = {"name", "family_index", "per_family_instance_index", "run_name", "run_type",
+             "repetitions", "repetition_index", "threads", "aggregate_name", "aggregate_unit",
+             "iterations", "real_time", "cpu_time", "time_unit", "bytes_per_second",
+             "items_per_second", "label", "error_occurred", "error_message"}
+    for entry in document["benchmarks"]:
+        if entry.get("error_occurred"):
+            errors[entry["run_name"]] = entry.get("error_message", "error")
+            continue
         if entry.get("aggregate_name") == "median":
             factor = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[entry["time_unit"]]
             medians[entry["run_name"]] = entry["real_time"] * factor
-            counters[entry["run_name"]] = {k: v for k, v in entry.items()
-                                           if k not in STANDARD_FIELDS and isinstance(v, (int, float))}
-    return medians, counters
+            counters = [f"{key}={Count(entry[key])}" for key in entry if key not in known]
+            if entry.get("label"):
+                counters.insert(0, entry["label"])
+            work[entry["run_name"]] = " ".join(counters)
+    return medians, work, errors
 
 
 def main():
@@ -90,13 +124,16 @@ def main():
                  "(preset native-release)")
 
     missed = []
+    failed = []
     for program in programs:
         name = os.path.basename(program)
         print(f"== {name} (medians of {args.repetitions} interleaved repetitions, real time)")
-        medians, counters = run(program, args.repetitions)
+        medians, work, errors = run(program, args.repetitions)
         for bench, micros in sorted(medians.items()):
-            shown = "".join(f"  {k}={v:,.0f}" for k, v in sorted(counters.get(bench, {}).items()))
-            print(f"   {bench:<40} {micros:12.4f} us{shown}")
+            print(f"   {bench:<40} {micros:12.4f} us   {work.get(bench, '')}")
+        for bench, message in sorted(errors.items()):
+            print(f"   {bench:<40} FAILED: {message}")
+            failed.append(f"{name} {bench}: {message}")
         report = REPORTS.get(name, {})
         for label, top, bottom, most in report.get("ratios", []):
             if top not in medians or bottom not in medians:
@@ -110,14 +147,28 @@ def main():
                 if ratio > most:
                     missed.append(label)
             print(f"   ratio {label:<48} {ratio:6.2f}x{verdict}")
-        for label, points, unit in report.get("series", []):
+        for label, points, unit, most in report.get("series", []):
             costs = [(size, medians[b] / size) for b, size in points if b in medians]
             shown = ", ".join(f"{size:g} {unit}: {cost * 1000:.1f} ns/{unit}" for size, cost in costs)
             print(f"   {label}: {shown}")
+            if len(costs) < len(points):
+                print(f"   {label}: missing sizes")
+                missed.append(label)
+                continue
             if len(costs) >= 2:
-                growth = costs[-1][1] / costs[0][1]
-                print(f"   per-{unit} cost, largest / smallest size: {growth:.2f} "
-                      "(about 1 or below: linear)")
+                first = costs[0][1]
+                worst = max(cost for _, cost in costs) / first
+                # The smallest size carries the fixed cost of opening the
+                # file; the largest against the cheapest shows what is left
+                # of any growth.
+                spread = costs[-1][1] / min(cost for _, cost in costs)
+                verdict = ""
+                if most is not None:
+                    verdict = f"  (target <= {most:g}: {'met' if worst <= most else 'MISSED'})"
+                    if worst > most:
+                        missed.append(label)
+                print(f"   per-{unit} cost, dearest size / {costs[0][0]:g} {unit}: {worst:.2f}"
+                      f"{verdict}; largest size / cheapest: {spread:.2f}")
         print()
     # Peak memory needs a process per fleet size, so it has a script of its own.
     memory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report", "memory.py")
@@ -128,6 +179,10 @@ def main():
         print()
     if missed:
         print("targets missed: " + "; ".join(missed))
+    if failed:
+        print("benchmarks that failed their own check of the work done:\n   " +
+              "\n   ".join(failed))
+        return 1
     return 0
 
 

@@ -6,10 +6,17 @@
 // Files live in $KOLVANE1_BENCH_DIR, default /dev/shm, where flushing costs
 // nothing and the difference in work shows; on a disk every variant pays the
 // same fsync on top.
+//
+// The sized reads and writes (32 KB to 10 MB) show whether the cost per KB
+// stays flat; beside each, the page faults, bytes read and bytes written per
+// iteration, and what the process keeps mapped once the loop is over.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <string>
@@ -21,6 +28,72 @@
 #include "platform/platform.h"
 
 namespace {
+
+// What the measured code asked of the kernel; the counting wrappers below
+// stand in for the C library's read and write calls in this program.
+struct Work {
+  uint64_t bytesRead = 0;
+  uint64_t bytesWritten = 0;
+};
+Work g_work;
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  ssize_t got = syscall(SYS_read, fd, buffer, count);
+  if (got > 0) g_work.bytesRead += (uint64_t)got;
+  return got;
+}
+extern "C" ssize_t write(int fd, const void* buffer, size_t count) {
+  ssize_t put = syscall(SYS_write, fd, buffer, count);
+  if (put > 0) g_work.bytesWritten += (uint64_t)put;
+  return put;
+}
+extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
+  ssize_t put = syscall(SYS_writev, fd, parts, count);
+  if (put > 0) g_work.bytesWritten += (uint64_t)put;
+  return put;
+}
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+  ssize_t put = syscall(SYS_pwrite64, fd, buffer, count, offset);
+  if (put > 0) g_work.bytesWritten += (uint64_t)put;
+  return put;
+}
+
+namespace {
+
+long MinorFaults() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The process's mapped memory in bytes (the first field of statm, in pages).
+double MappedBytes() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  unsigned long pages = 0;
+  int got = fscanf(statm, "%lu", &pages);
+  fclose(statm);
+  return got == 1 ? (double)pages * (double)sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Work per iteration of the loop that ran between `start` and now.
+struct Meter {
+  Work start = g_work;
+  long faults = MinorFaults();
+  double mapped = MappedBytes();
+  void Show(benchmark::State& state) const {
+    double n = state.iterations() > 0 ? (double)state.iterations() : 1;
+    state.counters["faults"] = (double)(MinorFaults() - faults) / n;
+    state.counters["read_bytes"] = (double)(g_work.bytesRead - start.bytesRead) / n;
+    state.counters["written_bytes"] = (double)(g_work.bytesWritten - start.bytesWritten) / n;
+    // Grows only if a read keeps memory after it returns; the kept block
+    // may grow up to 1 MiB, once.
+    state.counters["kept_KiB"] = (MappedBytes() - mapped) / 1024;
+    if (state.counters["kept_KiB"] > 1024) state.SkipWithError("a call kept more than 1 MiB mapped");
+  }
+};
 
 std::string BenchFolder() {
   static std::string folder = [] {
@@ -182,6 +255,7 @@ void BM_ReadSection(benchmark::State& state) {
   const std::string content = ReadFileOfSize(bytes);
   WriteFile(path, content);
   static char buffer[32768];
+  Meter meter;
   for (auto _ : state) {
     uint32_t got = PlatformReadProfileSection("Ostra", buffer, 32767, path.c_str());
     if (got == 0) {
@@ -190,7 +264,40 @@ void BM_ReadSection(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(buffer);
   }
+  meter.Show(state);
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)content.size());
+  // A reader that stopped early, or read the file twice, is not the one
+  // whose cost per KB is wanted.
+  if (state.counters["read_bytes"] != (double)content.size()) {
+    state.SkipWithError("the read did not read the file exactly once");
+  }
+  unlink(path.c_str());
+}
+
+// One key write to a file of about `bytes` bytes whose status section comes
+// last: every write plans through the whole file and writes all of it anew.
+void BM_WriteKeySized(benchmark::State& state) {
+  const size_t bytes = (size_t)state.range(0);
+  const std::string path = BenchFolder() + "/write" + std::to_string(bytes) + ".ini";
+  std::string content = ReadFileOfSize(bytes - StatusFile().size()) + StatusFile();
+  WriteFile(path, content);
+  size_t i = 0;
+  Meter meter;
+  for (auto _ : state) {
+    if (!PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
+                                    path.c_str())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  meter.Show(state);
+  ShowSize(state, path);
+  state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)content.size());
+  if (state.counters["written_bytes"] != state.counters["file_bytes"] ||
+      state.counters["read_bytes"] != state.counters["file_bytes"]) {
+    state.SkipWithError("a write did not read and rewrite the whole file once");
+  }
+  unlink(path.c_str());
 }
 
 }  // namespace
@@ -199,16 +306,40 @@ void BM_ReadSection(benchmark::State& state) {
 BENCHMARK(BM_WriteKey)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimpleIni)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReadSection)->Arg(1 << 10)->Arg(32 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadSection)
+    ->Arg(1 << 10)
+    ->Arg(32 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteKeySized)
+    ->Arg(32 << 10)
+    ->Arg(1 << 20)
+    ->Arg(4 << 20)
+    ->Arg(10 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Reads above the kept 1 MiB ask for huge pages; whether the system gives
+  // them decides the page faults the large sizes show.
+  std::string huge = "unknown (no /sys/kernel/mm/transparent_hugepage/enabled)";
+  if (FILE* setting = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+    char line[128] = "";
+    if (fgets(line, sizeof line, setting) != nullptr) {
+      huge = line;
+      while (!huge.empty() && (huge.back() == '\n' || huge.back() == ' ')) huge.pop_back();
+    }
+    fclose(setting);
+  }
+  benchmark::AddCustomContext("transparent huge pages", huge);
+  benchmark::AddCustomContext("files under", BenchFolder());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::string folder = BenchFolder();
-  for (const char* name : {"status10.ini", "other1000.ini", "read1024.ini", "read32768.ini",
-                           "read1048576.ini"}) {
+  for (const char* name : {"status10.ini", "other1000.ini"}) {
     unlink((folder + "/" + name).c_str());
   }
   rmdir(folder.c_str());

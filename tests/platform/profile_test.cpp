@@ -1,13 +1,16 @@
 // The POSIX profile writer and section reader.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -355,6 +358,87 @@ TEST(ProfileReadLarge, SectionLargerThanTheBufferIsCutAtCapacityMinusTwo) {
   EXPECT_EQ(buffer[32765], '\0');
   EXPECT_EQ(buffer[32766], '\0');
   EXPECT_EQ(buffer[32767], '\xAA');
+}
+
+// The process's mapped memory in bytes, or -1 where the system does not
+// tell.
+double MappedBytes() {
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  unsigned long pages = 0;
+  int got = fscanf(statm, "%lu", &pages);
+  fclose(statm);
+  return got == 1 ? (double)pages * (double)sysconf(_SC_PAGESIZE) : -1;
+}
+
+// Files around and far above the memory the layer keeps between calls (1 MiB):
+// each is read and written whole and right, and no call keeps more than that
+// mapped once it has returned.
+TEST(ProfileLargeFiles, ReadAndWriteRightAndKeepAtMostOneMebibyte) {
+  const size_t kKeepLimit = (size_t)1 << 20;
+  const size_t sizes[] = {32 << 10, kKeepLimit + 1, 10000000};
+  TempFolder folder;
+  for (size_t size : sizes) {
+    SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
+    const std::string tail = "[S]\nk=old\nz=1\n";
+    std::string content;
+    for (int i = 0; content.size() + 40 < size - tail.size(); ++i) {
+      content += "[F" + std::to_string(i) + "]\nkey=some filler value\n";
+    }
+    content += std::string(size - tail.size() - content.size() - 1, ';') + "\n" + tail;
+    ASSERT_EQ(content.size(), size);
+    const std::string path = folder.File("big.ini");
+    WriteWholeFile(path, content);
+
+    char buffer[64];
+    double before = MappedBytes();
+    ASSERT_EQ(PlatformReadProfileSection("S", buffer, sizeof buffer, path.c_str()), 10u);
+    double after = MappedBytes();
+    EXPECT_EQ(Visible(std::string(buffer, 11)), Visible(std::string("k=old\0z=1\0\0", 11)));
+    if (before >= 0) EXPECT_LE(after - before, (double)kKeepLimit) << "kept after a read";
+
+    before = MappedBytes();
+    ASSERT_TRUE(PlatformWriteProfileString("S", "k", "new", path.c_str()));
+    after = MappedBytes();
+    if (before >= 0) EXPECT_LE(after - before, (double)kKeepLimit) << "kept after a write";
+    std::string written;
+    ASSERT_TRUE(ReadWholeFile(path, &written));
+    ASSERT_EQ(written.size(), size);
+    EXPECT_TRUE(written.compare(0, size - tail.size(), content, 0, size - tail.size()) == 0)
+        << "the text before the key changed";
+    EXPECT_EQ(written.substr(size - tail.size()), "[S]\nk=new\nz=1\n");
+  }
+}
+
+// Threads that read at once share the kept block only one at a time: the
+// others read into memory of their own, small or large, and every reader
+// gets its own file's text.
+TEST(ProfileLargeFiles, ConcurrentReadsOfEverySizeGetTheirOwnText) {
+  const size_t sizes[] = {20 << 10, 200 << 10, ((size_t)1 << 20) + 1};
+  TempFolder folder;
+  std::vector<std::string> paths;
+  for (size_t f = 0; f < 3; ++f) {
+    std::string content(sizes[f] - 16, ';');
+    content[content.size() - 1] = '\n';
+    content += "[S]\nfile=" + std::to_string(f) + "\n";
+    content.resize(sizes[f], '\n');
+    paths.push_back(folder.File("f" + std::to_string(f) + ".ini"));
+    WriteWholeFile(paths.back(), content);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 40; ++round) {
+        size_t f = (size_t)(t + round) % 3;
+        char buffer[32];
+        uint32_t got = PlatformReadProfileSection("S", buffer, sizeof buffer, paths[f].c_str());
+        if (got != 7 || std::string(buffer) != "file=" + std::to_string(f)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ProfileReadFile, UnreadableSourcesReadAsEmpty) {

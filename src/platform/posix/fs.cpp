@@ -2,6 +2,7 @@
 // directory, and the helpers the profile code reads and writes with.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -53,6 +54,42 @@ char* ClaimScratch(size_t size) {
   return g_scratch;
 }
 
+// Fresh memory for one read that the kept block does not serve. Faulted in
+// 4 KB pages, a large block costs several times more per KB than the read
+// itself; asked for as huge pages, where the system offers them, it takes one
+// fault per 2 MiB and costs about what reading into kept memory does. Such a
+// block is aligned and sized to whole huge pages, as the system requires
+// before it uses them; where it gives none, the block is ordinary memory. A
+// small file read while another thread holds the kept block gets just its
+// size: a huge page would cost it more to clear than to read.
+const size_t kHugePageBytes = (size_t)2 << 20;
+
+char* MapFresh(size_t size, size_t* outMapped) {
+  if (size <= kScratchKeepLimit) {
+    void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return NULL;
+    *outMapped = size;
+    return static_cast<char*>(block);
+  }
+  size_t rounded = (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  size_t spanned = rounded + kHugePageBytes;
+  void* block = mmap(NULL, spanned, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) return NULL;
+  char* start = static_cast<char*>(block);
+  char* aligned = reinterpret_cast<char*>(
+      ((uintptr_t)start + kHugePageBytes - 1) & ~(uintptr_t)(kHugePageBytes - 1));
+  // Only the aligned part stays mapped, so that the release unmaps exactly
+  // what this returns.
+  if (aligned > start) munmap(start, (size_t)(aligned - start));
+  char* end = aligned + rounded;
+  if (start + spanned > end) munmap(end, (size_t)(start + spanned - end));
+#if defined(MADV_HUGEPAGE)
+  (void)madvise(aligned, rounded, MADV_HUGEPAGE);
+#endif
+  *outMapped = rounded;
+  return aligned;
+}
+
 }  // namespace
 
 int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText,
@@ -74,10 +111,11 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
       outText->data = scratch;
       outText->scratch = 1;
     } else {
-      void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (block == MAP_FAILED) return 0;
-      outText->data = static_cast<char*>(block);
-      outText->mapped = size;
+      size_t mapped = 0;
+      char* block = MapFresh(size, &mapped);
+      if (block == NULL) return 0;
+      outText->data = block;
+      outText->mapped = mapped;
     }
   }
   // The file may shrink or grow meanwhile; what is read up to the size seen
