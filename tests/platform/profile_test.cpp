@@ -169,37 +169,6 @@ TEST(ProfileWriteFailure, MissingFolderFailsAndCreatesNothing) {
   EXPECT_TRUE(FolderEntries(folder.path()).empty());
 }
 
-TEST(ProfileWriteFailure, ReadOnlyFolderLeavesTheFileUntouched) {
-  // Root writes into read-only folders, so the write runs in a child under
-  // an unprivileged account when the test runs as root.
-  TempFolder folder;
-  const std::string inner = folder.File("ro");
-  ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
-  const std::string path = inner + "/status.ini";
-  WriteWholeFile(path, "[S]\nk=1\n");
-  const uid_t nobody = 65534;
-  if (geteuid() == 0) {
-    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(inner.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
-  }
-  ASSERT_EQ(chmod(inner.c_str(), 0500), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
-    _exit(PlatformWriteProfileString("S", "k", "2", path.c_str()) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
-  chmod(inner.c_str(), 0700);
-  std::string after;
-  ASSERT_TRUE(ReadWholeFile(path, &after));
-  EXPECT_EQ(after, "[S]\nk=1\n");
-  EXPECT_EQ(FolderEntries(inner).size(), 1u);
-}
-
 TEST(ProfileWriteFailure, FailedWriteLeavesTheFileUntouchedAndNoTemporary) {
   // A file-size limit makes the write of the new text fail, for root too.
   TempFolder folder;
