@@ -6,10 +6,12 @@
 // the same portable rules as the POSIX build, writes it to a temporary file
 // in the same folder, flushes it, and puts it in place in one step. Where
 // that cannot be done (the folder takes no new file, the file is in use
-// without delete sharing, it has further hard links, it is read-only, or it
+// without delete sharing, it has further hard links or another owner, or it
 // is UTF-16, which the portable rules do not edit) the system's writer does
-// the write, so that we are never worse than it.
+// the write, in place, so that we are never worse than it. A read-only file
+// is refused, as the system's writer refuses it.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -85,14 +87,24 @@ int OwnedBy(const char* path, PSID user) {
   return EqualSid(owner, user) ? 1 : 0;
 }
 
-int ProcessGone(DWORD pid) {
-  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (process != NULL) {
-    DWORD state = WaitForSingleObject(process, 0);
-    CloseHandle(process);
-    return state == WAIT_OBJECT_0;
+int OwnedByUs(const char* path) {
+  char userBuffer[256];
+  PSID user = CurrentUser(userBuffer, sizeof userBuffer);
+  return user != NULL && OwnedBy(path, user);
+}
+
+// Whether the process that wrote a temporary file at `written` has ended: no
+// process has its id, or the one that has it now started later.
+int ProcessGone(DWORD pid, const FILETIME& written) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  if (process == NULL) return GetLastError() == ERROR_INVALID_PARAMETER;
+  int gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+  FILETIME created, exited, kernel, user;
+  if (!gone && GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    gone = CompareFileTime(&created, &written) > 0;
   }
-  return GetLastError() == ERROR_INVALID_PARAMETER;
+  CloseHandle(process);
+  return gone;
 }
 
 // Removes the temporary files that writers killed half-way left in `path`'s
@@ -125,7 +137,7 @@ void RemoveStaleTemporaries(const char* path) {
     const ULONGLONG written =
         ((ULONGLONG)found.ftLastWriteTime.dwHighDateTime << 32) | found.ftLastWriteTime.dwLowDateTime;
     const int old = now > written && now - written >= kStaleHundredNanoseconds;
-    if (!old && (pid == 0 || !ProcessGone(pid))) continue;
+    if (!old && (pid == 0 || !ProcessGone(pid, found.ftCreationTime))) continue;
     char full[MAX_PATH];
     int length = snprintf(full, sizeof full, "%.*s%s", (int)folderLength, path, found.cFileName);
     if (length < 0 || (size_t)length >= sizeof full || !OwnedBy(full, user)) continue;
@@ -166,6 +178,7 @@ struct OldText {
   char* data;
   DWORD length;
   int heap;
+  DWORD attributes;
 };
 
 int ReadOld(const char* path, OldText* out) {
@@ -183,6 +196,7 @@ int ReadOld(const char* path, OldText* out) {
   // The system's writer follows a link to the file it names and writes that
   // in place; a replacement would put a file in place of the link.
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kLeaveToSystem;
+  out->attributes = attributes;
   HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return kLeaveToSystem;
@@ -195,8 +209,9 @@ int ReadOld(const char* path, OldText* out) {
   } else if (!GetFileInformationByHandle(file, &info)) {
     outcome = kLeaveToSystem;
   } else if (info.nNumberOfLinks > 1 || info.nFileSizeHigh != 0 ||
-             info.nFileSizeLow > kMaxTextBytes) {
-    // Replacing the file would part it from its other links.
+             info.nFileSizeLow > kMaxTextBytes || !OwnedByUs(path)) {
+    // Replacing the file would part it from its other links, or make it
+    // ours.
     outcome = kLeaveToSystem;
   } else {
     DWORD size = info.nFileSizeLow;
@@ -227,6 +242,65 @@ void ReleaseOld(OldText* text) {
   text->heap = 0;
 }
 
+// Gives the open temporary file the attributes of `path`, and returns 1
+// when it has the same access list as well: the one both inherit from their
+// folder, as a status file normally has. A file with access rights of its
+// own is left to the system's writer, which keeps them as they are: copying
+// them over is not exact everywhere (under Wine it widens the file's Unix
+// permissions).
+int SameAttributesAndAccess(const char* path, DWORD attributes, HANDLE temporary) {
+  const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                     FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  if ((attributes & kept) != 0) {
+    FILE_BASIC_INFO basic;
+    memset(&basic, 0, sizeof basic);  // times of 0 stay as they are
+    basic.FileAttributes = attributes & kept;
+    if (!SetFileInformationByHandle(temporary, FileBasicInfo, &basic, sizeof basic)) return 0;
+  }
+  char descriptor[4096];
+  DWORD needed = 0;
+  if (!GetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor, sizeof descriptor, &needed)) {
+    return 0;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL access = NULL;
+  if (!GetSecurityDescriptorDacl(descriptor, &present, &access, &defaulted)) return 0;
+  PACL fresh = NULL;
+  PSECURITY_DESCRIPTOR freshDescriptor = NULL;
+  if (GetSecurityInfo(temporary, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &fresh,
+                      NULL, &freshDescriptor) != ERROR_SUCCESS) {
+    return 0;
+  }
+  int same;
+  if (!present || access == NULL || fresh == NULL) {
+    same = (!present || access == NULL) && fresh == NULL;
+  } else {
+    same = access->AclSize == fresh->AclSize && memcmp(access, fresh, access->AclSize) == 0;
+  }
+  LocalFree(freshDescriptor);
+  return same;
+}
+
+// Renames the open file to `path`, replacing what is there, in one step.
+int RenameOpenFile(HANDLE file, const char* path) {
+  WCHAR wide[MAX_PATH];
+  int length = MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH);
+  if (length <= 1) return 0;
+  const DWORD nameBytes = (DWORD)(length - 1) * sizeof(WCHAR);
+  union {
+    FILE_RENAME_INFO info;
+    char bytes[sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(WCHAR)];
+  } rename;
+  memset(&rename, 0, sizeof rename);
+  rename.info.ReplaceIfExists = TRUE;
+  rename.info.RootDirectory = NULL;
+  rename.info.FileNameLength = nameBytes;
+  memcpy(rename.info.FileName, wide, nameBytes + sizeof(WCHAR));
+  return SetFileInformationByHandle(file, FileRenameInfo, &rename,
+                                    (DWORD)(sizeof(FILE_RENAME_INFO) + nameBytes)) ? 1 : 0;
+}
+
 int HasLineEnd(const char* text, size_t length) {
   return memchr(text, '\n', length) != NULL || memchr(text, '\r', length) != NULL;
 }
@@ -245,7 +319,7 @@ int ReplaceWhole(const char* path, int exists, const OldText* old, const char* s
                           "%.*s" PROFILE_TEMPORARY_PREFIX "%lu-%s" PROFILE_TEMPORARY_SUFFIX,
                           (int)folderLength, path, (unsigned long)GetCurrentProcessId(), suffix);
     if (length < 0 || (size_t)length >= sizeof temporary) return 0;
-    file = CreateFileA(temporary, GENERIC_WRITE | DELETE, 0, NULL, CREATE_NEW,
+    file = CreateFileA(temporary, GENERIC_WRITE | DELETE | READ_CONTROL, 0, NULL, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) return 0;
   }
@@ -256,15 +330,23 @@ int ReplaceWhole(const char* path, int exists, const OldText* old, const char* s
   // On disk before it is put in place, or a crash could leave an empty file
   // under the old name.
   int ok = WriteAll(file, pieces, count) && FlushFileBuffers(file);
+  // The new file has the old one's attributes and access rights before it
+  // takes its name. ReplaceFileA would carry them over itself, but it frees
+  // the name before the new file takes it (under Wine a kill in between
+  // leaves no file at all); a rename with replacement is one step.
+  ok = ok && (!exists || SameAttributesAndAccess(path, old->attributes, file));
   ok = ok && (!marked || MarkForDeletion(file, FALSE));
+  // Renamed through its handle, right after it is no longer pending
+  // deletion, so that a kill leaves a named temporary file only for the
+  // moment in between.
+  int renamed = ok && RenameOpenFile(file, path);
   CloseHandle(file);
+  if (renamed) return 1;
   if (!ok) {
     if (!marked) DeleteFileA(temporary);
     return 0;
   }
-  // ReplaceFileA keeps the old file's attributes and security.
-  ok = exists ? ReplaceFileA(path, temporary, NULL, REPLACEFILE_IGNORE_MERGE_ERRORS, NULL, NULL)
-              : MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  ok = MoveFileExA(temporary, path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
   if (!ok) DeleteFileA(temporary);
   return ok ? 1 : 0;
 }
