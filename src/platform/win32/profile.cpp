@@ -188,7 +188,21 @@ int ReadOld(const char* path, OldText* out) {
   DWORD attributes = GetFileAttributesA(path);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? kMissing : kLeaveToSystem;
+    if (error == ERROR_PATH_NOT_FOUND) return kLeaveToSystem;
+    if (error == ERROR_FILE_NOT_FOUND) {
+      // Missing, or a link that names nothing: following it would create a
+      // file wherever it points, and replacing it would lose it.
+      WIN32_FIND_DATAA entry;
+      HANDLE search = FindFirstFileA(path, &entry);
+      if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return kRefuse;
+      }
+      return GetLastError() == ERROR_FILE_NOT_FOUND ? kMissing : kRefuse;
+    }
+    // Something that has no file attributes (under Wine, a FIFO or a
+    // socket): opening it tells what it is.
+    attributes = 0;
   }
   // A read-only file is refused, as Windows refuses it (Wine run as root
   // would write it all the same).
