@@ -231,9 +231,16 @@ def main():
             os.setgid(NOBODY)
             os.setuid(NOBODY)
 
+        # Output to files, not pipes: a Wine server that the writer starts
+        # inherits them and would hold a pipe open for seconds after.
+        output = os.path.join(args.workdir, f"{number}.out")
+        errors = os.path.join(args.workdir, f"{number}.err")
         try:
-            done = subprocess.run(command, capture_output=True, timeout=TIMEOUT,
-                                  preexec_fn=drop if as_nobody else None)
+            with open(output, "wb") as out, open(errors, "wb") as err:
+                done = subprocess.run(command, stdout=out, stderr=err, timeout=TIMEOUT,
+                                      preexec_fn=drop if as_nobody else None)
+            with open(output, "rb") as out, open(errors, "rb") as err:
+                done.stdout, done.stderr = out.read(), err.read()
         except subprocess.TimeoutExpired:
             failures.append(f"{name}: the writer hung (no answer in {TIMEOUT} s)")
             continue

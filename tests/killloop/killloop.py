@@ -130,6 +130,7 @@ def main():
     old, allowed = allowed_values(scenario)
 
     shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
     work = os.path.join(args.workdir, "run")
     data = os.path.join(work, "data")
     status = os.path.join(data, "kolvane1.ini")
@@ -144,7 +145,10 @@ def main():
             if os.path.exists(stale):
                 os.unlink(stale)
         command = emulator + [args.ostracl, "--quiet", "--workdir", work, args.scenario]
-        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Errors to a file, not a pipe: a Wine server that the client starts
+        # inherits it and would hold a pipe open long after.
+        errors = open(os.path.join(args.workdir, "client.err"), "w+b")
+        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors)
         deadline = time.monotonic() + START_TIMEOUT
         while not os.path.exists(log) and child.poll() is None:
             if time.monotonic() > deadline:
@@ -155,7 +159,9 @@ def main():
         time.sleep(rng.uniform(0, args.max_delay))
         if child.poll() is not None:
             counts["ended before the kill"] += 1
-            error = child.stderr.read().decode(errors="replace")
+            errors.seek(0)
+            error = errors.read().decode(errors="replace")
+            errors.close()
             if child.returncode != 0:
                 sys.exit(f"the client ended with {child.returncode} before the kill:\n{error}")
             if counts["ended before the kill"] > kills:
@@ -163,7 +169,7 @@ def main():
             continue
         os.kill(child.pid, signal.SIGKILL)
         child.wait(timeout=END_TIMEOUT)
-        child.stderr.close()
+        errors.close()
         counts["kills"] += 1
         number = counts["kills"]
 
