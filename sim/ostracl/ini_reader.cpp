@@ -24,7 +24,8 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 
 std::vector<Section> Parse(const std::string& text) {
   std::vector<Section> out;
-  size_t start = 0;
+  // An editor's UTF-8 mark before the first line is not part of it.
+  size_t start = text.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();

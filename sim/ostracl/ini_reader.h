@@ -1,6 +1,7 @@
 // A small reader of INI files, for checking the status file the extension
 // writes. It reads what a profile reader would see: sections and their
-// name=value lines in file order, names matched ignoring case.
+// name=value lines in file order, names matched ignoring case; a UTF-8
+// byte-order mark before the first line is skipped.
 #ifndef KOLVANE1_SIM_INI_READER_H
 #define KOLVANE1_SIM_INI_READER_H
 

@@ -38,11 +38,17 @@ inline std::string Lower(std::string s) {
   return s;
 }
 
-// The texts of the lines, without their line ends (CR LF, LF, lone CR).
+inline bool Utf8Marked(const std::string& text) { return text.compare(0, 3, "\xef\xbb\xbf") == 0; }
+inline bool Utf16(const std::string& text) {
+  return text.compare(0, 2, "\xff\xfe") == 0 || text.compare(0, 2, "\xfe\xff") == 0;
+}
+
+// The texts of the lines, without their line ends (CR LF, LF, lone CR), and
+// without a UTF-8 mark in front of the first.
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string current;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = Utf8Marked(text) ? 3 : 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '\n' || c == '\r') {
       lines.push_back(current);
@@ -88,9 +94,10 @@ inline Parsed Parse(std::string line) {
 }
 
 // The entries of the first section named `section`, as the reader lists
-// them ("name=value" or the name alone).
+// them ("name=value" or the name alone). A UTF-16 text has none.
 inline std::vector<std::string> Entries(const std::string& text, const std::string& section) {
   std::vector<std::string> entries;
+  if (Utf16(text)) return entries;
   const std::string wanted = Lower(Trim(section));
   bool seen = false, inside = false;
   for (const std::string& line : Lines(text)) {

@@ -55,8 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ProfileEdit edit;
   std::string after = before;
-  if (ProfilePlanEdit(owned.data(), owned.size(), section.c_str(), key.c_str(), valueArgument,
-                      &edit)) {
+  const int planned = ProfilePlanEdit(owned.data(), owned.size(), section.c_str(), key.c_str(),
+                                      valueArgument, &edit);
+  CHECK((planned < 0) == model::Utf16(before));
+  if (planned < 0) return 0;
+  if (planned) {
     CHECK(edit.cutBegin <= edit.cutEnd && edit.cutEnd <= owned.size());
     ProfilePiece pieces[PROFILE_MAX_PIECES];
     int count = ProfileEditPieces(owned.data(), owned.size(), section.c_str(), valueArgument,
@@ -89,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     CHECK(newEntries == expected);
   }
+
+  CHECK(model::Utf8Marked(after) == model::Utf8Marked(before));
 
   // Line texts: all kept, in order, but the one written or removed; a new
   // key line (and a new section's header) is the only addition.

@@ -2,9 +2,11 @@
 """Differential test of the profile-file functions.
 
 Runs differential_cases.txt through the native program (this project's POSIX
-reader and writer) and through the Windows program under Wine (the system's
-own GetPrivateProfileSectionA and WritePrivateProfileStringA), then compares
-case by case:
+reader and writer), through the Windows program under Wine (this project's
+Windows writer, the system's GetPrivateProfileSectionA), and through the
+Windows program once more with the system's own WritePrivateProfileStringA:
+the reference. Each of our two writers is compared with the reference, case
+by case:
 
   * every write result and every read buffer, byte for byte;
   * the resulting file, with CR LF read as LF.
@@ -19,8 +21,13 @@ A case may declare, with a reason, where the two differ on purpose:
   differs file REASON     the files differ even then;
   differs read REASON     the read buffers differ.
 
+WHAT may carry conditions: "read@posix" holds for the POSIX writer only,
+"file@root" only when the test runs as root (Wine then writes files that
+Windows would refuse).
+
 A declared difference that no longer shows fails the test too, so that the
-declarations stay true.
+declarations stay true. The declarations hold for both of our writers alike:
+they share the text rules.
 """
 import argparse
 import difflib
@@ -61,12 +68,18 @@ def read_declarations(path):
                 continue
             if fields[0] == "case":
                 current = fields[1]
-                declared[current] = {}
+                declared[current] = {"new": True}
+            elif fields[0] in ("file", "file+", "repeat"):
+                declared[current]["new"] = False
             elif fields[0] == "differs":
-                what = fields[1]
+                what, *conditions = fields[1].split("@")
                 if what not in ("layout", "file", "read"):
                     sys.exit(f"{path}: case {current}: unknown difference '{what}'")
-                declared[current][what] = fields[2].strip() if len(fields) > 2 else ""
+                for condition in conditions:
+                    if condition not in ("posix", "root"):
+                        sys.exit(f"{path}: case {current}: unknown condition '{condition}'")
+                reason = fields[2].strip() if len(fields) > 2 else ""
+                declared[current][what] = (reason, set(conditions))
     return declared
 
 
@@ -128,6 +141,55 @@ def run(command, env=None):
     return done.stdout.decode("latin-1")
 
 
+def compare(ours, theirs, expect, exact_line_ends):
+    """Problems of one case on one side (texts), and the note of a declared
+    difference that shows as declared. With `exact_line_ends` a file the case
+    made new must match the reference byte for byte, line ends included."""
+    if ours is None or theirs is None:
+        return [f"  missing from the {'our' if ours is None else 'reference'} run"], None
+    problems = []
+    note = None
+    ops_differ = ours["ops"] != theirs["ops"]
+    if ops_differ and "read" not in expect:
+        for a, b in zip(ours["ops"], theirs["ops"]):
+            if a != b:
+                problems.append(f"  ours: {a}\n  Wine: {b}")
+        if len(ours["ops"]) != len(theirs["ops"]):
+            problems.append("  different number of operations")
+    elif not ops_differ and "read" in expect:
+        problems.append("  declared read difference no longer shows")
+
+    ours_file, theirs_file = ours["file"], theirs["file"]
+    if (ours_file is None) != (theirs_file is None):
+        problems.append(f"  file exists: ours {ours_file is not None}, "
+                        f"Wine {theirs_file is not None}")
+    elif ours_file is not None:
+        a = ours_file.replace(b"\r\n", b"\n")
+        b = theirs_file.replace(b"\r\n", b"\n")
+        exact = a == b
+        layout = normalise_layout(a) == normalise_layout(b)
+        if "file" in expect:
+            if layout:
+                problems.append("  declared file difference no longer shows "
+                                "(the layouts agree)")
+        elif "layout" in expect:
+            if exact:
+                problems.append("  declared layout difference no longer shows")
+            elif not layout:
+                problems.append(f"  files differ beyond layout:\n{show(a, b)}")
+        elif not exact:
+            problems.append(f"  files differ:\n{show(a, b)}")
+        elif exact_line_ends and expect["new"] and ours_file != theirs_file:
+            problems.append("  the new file's line ends differ from the reference's: "
+                            f"ours {ours_file[:40]!r}, Wine {theirs_file[:40]!r}")
+        if not exact and ("file" in expect or "layout" in expect) and not problems:
+            kind = "file" if "file" in expect else "layout"
+            note = f"differs ({kind}) on purpose: {expect[kind]}\n{show(a, b)}"
+    if "read" in expect and ops_differ and not problems:
+        note = f"read differs on purpose: {expect['read']}"
+    return problems, note
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cases", required=True)
@@ -147,65 +209,42 @@ def main():
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)
 
+    reference_work = os.path.join(args.work, "reference")
+    shutil.rmtree(reference_work, ignore_errors=True)
+    os.makedirs(reference_work)
     env = dict(os.environ)
     env.setdefault("WINEDEBUG", "-all")
-    native = parse_output(run([args.native, args.cases, native_work]), "native")
-    windows = parse_output(run([args.wine, args.windows, args.cases, windows_work], env),
-                           "windows")
+    sides = {
+        "POSIX": parse_output(run([args.native, args.cases, native_work]), "native"),
+        "Windows": parse_output(run([args.wine, args.windows, args.cases, windows_work], env),
+                                "windows"),
+    }
+    reference = parse_output(
+        run([args.wine, args.windows, args.cases, reference_work, "system"], env), "reference")
     declared = read_declarations(args.cases)
 
     failures = []
     notes = []
-    for case in declared:
-        ours, theirs = native.get(case), windows.get(case)
-        if ours is None or theirs is None:
-            failures.append(f"{case}: missing from the {'native' if ours is None else 'Wine'} run")
-            continue
-        expect = declared[case]
-        problems = []
-
-        ops_differ = ours["ops"] != theirs["ops"]
-        if ops_differ and "read" not in expect:
-            for a, b in zip(ours["ops"], theirs["ops"]):
-                if a != b:
-                    problems.append(f"  ours: {a}\n  Wine: {b}")
-            if len(ours["ops"]) != len(theirs["ops"]):
-                problems.append("  different number of operations")
-        elif not ops_differ and "read" in expect:
-            problems.append("  declared read difference no longer shows")
-
-        ours_file, theirs_file = ours["file"], theirs["file"]
-        if (ours_file is None) != (theirs_file is None):
-            problems.append(f"  file exists: ours {ours_file is not None}, "
-                            f"Wine {theirs_file is not None}")
-        elif ours_file is not None:
-            a = ours_file.replace(b"\r\n", b"\n")
-            b = theirs_file.replace(b"\r\n", b"\n")
-            exact = a == b
-            layout = normalise_layout(a) == normalise_layout(b)
-            if "file" in expect:
-                if layout:
-                    problems.append("  declared file difference no longer shows "
-                                    "(the layouts agree)")
-            elif "layout" in expect:
-                if exact:
-                    problems.append("  declared layout difference no longer shows")
-                elif not layout:
-                    problems.append(f"  files differ beyond layout:\n{show(a, b)}")
-            elif not exact:
-                problems.append(f"  files differ:\n{show(a, b)}")
-            if not exact and ("file" in expect or "layout" in expect) and not problems:
-                kind = "file" if "file" in expect else "layout"
-                notes.append(f"{case}: differs ({kind}) on purpose: {expect[kind]}\n"
-                             f"{show(a, b)}")
-        if "read" in expect and ops_differ:
-            notes.append(f"{case}: read differs on purpose: {expect['read']}")
-        if problems:
-            failures.append(f"{case}:\n" + "\n".join(problems))
+    for side, results in sides.items():
+        for case in declared:
+            holds = {"posix": side == "POSIX", "root": os.geteuid() == 0}
+            expect = {"new": declared[case]["new"]}
+            for what, value in declared[case].items():
+                if what != "new" and all(holds[c] for c in value[1]):
+                    expect[what] = value[0]
+            # The Windows build writes a new file with the system's CR LF;
+            # the POSIX build with LF.
+            problems, note = compare(results.get(case), reference.get(case), expect,
+                                     side == "Windows")
+            if problems:
+                failures.append(f"{case} ({side} writer):\n" + "\n".join(problems))
+            elif note:
+                notes.append(f"{case} ({side} writer): {note}")
 
     for note in notes:
         print(note)
-    print(f"{len(declared)} cases, {len(notes)} declared differences, {len(failures)} failures")
+    print(f"{len(declared)} cases, each through {len(sides)} writers; {len(notes)} declared "
+          f"differences shown, {len(failures)} failures")
     if failures:
         print("\nFAILURES:\n" + "\n".join(failures))
         return 1

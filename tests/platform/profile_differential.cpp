@@ -3,7 +3,10 @@
 // system's own profile functions) can be compared line by line; see
 // differential.py and differential_cases.txt.
 //
-// Usage: profile_differential CASES WORKFOLDER
+// Usage: profile_differential CASES WORKFOLDER [system]
+// With "system" (Windows only) the writes go to the system's own
+// WritePrivateProfileStringA instead of this build's layer: the reference
+// that both of our writers are compared with.
 // Case file: one directive a line, fields separated by blanks, each field
 // escaped (\s blank, \t, \r, \n, \0, \\, \xHH; "-" alone is a null value,
 // "~" alone an empty text):
@@ -14,6 +17,7 @@
 //                          repetition's number (0, 1, ...)
 //   write SECTION KEY VALUE
 //   read SECTION CAPACITY
+//   readonly               makes the file read-only (Windows: its attribute)
 //   differs WHAT REASON... (read by differential.py only)
 // Output: "case NAME", then one line per operation, then "file CONTENT" or
 // "file -" when there is no file, every field escaped the same way.
@@ -25,6 +29,12 @@
 #include <vector>
 
 #include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
 
 namespace {
 
@@ -113,6 +123,24 @@ struct Case {
   bool open = false;
 };
 
+// Makes the file writable again, so that the next run can remove it.
+void MakeWritable(const Case& current) {
+#ifdef _WIN32
+  SetFileAttributesA(current.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+#else
+  chmod(current.filePath.c_str(), 0644);
+#endif
+}
+
+bool g_systemWriter = false;
+
+int Write(const char* section, const char* key, const char* value, const char* path) {
+#ifdef _WIN32
+  if (g_systemWriter) return WritePrivateProfileStringA(section, key, value, path) ? 1 : 0;
+#endif
+  return PlatformWriteProfileString(section, key, value, path);
+}
+
 void FinishCase(Case* current) {
   if (!current->open) return;
   std::string content;
@@ -121,14 +149,22 @@ void FinishCase(Case* current) {
   } else {
     std::printf("file -\n");
   }
+  MakeWritable(*current);
   current->open = false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s CASES WORKFOLDER\n", argv[0]);
+  if (argc == 4 && std::string(argv[3]) == "system") {
+#ifdef _WIN32
+    g_systemWriter = true;
+#else
+    std::fprintf(stderr, "%s: the system's writer exists on Windows only\n", argv[0]);
+    return 2;
+#endif
+  } else if (argc != 3) {
+    std::fprintf(stderr, "usage: %s CASES WORKFOLDER [system]\n", argv[0]);
     return 2;
   }
   std::ifstream cases(argv[1]);
@@ -192,8 +228,7 @@ int main(int argc, char** argv) {
     } else if (directive == "write") {
       if (!need(4)) return 2;
       const char* value = raw[3] == "-" ? nullptr : text[3].c_str();
-      int result =
-          PlatformWriteProfileString(text[1].c_str(), text[2].c_str(), value, current.path.c_str());
+      int result = Write(text[1].c_str(), text[2].c_str(), value, current.path.c_str());
       std::printf("write %s %s %s -> %d\n", raw[1].c_str(), raw[2].c_str(), raw[3].c_str(),
                   result != 0 ? 1 : 0);
     } else if (directive == "read") {
@@ -211,6 +246,13 @@ int main(int argc, char** argv) {
       std::printf("read %s %u -> %u %s +%zu%s\n", raw[1].c_str(), capacity, result,
                   Escape(shown).c_str(), capacity - written,
                   buffer[capacity] == '\x7f' ? "" : " OVERRUN");
+    } else if (directive == "readonly") {
+      if (!need(1)) return 2;
+#ifdef _WIN32
+      SetFileAttributesA(current.path.c_str(), FILE_ATTRIBUTE_READONLY);
+#else
+      chmod(current.filePath.c_str(), 0444);
+#endif
     } else if (directive == "differs") {
       // For the comparison script.
     } else {

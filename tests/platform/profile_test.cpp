@@ -77,6 +77,12 @@ const WriteCase kWriteCases[] = {
     {"a prefix of the key is another key", "[S]\nkey=1\n", "S", "ke", "v", "[S]\nkey=1\nke=v\n"},
     {"odd bytes in the value", "[S]\nk=1\n", "S", "k", "\xe9t\xe9 \"q\" = ;[x] \t\x7f",
      "[S]\nk=\xe9t\xe9 \"q\" = ;[x] \t\x7f\n"},
+    {"UTF-8 mark: the section behind it is found, the mark kept", "\xef\xbb\xbf[S]\r\nk=1\r\n",
+     "S", "k", "2", "\xef\xbb\xbf[S]\r\nk=2\r\n"},
+    {"UTF-8 mark alone: the new section follows it", "\xef\xbb\xbf", "S", "k", "v",
+     "\xef\xbb\xbf[S]\nk=v\n"},
+    {"UTF-8 mark before keys outside any section", "\xef\xbb\xbfk=1\n[S]\n", "S", "k", "v",
+     "\xef\xbb\xbfk=1\n[S]\nk=v\n"},
     {"odd bytes elsewhere in the file stay", "\xef\xbb\xbf; \xff\x80\n[S]\nk=\x01\n", "S", "k",
      "2", "\xef\xbb\xbf; \xff\x80\n[S]\nk=2\n"},
 };
@@ -165,42 +171,22 @@ TEST(ProfileWriteRefusal, TextsThatWouldChangeTheFileFormat) {
   }
 }
 
+TEST(ProfileWriteRefusal, Utf16FileIsLeftAsItIs) {
+  TempFolder folder;
+  const std::string path = folder.File("status.ini");
+  const std::string before("\xff\xfe[\0S\0]\0\r\0\n\0", 12);
+  WriteWholeFile(path, before);
+  EXPECT_EQ(PlatformWriteProfileString("S", "k", "v", path.c_str()), 0);
+  std::string after;
+  ASSERT_TRUE(ReadWholeFile(path, &after));
+  EXPECT_EQ(Visible(after), Visible(before));
+}
+
 TEST(ProfileWriteFailure, MissingFolderFailsAndCreatesNothing) {
   TempFolder folder;
   const std::string path = folder.File("absent/status.ini");
   EXPECT_EQ(PlatformWriteProfileString("S", "k", "v", path.c_str()), 0);
   EXPECT_TRUE(FolderEntries(folder.path()).empty());
-}
-
-TEST(ProfileWriteFailure, ReadOnlyFolderLeavesTheFileUntouched) {
-  // Root writes into read-only folders, so the write runs in a child under
-  // an unprivileged account when the test runs as root.
-  TempFolder folder;
-  const std::string inner = folder.File("ro");
-  ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
-  const std::string path = inner + "/status.ini";
-  WriteWholeFile(path, "[S]\nk=1\n");
-  const uid_t nobody = 65534;
-  if (geteuid() == 0) {
-    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
-    ASSERT_EQ(chown(inner.c_str(), nobody, nobody), 0);
-    ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
-  }
-  ASSERT_EQ(chmod(inner.c_str(), 0500), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(2);
-    _exit(PlatformWriteProfileString("S", "k", "2", path.c_str()) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status);
-  chmod(inner.c_str(), 0700);
-  std::string after;
-  ASSERT_TRUE(ReadWholeFile(path, &after));
-  EXPECT_EQ(after, "[S]\nk=1\n");
-  EXPECT_EQ(FolderEntries(inner).size(), 1u);
 }
 
 TEST(ProfileWriteFailure, FailedWriteLeavesTheFileUntouchedAndNoTemporary) {
@@ -310,6 +296,11 @@ const ReadCase kReadCases[] = {
     {"one byte to spare fits", "[S]\nabc=1\ndef=2\n", "S", 14, Z("abc=1\0def=2\0\0", 13), 12},
     {"capacity 2", "[S]\nabc=1\n", "S", 2, Z("\0\0", 2), 0},
     {"capacity 1", "[S]\nabc=1\n", "S", 1, Z("\0", 1), 0},
+    {"a UTF-8 mark is skipped", "\xef\xbb\xbf[S]\na=1\n", "S", 64, Z("a=1\0\0", 5), 4},
+    {"a UTF-8 mark later in the file is text", "[T]\n\xef\xbb\xbf[S]\na=1\n", "S", 64, Z("\0\0", 2),
+     0},
+    {"UTF-16 reads as empty", Z("\xff\xfe[\0S\0]\0\n\0a\0=\0\x31\0", 16), "S", 64, Z("\0\0", 2),
+     0},
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }

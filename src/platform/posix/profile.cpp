@@ -1,10 +1,16 @@
 // Profile (INI) files on POSIX: reading a section and writing one key.
 //
-// A write never changes the file in place. The new text goes to a fresh
-// temporary file in the same folder, which is flushed to disk and renamed
-// over the old one, so a reader sees the old file or the new one, never a
-// mixture, and a failure at any point leaves the old file as it was.
+// A write does not change the file in place where it can be helped. The new
+// text goes to a fresh temporary file in the same folder, which is flushed to
+// disk and then put in place in one step, so a reader sees the old file or
+// the new one, never a mixture, and a failure at any point leaves the old
+// file as it was. Where that step would lose something the file has (further
+// hard links, another owner or group) or the folder takes no new file, the
+// text is written in place, as the system's writer on Windows always does.
+// A read-only file is refused, as it is there.
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -19,6 +25,7 @@
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/text/profile_text.h"
+#include "platform/text/temporary_name.h"
 #include "platform/profile_rules.h"
 
 namespace {
@@ -26,6 +33,10 @@ namespace {
 // Files up to this size are read on the stack; the status file and the
 // client's configuration file are far smaller.
 const size_t kLocalTextBytes = 16 * 1024;
+
+// A temporary file this old is a leftover of a process that died before it
+// could put it in place or remove it; a live write takes milliseconds.
+const time_t kStaleSeconds = 5 * 60;
 
 int OpenForReading(const char* path) {
   int fd;
@@ -68,22 +79,58 @@ void RandomSuffix(char* out) {
   out[16] = '\0';
 }
 
-// Creates the temporary file beside `target`. Returns its descriptor and its
-// path in `outPath`, or -1.
-int CreateTemporary(const char* target, mode_t mode, char* outPath, size_t capacity) {
+// The length of `target`'s folder part, its final '/' included.
+size_t FolderLength(const char* target) {
   const char* slash = strrchr(target, '/');
-  size_t folderLength = slash != NULL ? (size_t)(slash - target) + 1 : 0;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    char suffix[17];
-    RandomSuffix(suffix);
-    int written = snprintf(outPath, capacity, "%.*s.kolvane1-%s.tmp", (int)folderLength, target,
-                           suffix);
-    if (written < 0 || (size_t)written >= capacity) return -1;
-    int fd = open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST && errno != EINTR) return -1;
+  return slash != NULL ? (size_t)(slash - target) + 1 : 0;
+}
+
+// Forms a fresh temporary name beside `target`:
+// ".kolvane1-<pid>-<16 hex digits>.tmp". Returns 0 when it does not fit.
+int TemporaryName(const char* target, char* outPath, size_t capacity) {
+  char suffix[17];
+  RandomSuffix(suffix);
+  int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp", (int)FolderLength(target),
+                         target, (long)getpid(), suffix);
+  return written >= 0 && (size_t)written < capacity;
+}
+
+// Removes the temporary files that writers killed half-way left in
+// `target`'s folder: ours by name and our user's, of a process that no
+// longer runs, or old enough that no live write can own them. Once per
+// process, before its first write.
+void RemoveStaleTemporaries(const char* target) {
+  static int done;
+  if (__atomic_exchange_n(&done, 1, __ATOMIC_RELAXED) != 0) return;
+  char folder[POSIX_PATH_CAPACITY];
+  size_t length = FolderLength(target);
+  if (length == 0) {
+    memcpy(folder, ".", 2);
+  } else {
+    memcpy(folder, target, length);
+    folder[length] = '\0';
   }
-  return -1;
+  int folderFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return;
+  DIR* listing = fdopendir(folderFd);
+  if (listing == NULL) {
+    close(folderFd);
+    return;
+  }
+  const time_t now = time(NULL);
+  const uid_t self = geteuid();
+  for (struct dirent* entry; (entry = readdir(listing)) != NULL;) {
+    uint32_t pid;
+    if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
+    struct stat info;
+    if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
+    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && kill((pid_t)pid, 0) != 0 &&
+                     errno == ESRCH;
+    if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
+    unlinkat(folderFd, entry->d_name, 0);
+  }
+  closedir(listing);
 }
 
 int WriteVector(int fd, struct iovec* parts, int count) {
@@ -105,31 +152,172 @@ int WriteVector(int fd, struct iovec* parts, int count) {
   return 1;
 }
 
-// Writes the edited text to a new file and renames it over `target`.
-int ReplaceFile(const char* target, const struct stat* old, const PosixFileText* text,
-                const char* section, const char* value, const ProfileEdit* edit) {
-  char temporary[POSIX_PATH_CAPACITY];
-  // A new file gets the usual 0666 less the umask; an old one keeps its
-  // permission bits.
-  int fd = CreateTemporary(target, old != NULL ? 0600 : 0666, temporary, sizeof temporary);
-  if (fd < 0) return 0;
-  int ok = old == NULL || fchmod(fd, old->st_mode & 07777) == 0;
-
-  ProfilePiece pieces[PROFILE_MAX_PIECES];
-  int count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
+// The new text, from byte `from` of it on, as parts for writev; returns
+// their number. `from` is 0 or the length of the unchanged head.
+struct NewText {
   struct iovec parts[PROFILE_MAX_PIECES];
-  for (int i = 0; i < count; ++i) {
-    parts[i].iov_base = const_cast<char*>(pieces[i].data);
-    parts[i].iov_len = pieces[i].length;
+  int count;
+  size_t length;  // of the whole new text
+  size_t head;    // bytes at its start that the old text has too
+};
+
+void PlanNewText(const PosixFileText* text, const char* section, const char* value,
+                 const ProfileEdit* edit, NewText* out) {
+  ProfilePiece pieces[PROFILE_MAX_PIECES];
+  out->count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
+  out->length = 0;
+  out->head = 0;
+  for (int i = 0; i < out->count; ++i) {
+    out->parts[i].iov_base = const_cast<char*>(pieces[i].data);
+    out->parts[i].iov_len = pieces[i].length;
+    out->length += pieces[i].length;
   }
-  ok = ok && WriteVector(fd, parts, count);
-  // On disk before the rename, or a crash could leave an empty file under
-  // the old name.
+  if (out->count > 0 && pieces[0].data == text->data) out->head = pieces[0].length;
+}
+
+// Writes the whole new text to `fd`, flushes it and closes it. Returns 1 on
+// success; closes `fd` either way.
+int FillAndClose(int fd, NewText* text) {
+  int ok = WriteVector(fd, text->parts, text->count);
+  // On disk before it is put in place, or a crash could leave an empty file
+  // under the old name.
   ok = ok && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
-  ok = ok && rename(temporary, target) == 0;
-  if (!ok) unlink(temporary);
   return ok;
+}
+
+// The file system may hand out an unnamed file (Linux, O_TMPFILE): then a
+// crash at any moment leaves nothing behind. Returns its descriptor or -1.
+int CreateUnnamed(const char* target, mode_t mode) {
+#ifdef O_TMPFILE
+  char folder[POSIX_PATH_CAPACITY];
+  size_t length = FolderLength(target);
+  if (length == 0) {
+    memcpy(folder, ".", 2);
+  } else {
+    memcpy(folder, target, length);
+    folder[length] = '\0';
+  }
+  int fd;
+  do {
+    fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+#else
+  (void)target;
+  (void)mode;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file `fd` the name `path`; fails when the name is taken.
+int LinkUnnamed(int fd, const char* path) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (!TemporaryName(target, outPath, capacity)) return -1;
+    int fd = open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EINTR) return -1;
+  }
+  return -1;
+}
+
+// Outcome of a replacement attempt.
+enum { kReplaced, kFailed, kCannotReplace };
+
+// Writes the new text to a temporary file and puts it in place of `target`.
+// kCannotReplace: nothing was changed, and the folder or the old file's
+// group stand against a new file; the caller may write in place instead.
+int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
+  // A new file gets the usual 0666 less the umask; an old one keeps its
+  // permission bits and its group.
+  const mode_t mode = old != NULL ? 0600 : 0666;
+  char temporary[POSIX_PATH_CAPACITY];
+  int named = 0;
+  int fd = CreateUnnamed(target, mode);
+  if (fd < 0) {
+    fd = CreateNamed(target, mode, temporary, sizeof temporary);
+    if (fd < 0) return kCannotReplace;
+    named = 1;
+  }
+  int ok = 1;
+  if (old != NULL) {
+    struct stat fresh;
+    if (fstat(fd, &fresh) != 0) {
+      ok = 0;
+    } else if (fresh.st_gid != old->st_gid && fchown(fd, (uid_t)-1, old->st_gid) != 0) {
+      if (named) unlink(temporary);
+      close(fd);
+      return kCannotReplace;
+    }
+    ok = ok && fchmod(fd, old->st_mode & 07777) == 0;
+  }
+  if (!ok) {
+    if (named) unlink(temporary);
+    close(fd);
+    return kFailed;
+  }
+  if (!named) {
+    ok = WriteVector(fd, text->parts, text->count) && fsync(fd) == 0;
+    // A new file takes its name in one step; otherwise the unnamed file gets
+    // a temporary name for the rename, for the two system calls between.
+    if (ok && old == NULL && LinkUnnamed(fd, target)) {
+      close(fd);
+      return kReplaced;
+    }
+    for (int attempt = 0; ok && attempt < 8; ++attempt) {
+      ok = TemporaryName(target, temporary, sizeof temporary);
+      if (ok && LinkUnnamed(fd, temporary)) break;
+      ok = ok && errno == EEXIST && attempt < 7;
+    }
+    ok = close(fd) == 0 && ok;
+    if (!ok) return kFailed;
+  } else if (!FillAndClose(fd, text)) {
+    unlink(temporary);
+    return kFailed;
+  }
+  if (rename(temporary, target) != 0) {
+    unlink(temporary);
+    return kFailed;
+  }
+  return kReplaced;
+}
+
+// Writes the new text over the old one in the file itself, from the first
+// byte that changes, and cuts it to the new length.
+int WriteInPlace(const char* target, const struct stat* old, NewText* text) {
+  int fd;
+  do {
+    fd = open(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return 0;
+  struct stat now;
+  // Still the file that was read: not swapped for another meanwhile.
+  int ok = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old->st_dev &&
+           now.st_ino == old->st_ino;
+  struct iovec* parts = text->parts;
+  int count = text->count;
+  if (ok && text->head > 0) {
+    ++parts;
+    --count;
+  }
+  ok = ok && lseek(fd, (off_t)text->head, SEEK_SET) == (off_t)text->head;
+  ok = ok && WriteVector(fd, parts, count);
+  ok = ok && ftruncate(fd, (off_t)text->length) == 0;
+  ok = ok && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  return ok;
+}
+
+// Read-only as this layer reports it (nobody may write it), or not writable
+// for us.
+int ReadOnly(const char* target, const struct stat* info) {
+  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || access(target, W_OK) != 0;
 }
 
 }  // namespace
@@ -142,13 +330,17 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   char native[POSIX_PATH_CAPACITY];
   if (!PosixNativePath(path, native, sizeof native)) return 0;
   // Write through a symbolic link to the file it names, as the system
-  // writer does, rather than replace the link by a file.
+  // writer does, rather than replace the link by a file. A link that names
+  // nothing is left alone: following it would create a file wherever it
+  // points, and replacing it would lose it.
   char resolved[PATH_MAX];
   const char* target = native;
   struct stat link;
-  if (lstat(native, &link) == 0 && S_ISLNK(link.st_mode) && realpath(native, resolved) != NULL) {
+  if (lstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (realpath(native, resolved) == NULL) return 0;
     target = resolved;
   }
+  RemoveStaleTemporaries(target);
 
   char local[kLocalTextBytes];
   PosixFileText text = {local, 0, 0, 0};
@@ -160,14 +352,31 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
     exists = 1;
     close(fd);
     if (!read) return 0;
+    if (ReadOnly(target, &old)) {
+      PosixReleaseFileText(&text);
+      return 0;
+    }
   } else if (errno != ENOENT) {
     return 0;
   }
 
   ProfileEdit edit;
   int ok = 1;
-  if (ProfilePlanEdit(text.data, text.length, section, key, value, &edit)) {
-    ok = ReplaceFile(target, exists ? &old : NULL, &text, section, value, &edit);
+  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
+  if (planned < 0) {
+    ok = 0;  // a UTF-16 file, which these rules cannot edit
+  } else if (planned > 0) {
+    NewText next;
+    PlanNewText(&text, section, value, &edit, &next);
+    // A rename would give the file a new inode: its other links would keep
+    // the old text, and its owner would become us.
+    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != geteuid());
+    int outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
+    if (outcome == kCannotReplace) {
+      ok = exists && WriteInPlace(target, &old, &next);
+    } else {
+      ok = outcome == kReplaced;
+    }
   }
   PosixReleaseFileText(&text);
   return ok;

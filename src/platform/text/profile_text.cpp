@@ -176,10 +176,25 @@ void Put(Sink* sink, const char* bytes, size_t count) {
   sink->total += count;
 }
 
+// Where the text proper begins: after a UTF-8 mark, if there is one.
+size_t TextStart(const char* text, size_t length) {
+  return ProfileTextEncoding(text, length) == PROFILE_TEXT_UTF8_MARK ? 3 : 0;
+}
+
 }  // namespace
+
+int ProfileTextEncoding(const char* text, size_t length) {
+  if (length >= 3 && memcmp(text, "\xef\xbb\xbf", 3) == 0) return PROFILE_TEXT_UTF8_MARK;
+  if (length >= 2 && (memcmp(text, "\xff\xfe", 2) == 0 || memcmp(text, "\xfe\xff", 2) == 0)) {
+    return PROFILE_TEXT_UTF16;
+  }
+  return PROFILE_TEXT_PLAIN;
+}
 
 int ProfilePlanEdit(const char* text, size_t length, const char* section, const char* key,
                     const char* value, ProfileEdit* outEdit) {
+  if (ProfileTextEncoding(text, length) == PROFILE_TEXT_UTF16) return -1;
+  const size_t start = TextStart(text, length);
   const Name sectionName = TrimmedName(section);
   const Name keyName = TrimmedName(key);
   ProfileEdit edit;
@@ -187,8 +202,8 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   // The file's first line end sets the style of the ones this write adds.
   Line first;
   edit.lineEnd = "\n";
-  if (length > 0) {
-    ReadLine(text, length, 0, &first, 1);
+  if (length > start) {
+    ReadLine(text, length, start, &first, 1);
     if (first.end - first.textEnd == 2) {
       edit.lineEnd = "\r\n";
     } else if (first.end > first.textEnd && text[first.textEnd] == '\r') {
@@ -201,7 +216,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   size_t insertAt = length;  // after the section's last entry, or its header
   int insertAfterLineEnd = 1;
   Line line;
-  for (size_t at = 0; at < length; at = line.end) {
+  for (size_t at = start; at < length; at = line.end) {
     if (!inSection) {
       at = NextHeaderCandidate(text, length, at);
       if (at == length) break;
@@ -224,7 +239,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
         // A lone CR before the line and a LF after it would join into one
         // line end and swallow the blank line the LF ends: keep this line's
         // own line end then, as an empty line.
-        if (line.begin > 0 && text[line.begin - 1] == '\r' && line.end < length &&
+        if (line.begin > start && text[line.begin - 1] == '\r' && line.end < length &&
             text[line.end] == '\n') {
           edit.cutEnd = line.textEnd;
         }
@@ -257,7 +272,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   if (value == NULL) return 0;
   if (!sectionFound) {
     insertAt = length;
-    insertAfterLineEnd = length == 0 || text[length - 1] == '\n' || text[length - 1] == '\r';
+    insertAfterLineEnd = length == start || text[length - 1] == '\n' || text[length - 1] == '\r';
     edit.sectionHeader = 1;
   }
   edit.cutBegin = edit.cutEnd = insertAt;
@@ -311,13 +326,14 @@ uint32_t ProfileReadSectionText(const char* text, size_t length, const char* sec
                                 char* buffer, uint32_t capacity) {
   if (buffer == NULL || capacity == 0) return 0;
   Sink sink = {buffer, capacity, 0};
-  if (section != NULL) {
+  if (section != NULL && ProfileTextEncoding(text, length) != PROFILE_TEXT_UTF16) {
     const Name sectionName = TrimmedName(section);
     int inSection = 0;
     Line line;
     // Once the output no longer fits, the rest of the section cannot change
     // the result.
-    for (size_t at = 0; at < length && sink.total < capacity; at = line.end) {
+    for (size_t at = TextStart(text, length); at < length && sink.total < capacity;
+         at = line.end) {
       if (!inSection) {
         at = NextHeaderCandidate(text, length, at);
         if (at == length) break;

@@ -15,11 +15,22 @@
 //             both; lines before the first section header belong to none
 // Only the first section of a name counts; a later one of the same name is
 // never read or written.
+//
+// A UTF-8 byte-order mark (EF BB BF) before the first line is not text: it is
+// skipped when reading and kept when writing, as editors that put it there
+// expect. A UTF-16 mark (FF FE or FE FF) starts a text these rules cannot
+// read: it reads as an empty file and is never edited.
 #ifndef KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
 #define KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
+
+#define PROFILE_TEXT_PLAIN 0
+#define PROFILE_TEXT_UTF8_MARK 1
+#define PROFILE_TEXT_UTF16 2
+// Which of the above the text's first bytes make it.
+int ProfileTextEncoding(const char* text, size_t length);
 
 // How one write changes the text: the old bytes [cutBegin, cutEnd) give way
 // to the new text, which is, in this order and each only when its flag is
@@ -56,8 +67,9 @@ int ProfileEditPieces(const char* text, size_t length, const char* section, cons
 
 // Plans writing `key` = `value` (null: remove the key) into `section`.
 // Returns 1 when the text changes, 0 when it stays as it is (the line already
-// reads so, or the key to remove is absent). The caller has checked the
-// arguments with ProfileArgumentsAcceptable.
+// reads so, or the key to remove is absent), -1 when the text is one these
+// rules cannot edit (UTF-16). The caller has checked the arguments with
+// ProfileArgumentsAcceptable.
 int ProfilePlanEdit(const char* text, size_t length, const char* section, const char* key,
                     const char* value, ProfileEdit* outEdit);
 

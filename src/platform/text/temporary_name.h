@@ -1,0 +1,52 @@
+// The names of the temporary files the profile writers put beside a file
+// they replace, on every platform: ".kolvane1-<pid>-<16 hex digits>.tmp".
+// Distinct enough that a folder's other files are never taken for ours, and
+// with the writer's process id, so that a leftover of a process that has died
+// can be told from the file of a write still under way.
+#ifndef KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H
+#define KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#define PROFILE_TEMPORARY_PREFIX ".kolvane1-"
+#define PROFILE_TEMPORARY_SUFFIX ".tmp"
+
+static inline int ProfileTemporaryIsHex(const char* text, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return 0;
+  }
+  return 1;
+}
+
+// Returns 1 when `name` (a bare file name) is one of ours, and stores the
+// process id it names in *outPid, or 0 for the ".kolvane1-<16 hex>.tmp"
+// names of earlier versions, which carry none.
+static inline int ProfileIsTemporaryName(const char* name, uint32_t* outPid) {
+  const size_t prefixLength = sizeof PROFILE_TEMPORARY_PREFIX - 1;
+  const size_t suffixLength = sizeof PROFILE_TEMPORARY_SUFFIX - 1;
+  size_t length = strlen(name);
+  if (length < prefixLength + 16 + suffixLength) return 0;
+  if (memcmp(name, PROFILE_TEMPORARY_PREFIX, prefixLength) != 0) return 0;
+  if (memcmp(name + length - suffixLength, PROFILE_TEMPORARY_SUFFIX, suffixLength) != 0) {
+    return 0;
+  }
+  const char* middle = name + prefixLength;
+  size_t middleLength = length - prefixLength - suffixLength;
+  *outPid = 0;
+  if (middleLength == 16) return ProfileTemporaryIsHex(middle, 16);
+  // At most ten digits of process id, then '-'.
+  if (middleLength < 18 || middleLength > 27 || middle[middleLength - 17] != '-') return 0;
+  uint64_t pid = 0;
+  for (size_t i = 0; i < middleLength - 17; ++i) {
+    if (middle[i] < '0' || middle[i] > '9') return 0;
+    pid = pid * 10 + (uint64_t)(middle[i] - '0');
+  }
+  if (pid == 0 || pid > 0xFFFFFFFFu) return 0;
+  *outPid = (uint32_t)pid;
+  return ProfileTemporaryIsHex(middle + middleLength - 16, 16);
+}
+
+#endif  // KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Hostile paths as the status file, on the native build or the Windows build
+under Wine: each row lays down kolvane1.ini in a fresh folder, runs one write
+and one read through the platform layer (writer.cpp), with a time limit, and
+checks the outcome the row must give.
+
+Usage: hostile.py --writer PATH [--emulator CMD] --workdir DIR
+"""
+import argparse
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+
+OLD = b"[MailReplication]\r\nMailServer=old\r\n"
+NEW_SECTION = "MailServer=new"
+NOBODY = 65534
+TIMEOUT = 30
+
+
+def plain(folder):
+    path = os.path.join(folder, "kolvane1.ini")
+    with open(path, "wb") as f:
+        f.write(OLD)
+    return path
+
+
+def fifo(folder):
+    path = os.path.join(folder, "kolvane1.ini")
+    os.mkfifo(path)
+    return path
+
+
+def unix_socket(folder):
+    path = os.path.join(folder, "kolvane1.ini")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    KEEP.append(listener)  # open, listening, for the whole row
+    return path
+
+
+def directory(folder):
+    path = os.path.join(folder, "kolvane1.ini")
+    os.mkdir(path)
+    return path
+
+
+def dangling_link(folder):
+    path = os.path.join(folder, "kolvane1.ini")
+    os.symlink("elsewhere/absent.ini", path)
+    os.mkdir(os.path.join(folder, "elsewhere"))
+    return path
+
+
+def read_only_file(folder):
+    path = plain(folder)
+    os.chmod(path, 0o444)
+    return path
+
+
+def read_only_folder(folder):
+    inner = os.path.join(folder, "ro")
+    os.mkdir(inner)
+    path = plain(inner)
+    os.chmod(path, 0o666)
+    if os.geteuid() == 0:
+        os.chown(inner, NOBODY, NOBODY)
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(inner, 0o555)
+    return path
+
+
+def hard_linked(folder):
+    path = plain(folder)
+    os.link(path, os.path.join(folder, "other-name.ini"))
+    return path
+
+
+def other_owner(folder):
+    path = plain(folder)
+    os.chmod(path, 0o666)
+    os.chown(path, NOBODY, NOBODY)
+    return path
+
+
+KEEP = []
+
+
+def expect_refused(kind):
+    """The write fails, the path stays what it was, nothing new beside it."""
+    def check(path, before, result, read):
+        problems = []
+        if result != 0:
+            problems.append("the write reported success")
+        now = os.lstat(path)
+        if stat.S_IFMT(now.st_mode) != stat.S_IFMT(before["mode"]):
+            problems.append(f"the {kind} was replaced")
+        if read[0] != 0:
+            problems.append(f"the read gave {read}")
+        return problems
+    return check
+
+
+def expect_written(same_inode, owner=None, links=None):
+    def check(path, before, result, read):
+        problems = []
+        if result != 1:
+            problems.append("the write failed")
+        with open(path, "rb") as f:
+            content = f.read()
+        if b"MailServer=new" not in content or b"old" in content:
+            problems.append(f"the file holds {content!r}")
+        if NEW_SECTION not in read[1]:
+            problems.append(f"the read gave {read}")
+        now = os.stat(path)
+        if same_inode is True and now.st_ino != before["ino"]:
+            problems.append("the file was replaced, not written in place")
+        if same_inode is False and now.st_ino == before["ino"]:
+            problems.append("the file was written in place, not replaced whole")
+        if owner is not None and now.st_uid != owner:
+            problems.append(f"the owner became {now.st_uid}")
+        if links is not None:
+            if now.st_nlink != links:
+                problems.append(f"{now.st_nlink} links, expected {links}")
+            other = os.path.join(os.path.dirname(path), "other-name.ini")
+            with open(other, "rb") as f:
+                if f.read() != content:
+                    problems.append("the other link kept the old text")
+        if stat.S_IMODE(now.st_mode) != stat.S_IMODE(before["mode"]):
+            problems.append(f"mode {oct(stat.S_IMODE(now.st_mode))}, was "
+                            f"{oct(stat.S_IMODE(before['mode']))}")
+        return problems
+    return check
+
+
+def expect_read_only_refused(path, before, result, read):
+    problems = []
+    if result != 0:
+        problems.append("the write reported success")
+    with open(path, "rb") as f:
+        if f.read() != OLD:
+            problems.append("the file changed")
+    if os.stat(path).st_ino != before["ino"]:
+        problems.append("the file was replaced")
+    if "MailServer=old" not in read[1]:
+        problems.append(f"the read gave {read}")
+    return problems
+
+
+def expect_dangling_refused(path, before, result, read):
+    problems = expect_refused("link")(path, before, result, read)
+    if os.path.exists(os.path.join(os.path.dirname(path), "elsewhere", "absent.ini")):
+        problems.append("a file was created where the link points")
+    return problems
+
+
+# name, setup, options, outcome (native), outcome (Wine). An outcome of None:
+# the case does not exist on that build. Options: "nobody" runs the native
+# writer as an unprivileged user when the test runs as root (root writes into
+# read-only folders); "hold" keeps the file open without delete sharing.
+ROWS = [
+    ("plain file: replaced whole", plain, set(),
+     expect_written(same_inode=False), expect_written(same_inode=False)),
+    ("FIFO: refused, no hang", fifo, set(),
+     expect_refused("FIFO"), expect_refused("FIFO")),
+    ("socket: refused", unix_socket, set(),
+     expect_refused("socket"), expect_refused("socket")),
+    ("directory: refused", directory, set(),
+     expect_refused("directory"), expect_refused("directory")),
+    ("dangling link: refused, nothing created", dangling_link, set(),
+     expect_dangling_refused, expect_dangling_refused),
+    ("read-only file: refused", read_only_file, set(),
+     expect_read_only_refused, expect_read_only_refused),
+    # Under Wine the test runs as root, who may create the temporary file in
+    # a read-only folder: there the write is whole, elsewhere in place.
+    ("read-only folder: written in place", read_only_folder, {"nobody"},
+     expect_written(same_inode=True), expect_written(same_inode=None)),
+    ("hard-linked file: written in place, links kept", hard_linked, set(),
+     expect_written(same_inode=True, links=2), expect_written(same_inode=True, links=2)),
+    ("other user's file: written in place, owner kept", other_owner, set(),
+     expect_written(same_inode=True, owner=NOBODY), expect_written(same_inode=True, owner=NOBODY)),
+    ("held open without delete sharing: written in place", plain, {"hold"},
+     None, expect_written(same_inode=True)),
+]
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--writer", required=True)
+    parser.add_argument("--emulator", default="")
+    parser.add_argument("--workdir", required=True)
+    args = parser.parse_args()
+    emulator = args.emulator.split() if args.emulator else []
+    wine = bool(emulator)
+    root = os.geteuid() == 0
+
+    shutil.rmtree(args.workdir, ignore_errors=True)
+    os.makedirs(args.workdir)
+    os.chmod(args.workdir, 0o755)
+    failures = []
+    ran = 0
+    for number, (name, setup, options, native_outcome, wine_outcome) in enumerate(ROWS):
+        outcome = wine_outcome if wine else native_outcome
+        if outcome is None:
+            print(f"{name}: no such case on this build")
+            continue
+        if name.startswith("other user") and not root:
+            print(f"{name}: needs root to lay down, skipped")
+            continue
+        folder = os.path.join(args.workdir, str(number))
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        path = setup(folder)
+        info = os.lstat(path)
+        before = {"mode": info.st_mode, "ino": info.st_ino}
+        entries = sorted(os.listdir(os.path.dirname(path)))
+        command = emulator + [args.writer]
+        if "hold" in options:
+            command.append("--hold")
+        command.append(windows_path(path) if wine else path)
+        as_nobody = "nobody" in options and root and not wine
+
+        def drop():
+            os.setgid(NOBODY)
+            os.setuid(NOBODY)
+
+        # Output to files, not pipes: a Wine server that the writer starts
+        # inherits them and would hold a pipe open for seconds after.
+        output = os.path.join(args.workdir, f"{number}.out")
+        errors = os.path.join(args.workdir, f"{number}.err")
+        try:
+            with open(output, "wb") as out, open(errors, "wb") as err:
+                done = subprocess.run(command, stdout=out, stderr=err, timeout=TIMEOUT,
+                                      preexec_fn=drop if as_nobody else None)
+            with open(output, "rb") as out, open(errors, "rb") as err:
+                done.stdout, done.stderr = out.read(), err.read()
+        except subprocess.TimeoutExpired:
+            failures.append(f"{name}: the writer hung (no answer in {TIMEOUT} s)")
+            continue
+        finally:
+            for kept in KEEP:
+                kept.close()
+            KEEP.clear()
+        lines = done.stdout.decode("latin-1").splitlines()
+        if done.returncode != 0 or len(lines) != 2:
+            failures.append(f"{name}: the writer ended with {done.returncode}: {lines} "
+                            f"{done.stderr.decode(errors='replace')}")
+            continue
+        result = int(lines[0].split()[1])
+        read_fields = lines[1].split(" ", 2)
+        read = (int(read_fields[1]), read_fields[2] if len(read_fields) > 2 else "")
+        problems = outcome(path, before, result, read)
+        left = sorted(os.listdir(os.path.dirname(path)))
+        if left != entries:
+            problems.append(f"the folder now holds {left}, before {entries}")
+        status = "ok" if not problems else "FAILED"
+        print(f"{name}: write {result}, read {read[0]}: {status}")
+        ran += 1
+        if problems:
+            failures.append(f"{name}:\n  " + "\n  ".join(problems))
+    print(f"{ran} rows on the {'Windows build under Wine' if wine else 'native build'}, "
+          f"{len(failures)} failures")
+    if failures:
+        print("FAILURES:\n" + "\n".join(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

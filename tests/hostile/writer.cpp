@@ -1,0 +1,50 @@
+// One write and one read of a status file through this build's platform
+// layer, for hostile.py: prints "write R" and "read N TEXT". With --hold the
+// file is first opened as another program might hold it open (Windows: for
+// reading and writing, without delete sharing), and kept open meanwhile.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+int main(int argc, char** argv) {
+  const bool hold = argc == 3 && std::strcmp(argv[1], "--hold") == 0;
+  if (argc != 2 && !hold) {
+    std::fprintf(stderr, "usage: %s [--hold] STATUSFILE\n", argv[0]);
+    return 2;
+  }
+  const char* path = argv[argc - 1];
+#ifdef _WIN32
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (hold) {
+    held = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (held == INVALID_HANDLE_VALUE) {
+      std::fprintf(stderr, "%s: cannot hold %s open\n", argv[0], path);
+      return 2;
+    }
+  }
+#else
+  if (hold) {
+    std::fprintf(stderr, "%s: --hold is for Windows\n", argv[0]);
+    return 2;
+  }
+#endif
+  int written = PlatformWriteProfileString("MailReplication", "MailServer", "new", path);
+  std::printf("write %d\n", written != 0 ? 1 : 0);
+  std::fflush(stdout);
+  char buffer[256];
+  uint32_t length = PlatformReadProfileSection("MailReplication", buffer, sizeof buffer, path);
+  std::string shown;
+  for (uint32_t i = 0; i < length; ++i) shown += buffer[i] == '\0' ? '|' : buffer[i];
+  std::printf("read %u %s\n", length, shown.c_str());
+#ifdef _WIN32
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+#endif
+  return 0;
+}
