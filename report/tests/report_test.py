@@ -159,6 +159,7 @@ CASES = [
     ("code 1, LF", lines(*FULL), FULL_KEYS, set()),
     ("code 1, CRLF", lines(*FULL, end=b"\r\n"), FULL_KEYS, set()),
     ("code 1, lone CR", lines(*FULL, end=b"\r"), FULL_KEYS, set()),
+    ("UTF-8 mark before the section", b"\xef\xbb\xbf" + lines(*FULL, end=b"\r\n"), FULL_KEYS, set()),
     ("code 2", lines(*replaced(FULL, UsingLocalReplica="2", LastReplication="202502050900")),
      keys_of(FULL_KEYS, UsingLocalReplica="2", LastReplication="202502050900"), set()),
     ("code 0, no local replica", lines(*CODE0), CODE0_KEYS, set()),
@@ -643,6 +644,9 @@ def parse_status(data):
     """The section's keys as the system's reader gives them: first section
     of the name, first line of a key, names ignoring case and blanks."""
     keys, inside, seen = {}, False, False
+    # An editor's UTF-8 mark before the first line is no part of it.
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
     for raw in re.split(rb"\r\n|\n|\r", data):
         line = raw.split(b"\0")[0].strip(b" \t\r\v\f\x1a")
         if line.startswith(b"[") and b"]" in line:
