@@ -12,7 +12,7 @@ fail() { echo "check_imports: $file: $*" >&2; exit 1; }
 [ -f "$table" ] || fail "no table $table"
 
 client_library=ostracli.dll
-allowed_dlls="kernel32.dll user32.dll psapi.dll msvcrt.dll $client_library"
+allowed_dlls="kernel32.dll user32.dll advapi32.dll psapi.dll msvcrt.dll $client_library"
 
 dump=$("$tool" -p "$file")
 # "DLL function" per line, DLL names lower-cased (the loader ignores case).

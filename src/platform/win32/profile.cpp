@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "platform/profile_rules.h"
 #include "platform/text/profile_text.h"
@@ -96,7 +97,7 @@ int OwnedByUs(const char* path) {
 // Whether the process that wrote a temporary file at `written` has ended: no
 // process has its id, or the one that has it now started later.
 int ProcessGone(DWORD pid, const FILETIME& written) {
-  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
   if (process == NULL) return GetLastError() == ERROR_INVALID_PARAMETER;
   int gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
   FILETIME created, exited, kernel, user;
@@ -117,8 +118,9 @@ void RemoveStaleTemporaries(const char* path) {
   size_t folderLength = FolderLength(path);
   char pattern[MAX_PATH];
   if (folderLength + sizeof PROFILE_TEMPORARY_PREFIX + 8 > sizeof pattern) return;
-  snprintf(pattern, sizeof pattern, "%.*s" PROFILE_TEMPORARY_PREFIX "*" PROFILE_TEMPORARY_SUFFIX,
-           (int)folderLength, path);
+  PlatformFormat(pattern, sizeof pattern,
+                 "%.*s" PROFILE_TEMPORARY_PREFIX "*" PROFILE_TEMPORARY_SUFFIX, (int)folderLength,
+                 path);
   char userBuffer[256];
   PSID user = CurrentUser(userBuffer, sizeof userBuffer);
   if (user == NULL) return;
@@ -139,7 +141,8 @@ void RemoveStaleTemporaries(const char* path) {
     const int old = now > written && now - written >= kStaleHundredNanoseconds;
     if (!old && (pid == 0 || !ProcessGone(pid, found.ftCreationTime))) continue;
     char full[MAX_PATH];
-    int length = snprintf(full, sizeof full, "%.*s%s", (int)folderLength, path, found.cFileName);
+    int length = PlatformFormat(full, sizeof full, "%.*s%s", (int)folderLength, path,
+                                found.cFileName);
     if (length < 0 || (size_t)length >= sizeof full || !OwnedBy(full, user)) continue;
     DeleteFileA(full);
   } while (FindNextFileA(search, &found));
@@ -161,13 +164,53 @@ int WriteAll(HANDLE file, const ProfilePiece* pieces, int count) {
   return 1;
 }
 
+// Setting a file's information through its handle came with Windows Vista.
+// The DLL loads on Windows 2000, so the call is looked up when first needed;
+// where it is missing, each use below has a way without it (a temporary file
+// that the next writer removes, attributes set by name, a rename by name).
+// The records are laid out as the system defines them.
+enum {
+  kFileBasicInfo = 0,
+  kFileRenameInfo = 3,
+  kFileDispositionInfo = 4,
+};
+struct FileBasicRecord {
+  LARGE_INTEGER creationTime;
+  LARGE_INTEGER lastAccessTime;
+  LARGE_INTEGER lastWriteTime;
+  LARGE_INTEGER changeTime;
+  DWORD fileAttributes;
+};
+struct FileDispositionRecord {
+  BOOLEAN deleteFile;
+};
+struct FileRenameRecord {
+  BOOLEAN replaceIfExists;
+  HANDLE rootDirectory;
+  DWORD fileNameLength;
+  WCHAR fileName[1];
+};
+typedef BOOL(WINAPI* SetInformationByHandleCall)(HANDLE, int, LPVOID, DWORD);
+
+int SetInformationByHandle(HANDLE file, int kind, void* record, DWORD size) {
+  // Every thread finds the same address, so a race only repeats the lookup.
+  static SetInformationByHandleCall call;
+  static volatile LONG looked;
+  if (!looked) {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    FARPROC found = kernel != NULL ? GetProcAddress(kernel, "SetFileInformationByHandle") : NULL;
+    call = reinterpret_cast<SetInformationByHandleCall>(reinterpret_cast<void*>(found));
+    InterlockedExchange(&looked, 1);
+  }
+  return call != NULL && call(file, kind, record, size) ? 1 : 0;
+}
+
 // While pending deletion the temporary file goes with its handle, so a
 // process killed before the file is put in place leaves nothing behind.
 int MarkForDeletion(HANDLE file, BOOLEAN remove) {
-  FILE_DISPOSITION_INFO disposition;
-  disposition.DeleteFile = remove;
-  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition,
-                                    sizeof disposition) ? 1 : 0;
+  FileDispositionRecord disposition;
+  disposition.deleteFile = remove;
+  return SetInformationByHandle(file, kFileDispositionInfo, &disposition, sizeof disposition);
 }
 
 // What reading the old file found.
@@ -262,14 +305,18 @@ void ReleaseOld(OldText* text) {
 // own is left to the system's writer, which keeps them as they are: copying
 // them over is not exact everywhere (under Wine it widens the file's Unix
 // permissions).
-int SameAttributesAndAccess(const char* path, DWORD attributes, HANDLE temporary) {
+int SameAttributesAndAccess(const char* path, DWORD attributes, HANDLE temporary,
+                            const char* temporaryPath) {
   const DWORD kept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   if ((attributes & kept) != 0) {
-    FILE_BASIC_INFO basic;
+    FileBasicRecord basic;
     memset(&basic, 0, sizeof basic);  // times of 0 stay as they are
-    basic.FileAttributes = attributes & kept;
-    if (!SetFileInformationByHandle(temporary, FileBasicInfo, &basic, sizeof basic)) return 0;
+    basic.fileAttributes = attributes & kept;
+    if (!SetInformationByHandle(temporary, kFileBasicInfo, &basic, sizeof basic) &&
+        !SetFileAttributesA(temporaryPath, attributes & kept)) {
+      return 0;
+    }
   }
   char descriptor[4096];
   DWORD needed = 0;
@@ -303,16 +350,16 @@ int RenameOpenFile(HANDLE file, const char* path) {
   if (length <= 1) return 0;
   const DWORD nameBytes = (DWORD)(length - 1) * sizeof(WCHAR);
   union {
-    FILE_RENAME_INFO info;
-    char bytes[sizeof(FILE_RENAME_INFO) + MAX_PATH * sizeof(WCHAR)];
+    FileRenameRecord info;
+    char bytes[sizeof(FileRenameRecord) + MAX_PATH * sizeof(WCHAR)];
   } rename;
   memset(&rename, 0, sizeof rename);
-  rename.info.ReplaceIfExists = TRUE;
-  rename.info.RootDirectory = NULL;
-  rename.info.FileNameLength = nameBytes;
-  memcpy(rename.info.FileName, wide, nameBytes + sizeof(WCHAR));
-  return SetFileInformationByHandle(file, FileRenameInfo, &rename,
-                                    (DWORD)(sizeof(FILE_RENAME_INFO) + nameBytes)) ? 1 : 0;
+  rename.info.replaceIfExists = TRUE;
+  rename.info.rootDirectory = NULL;
+  rename.info.fileNameLength = nameBytes;
+  memcpy(rename.info.fileName, wide, nameBytes + sizeof(WCHAR));
+  return SetInformationByHandle(file, kFileRenameInfo, &rename,
+                                (DWORD)(sizeof(FileRenameRecord) + nameBytes));
 }
 
 int HasLineEnd(const char* text, size_t length) {
@@ -329,9 +376,10 @@ int ReplaceWhole(const char* path, int exists, const OldText* old, const char* s
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 8 && file == INVALID_HANDLE_VALUE; ++attempt) {
     RandomSuffix(suffix);
-    int length = snprintf(temporary, sizeof temporary,
-                          "%.*s" PROFILE_TEMPORARY_PREFIX "%lu-%s" PROFILE_TEMPORARY_SUFFIX,
-                          (int)folderLength, path, (unsigned long)GetCurrentProcessId(), suffix);
+    int length = PlatformFormat(temporary, sizeof temporary,
+                                "%.*s" PROFILE_TEMPORARY_PREFIX "%lu-%s" PROFILE_TEMPORARY_SUFFIX,
+                                (int)folderLength, path, (unsigned long)GetCurrentProcessId(),
+                                suffix);
     if (length < 0 || (size_t)length >= sizeof temporary) return 0;
     file = CreateFileA(temporary, GENERIC_WRITE | DELETE | READ_CONTROL, 0, NULL, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, NULL);
@@ -348,7 +396,7 @@ int ReplaceWhole(const char* path, int exists, const OldText* old, const char* s
   // takes its name. ReplaceFileA would carry them over itself, but it frees
   // the name before the new file takes it (under Wine a kill in between
   // leaves no file at all); a rename with replacement is one step.
-  ok = ok && (!exists || SameAttributesAndAccess(path, old->attributes, file));
+  ok = ok && (!exists || SameAttributesAndAccess(path, old->attributes, file, temporary));
   ok = ok && (!marked || MarkForDeletion(file, FALSE));
   // Renamed through its handle, right after it is no longer pending
   // deletion, so that a kill leaves a named temporary file only for the
