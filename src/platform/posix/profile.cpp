@@ -68,21 +68,28 @@ void RandomSuffix(char* out) {
       key = none;
     }
   }
-  // splitmix64 of the secret and the draw's number: a different name for
-  // every draw, in every thread.
-  uint64_t mixed = key + __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15ull;
-  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-  mixed ^= mixed >> 31;
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) out[i] = kHex[(mixed >> (4 * i)) & 15];
-  out[16] = '\0';
+  // The secret and the draw's number: a different name for every draw, in
+  // every thread.
+  ProfileTemporarySuffix(
+      key + __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15ull, out);
 }
 
 // The length of `target`'s folder part, its final '/' included.
 size_t FolderLength(const char* target) {
   const char* slash = strrchr(target, '/');
   return slash != NULL ? (size_t)(slash - target) + 1 : 0;
+}
+
+// The folder `target` lies in ("." for a bare name), into `out`, which has
+// room for any path `target` can be.
+void FolderOf(const char* target, char* out) {
+  size_t length = FolderLength(target);
+  if (length == 0) {
+    memcpy(out, ".", 2);
+  } else {
+    memcpy(out, target, length);
+    out[length] = '\0';
+  }
 }
 
 // Forms a fresh temporary name beside `target`:
@@ -103,13 +110,7 @@ void RemoveStaleTemporaries(const char* target) {
   static int done;
   if (__atomic_exchange_n(&done, 1, __ATOMIC_RELAXED) != 0) return;
   char folder[POSIX_PATH_CAPACITY];
-  size_t length = FolderLength(target);
-  if (length == 0) {
-    memcpy(folder, ".", 2);
-  } else {
-    memcpy(folder, target, length);
-    folder[length] = '\0';
-  }
+  FolderOf(target, folder);
   int folderFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folderFd < 0) return;
   DIR* listing = fdopendir(folderFd);
@@ -191,13 +192,7 @@ int FillAndClose(int fd, NewText* text) {
 int CreateUnnamed(const char* target, mode_t mode) {
 #ifdef O_TMPFILE
   char folder[POSIX_PATH_CAPACITY];
-  size_t length = FolderLength(target);
-  if (length == 0) {
-    memcpy(folder, ".", 2);
-  } else {
-    memcpy(folder, target, length);
-    folder[length] = '\0';
-  }
+  FolderOf(target, folder);
   int fd;
   do {
     fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);

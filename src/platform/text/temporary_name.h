@@ -49,4 +49,18 @@ static inline int ProfileIsTemporaryName(const char* name, uint32_t* outPid) {
   return ProfileTemporaryIsHex(middle + middleLength - 16, 16);
 }
 
+// Writes the 16 hex digits of a name from `draw`, which each writer makes
+// unique per draw (a secret or the clocks, mixed with a counter): splitmix64
+// spreads it, so that no other user can tell the next name in advance and
+// plant a file or link there.
+static inline void ProfileTemporarySuffix(uint64_t draw, char* out17) {
+  uint64_t mixed = draw;
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
+  mixed ^= mixed >> 31;
+  static const char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) out17[i] = kHex[(mixed >> (4 * i)) & 15];
+  out17[16] = '\0';
+}
+
 #endif  // KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H

@@ -57,12 +57,7 @@ void RandomSuffix(char* out) {
   ULONGLONG mixed = ((ULONGLONG)tick.QuadPart << 20) ^ ((ULONGLONG)now.dwHighDateTime << 32) ^
                     now.dwLowDateTime ^ ((ULONGLONG)GetCurrentThreadId() << 40) ^
                     ((ULONGLONG)InterlockedIncrement(&counter) * 0x9e3779b97f4a7c15ull);
-  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ull;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebull;
-  mixed ^= mixed >> 31;
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) out[i] = kHex[(mixed >> (4 * i)) & 15];
-  out[16] = '\0';
+  ProfileTemporarySuffix(mixed, out);
 }
 
 // The security identifier of the user this process runs as, in `buffer`.
