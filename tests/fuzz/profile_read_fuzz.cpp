@@ -3,7 +3,8 @@
 // Checks: no byte written outside the capacity; the result and the buffer
 // follow the reader's contract (two NULs at the end, capacity - 2 when cut);
 // the buffer is, byte for byte, what the model's entry list gives under that
-// contract.
+// contract; and the same text fed in pieces of whole lines, cut where the
+// input's first byte says, gives the same buffer.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -48,6 +49,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(buffer[result] == '\0');
   // The list always ends with two NULs: the last entry's and the final one.
   CHECK(result == 0 ? buffer[1] == '\0' : (buffer[result - 1] == '\0' || buffer[result + 1] == '\0'));
+
+  // In pieces: each one's whole lines go to the reader, the rest is carried
+  // over, as the file reader does with its fixed block.
+  {
+    std::vector<char> pieced(capacity + 2, '\x5a');
+    ProfileSectionReader reader;
+    ProfileSectionReaderBegin(&reader, section.c_str(), pieced.data(), capacity);
+    const size_t step = 1 + data[0] % 13;
+    size_t at = 0;
+    while (at < owned.size()) {
+      size_t end = at + step < owned.size() ? at + step : owned.size();
+      size_t whole = end == owned.size() ? end - at : ProfileWholeLinesLength(owned.data() + at, end - at);
+      // Not even one whole line in this window: widen it to the next line end.
+      while (whole == 0 && end < owned.size()) {
+        ++end;
+        whole = end == owned.size() ? end - at : ProfileWholeLinesLength(owned.data() + at, end - at);
+      }
+      std::vector<char> piece(owned.begin() + (long)at, owned.begin() + (long)(at + whole));
+      if (!ProfileSectionReaderFeed(&reader, piece.data(), piece.size())) break;
+      at += whole;
+    }
+    uint32_t piecedResult = ProfileSectionReaderEnd(&reader);
+    CHECK(piecedResult == result);
+    CHECK(memcmp(pieced.data(), buffer, capacity) == 0);
+  }
 
   std::string list;
   for (const std::string& entry : model::Entries(text, section)) list += entry + '\0';

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "platform/posix/internal.h"
+#include "platform/text/profile_text.h"
 #include "test_support.h"
 
 namespace {
@@ -398,6 +400,57 @@ TEST(ProfileLargeFiles, ReadAndWriteRightAndKeepAtMostOneMebibyte) {
     EXPECT_TRUE(written.compare(0, size - tail.size(), content, 0, size - tail.size()) == 0)
         << "the text before the key changed";
     EXPECT_EQ(written.substr(size - tail.size()), "[S]\nk=new\nz=1\n");
+  }
+}
+
+// Files larger than a piece are read in pieces. Wherever a
+// piece ends (inside the section, between the CR and the LF of one line end,
+// after a byte-order mark) and whatever the file holds past it, the reader
+// gives exactly what the whole-text reader gives; a line longer than a
+// piece is read whole instead.
+TEST(ProfileLargeFiles, FilesReadInPiecesGiveWhatTheWholeTextGives) {
+  const size_t kBlock = PosixPieceBytes();
+  // Filler of comment lines up to exactly `size` bytes.
+  auto filler = [](size_t size) {
+    std::string text;
+    while (text.size() + 64 < size) text += ";" + std::string(62, 'f') + "\n";
+    text += std::string(size - text.size() - 1, ';') + "\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t capacity;
+  };
+  const std::string entries = "[S]\r\na=1\r\nb=2\r\n";
+  std::vector<Case> cases = {
+      {"section at the start of a large file", "[S]\nfirst=1\n[T]\n" + filler(3 * kBlock), 256},
+      {"section across the first piece's end", filler(kBlock - 9) + "[S]\nbefore=1\nafter=2\n" +
+                                                   filler(kBlock), 256},
+      {"CR LF split between two pieces",
+       filler(kBlock - 8) + "[S]\nk=v\r\nl=w\r\n" + filler(kBlock / 2), 256},
+      {"a second section of the name after the first piece",
+       "[S]\nfirst=1\n" + filler(2 * kBlock) + "[S]\nsecond=2\n", 256},
+      {"byte-order mark before a large file", "\xef\xbb\xbf" + entries + filler(2 * kBlock), 256},
+      {"UTF-16 mark", "\xff\xfe" + entries + filler(2 * kBlock), 256},
+      {"output cut at the capacity across pieces",
+       filler(kBlock - 20) + "[S]\n" + std::string(40, 'x') + "=1\ny=2\n" + filler(kBlock), 24},
+      {"a line longer than the block", std::string(kBlock + 100, ';') + "\n" + entries, 256},
+      {"no line end at all", std::string(kBlock + 100, 'z'), 256},
+  };
+  TempFolder folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.text.size(), kBlock);
+    const std::string path = folder.File("pieces.ini");
+    WriteWholeFile(path, c.text);
+    std::vector<char> want(c.capacity, '\x5a');
+    std::vector<char> got(c.capacity, '\x5a');
+    uint32_t expected =
+        ProfileReadSectionText(c.text.data(), c.text.size(), "S", want.data(), c.capacity);
+    EXPECT_EQ(PlatformReadProfileSection("S", got.data(), c.capacity, path.c_str()), expected);
+    EXPECT_EQ(Visible(std::string(got.data(), expected + 2)),
+              Visible(std::string(want.data(), expected + 2)));
   }
 }
 

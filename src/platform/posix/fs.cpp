@@ -135,6 +135,54 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
   return 1;
 }
 
+// Pieces of a size that stays in the processor's nearer caches: each is
+// read, then gone through while still there. Whole larger blocks, 1 MiB and
+// more, were measured to cost up to twice as much per KB, and fresh memory
+// for the whole file more again, for the system clears every page first.
+namespace {
+const size_t kPieceBytes = 64 * 1024;
+}  // namespace
+
+size_t PosixPieceBytes(void) { return kPieceBytes; }
+
+int PosixReadFileInPieces(int fd, size_t size, PosixPieceTaker take, void* context) {
+  char* block = ClaimScratch(kPieceBytes);
+  if (block == NULL) return 0;
+  int ok = 1;
+  size_t held = 0;
+  size_t done = 0;
+  for (;;) {
+    const size_t room = kPieceBytes - held;
+    const size_t want = size - done < room ? size - done : room;
+    ssize_t got = 0;
+    if (want > 0) {
+      got = read(fd, block + held, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        ok = 0;
+        break;
+      }
+    }
+    held += (size_t)got;
+    done += (size_t)got;
+    // The file may shrink or grow meanwhile; what is read up to the size
+    // seen is the text. Room is left after every piece but one that a
+    // single line fills, so nothing to read means the end.
+    const int last = got == 0 || done == size;
+    size_t used = take(context, block, held, last);
+    if (used == POSIX_PIECES_STOP || last) break;
+    if (used == 0 && held == kPieceBytes) {
+      // One line fills the whole block.
+      ok = 0;
+      break;
+    }
+    memmove(block, block + used, held - used);
+    held -= used;
+  }
+  __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
+  return ok;
+}
+
 void PosixReleaseFileText(PosixFileText* text) {
   if (text->mapped != 0) munmap(text->data, text->mapped);
   if (text->scratch) __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);

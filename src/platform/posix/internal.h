@@ -28,6 +28,20 @@ struct PosixFileText {
 int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* outText,
                       struct stat* outInfo);
 void PosixReleaseFileText(PosixFileText* text);
+
+// For a large file, read it through the kept block in pieces of
+// PosixPieceBytes() instead of whole. `take` gets the bytes held so far, and whether the file ends
+// with them; it returns how many of them it is done with (the rest are kept
+// for the next call, in front of what is read next), or
+// POSIX_PIECES_STOP once it needs no more. The file is read from its current
+// position up to `size` bytes. Returns 1 when the reading is done; 0 when it
+// cannot be done this way (the block is in use, one line is longer than the
+// block, a read fails), and the caller reads the file whole instead.
+#define POSIX_PIECES_STOP ((size_t)-1)
+typedef size_t (*PosixPieceTaker)(void* context, const char* text, size_t length, int last);
+int PosixReadFileInPieces(int fd, size_t size, PosixPieceTaker take, void* context);
+// The size of one piece: files larger than that are read in pieces.
+size_t PosixPieceBytes(void);
 // Gives back the scratch block kept between reads; for the unload hook, when
 // no other thread can be reading.
 void PosixReleaseScratch(void);

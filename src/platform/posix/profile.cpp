@@ -315,6 +315,17 @@ int ReadOnly(const char* target, const struct stat* info) {
   return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || access(target, W_OK) != 0;
 }
 
+// Hands the whole lines of a piece of the file to the section reader.
+size_t FeedSectionReader(void* context, const char* text, size_t length, int last) {
+  ProfileSectionReader* reader = static_cast<ProfileSectionReader*>(context);
+  const size_t whole = last ? length : ProfileWholeLinesLength(text, length);
+  // Not even one line yet: the reader must see the file's first bytes
+  // together, or it could miss a byte-order mark.
+  if (whole == 0 && !last) return 0;
+  if (!ProfileSectionReaderFeed(reader, text, whole)) return POSIX_PIECES_STOP;
+  return whole;
+}
+
 }  // namespace
 
 extern "C" {
@@ -386,6 +397,25 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
   if (section == NULL || !PosixNativePath(path, native, sizeof native)) return 0;
   int fd = OpenForReading(native);
   if (fd < 0) return 0;
+  // A file larger than one piece passes through the kept block in pieces,
+  // which costs the same per KB at every size; read whole, a large file
+  // costs more per KB the larger it is.
+  struct stat info;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      (size_t)info.st_size > PosixPieceBytes() &&
+      (unsigned long long)info.st_size <= POSIX_PROFILE_MAX_BYTES) {
+    ProfileSectionReader reader;
+    ProfileSectionReaderBegin(&reader, section, buffer, capacity);
+    if (PosixReadFileInPieces(fd, (size_t)info.st_size, FeedSectionReader, &reader)) {
+      close(fd);
+      return ProfileSectionReaderEnd(&reader);
+    }
+    // Read whole after all, from the start.
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+      close(fd);
+      return 0;
+    }
+  }
   char local[kLocalTextBytes];
   PosixFileText text;
   int read = PosixReadFileText(fd, local, sizeof local, &text, NULL);

@@ -322,38 +322,66 @@ int ProfileEditPieces(const char* text, size_t length, const char* section, cons
   return count;
 }
 
-uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
-                                char* buffer, uint32_t capacity) {
-  if (buffer == NULL || capacity == 0) return 0;
-  Sink sink = {buffer, capacity, 0};
-  if (section != NULL && ProfileTextEncoding(text, length) != PROFILE_TEXT_UTF16) {
-    const Name sectionName = TrimmedName(section);
-    int inSection = 0;
-    Line line;
-    // Once the output no longer fits, the rest of the section cannot change
-    // the result.
-    for (size_t at = TextStart(text, length); at < length && sink.total < capacity;
-         at = line.end) {
-      if (!inSection) {
-        at = NextHeaderCandidate(text, length, at);
-        if (at == length) break;
-      }
-      ReadLine(text, length, at, &line, !inSection);
-      if (line.kind == kSection) {
-        if (inSection) break;
-        inSection = SameName(text, line.nameBegin, line.nameEnd, sectionName);
-        continue;
-      }
-      if (!inSection || line.kind != kEntry) continue;
-      Put(&sink, text + line.nameBegin, line.nameEnd - line.nameBegin);
-      if (line.hasValue) {
-        Put(&sink, "=", 1);
-        Put(&sink, text + line.valueBegin, line.valueEnd - line.valueBegin);
-      }
-      Put(&sink, "", 1);
+void ProfileSectionReaderBegin(ProfileSectionReader* reader, const char* section, char* buffer,
+                               uint32_t capacity) {
+  reader->section = section;
+  reader->buffer = buffer;
+  reader->capacity = capacity;
+  reader->total = 0;
+  reader->inSection = 0;
+  reader->started = 0;
+  reader->finished = buffer == NULL || capacity == 0 || section == NULL;
+}
+
+int ProfileSectionReaderFeed(ProfileSectionReader* reader, const char* text, size_t length) {
+  if (reader->finished) return 0;
+  size_t at = 0;
+  if (!reader->started) {
+    reader->started = 1;
+    if (ProfileTextEncoding(text, length) == PROFILE_TEXT_UTF16) {
+      reader->finished = 1;
+      return 0;
     }
+    at = TextStart(text, length);
   }
-  if (sink.total == 0) {
+  const Name sectionName = TrimmedName(reader->section);
+  Sink sink = {reader->buffer, reader->capacity, reader->total};
+  Line line;
+  // Once the output no longer fits, the rest of the section cannot change
+  // the result.
+  for (; at < length && sink.total < sink.capacity; at = line.end) {
+    if (!reader->inSection) {
+      at = NextHeaderCandidate(text, length, at);
+      if (at == length) break;
+    }
+    ReadLine(text, length, at, &line, !reader->inSection);
+    if (line.kind == kSection) {
+      // Only the first section of the name counts.
+      if (reader->inSection) {
+        reader->finished = 1;
+        break;
+      }
+      reader->inSection = SameName(text, line.nameBegin, line.nameEnd, sectionName);
+      continue;
+    }
+    if (!reader->inSection || line.kind != kEntry) continue;
+    Put(&sink, text + line.nameBegin, line.nameEnd - line.nameBegin);
+    if (line.hasValue) {
+      Put(&sink, "=", 1);
+      Put(&sink, text + line.valueBegin, line.valueEnd - line.valueBegin);
+    }
+    Put(&sink, "", 1);
+  }
+  reader->total = sink.total;
+  if (sink.total >= sink.capacity) reader->finished = 1;
+  return !reader->finished;
+}
+
+uint32_t ProfileSectionReaderEnd(ProfileSectionReader* reader) {
+  char* buffer = reader->buffer;
+  const uint32_t capacity = reader->capacity;
+  if (buffer == NULL || capacity == 0) return 0;
+  if (reader->total == 0) {
     // No entries: an empty list, which reads as two NULs where they fit.
     buffer[0] = '\0';
     if (capacity > 1) buffer[1] = '\0';
@@ -361,9 +389,9 @@ uint32_t ProfileReadSectionText(const char* text, size_t length, const char* sec
   }
   // The final NUL; the whole list fits only if it leaves room to spare, as
   // the system's reader counts a list that fills the buffer exactly as cut.
-  if (sink.total + 1 < capacity) {
-    buffer[sink.total] = '\0';
-    return (uint32_t)sink.total;
+  if (reader->total + 1 < capacity) {
+    buffer[reader->total] = '\0';
+    return (uint32_t)reader->total;
   }
   if (capacity < 2) {
     buffer[0] = '\0';
@@ -372,4 +400,20 @@ uint32_t ProfileReadSectionText(const char* text, size_t length, const char* sec
   buffer[capacity - 2] = '\0';
   buffer[capacity - 1] = '\0';
   return capacity - 2;
+}
+
+size_t ProfileWholeLinesLength(const char* text, size_t length) {
+  size_t at = length;
+  // A CR as the last byte may be the first half of a CR LF.
+  if (at > 0 && text[at - 1] == '\r') --at;
+  while (at > 0 && text[at - 1] != '\n' && text[at - 1] != '\r') --at;
+  return at;
+}
+
+uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
+                                char* buffer, uint32_t capacity) {
+  ProfileSectionReader reader;
+  ProfileSectionReaderBegin(&reader, section, buffer, capacity);
+  ProfileSectionReaderFeed(&reader, text, length);
+  return ProfileSectionReaderEnd(&reader);
 }

@@ -82,4 +82,27 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
 uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
                                 char* buffer, uint32_t capacity);
 
+// The same reading for a text that arrives in pieces, so that a large file
+// can pass through a buffer of fixed size: Begin, then Feed each piece in
+// order, then End, which returns what ProfileReadSectionText returns for the
+// pieces joined. Every piece but the last must consist of whole lines: cut
+// it at ProfileWholeLinesLength and carry the rest over to the next one.
+// Feed returns 0 once no later piece can change the result.
+struct ProfileSectionReader {
+  const char* section;
+  char* buffer;
+  uint32_t capacity;
+  size_t total;  // bytes of output so far, counted past the capacity
+  int inSection;
+  int started;
+  int finished;
+};
+void ProfileSectionReaderBegin(ProfileSectionReader* reader, const char* section, char* buffer,
+                               uint32_t capacity);
+int ProfileSectionReaderFeed(ProfileSectionReader* reader, const char* text, size_t length);
+uint32_t ProfileSectionReaderEnd(ProfileSectionReader* reader);
+// The length of the longest start of `text` that ends with a line end (a CR
+// at the very end does not count: a LF may follow it); 0 when there is none.
+size_t ProfileWholeLinesLength(const char* text, size_t length);
+
 #endif  // KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
