@@ -137,6 +137,20 @@ TEST_F(SyncTest, MutexIsRecursiveAndIgnoresStrayReleases) {
   PlatformCloseHandle(mutex);
 }
 
+// In a child process: 0 when the presence object is held elsewhere, as
+// another client would find it (open succeeds, create reports "existed");
+// 1 to 3 name the step that said otherwise.
+int SeesPresenceHeld() {
+  PlatformHandle opened = PlatformOpenPresence(kPresence);
+  if (opened == nullptr) return 1;
+  PlatformCloseHandle(opened);
+  int again = -1;
+  PlatformHandle created = PlatformCreatePresence(kPresence, &again);
+  if (created == nullptr) return 2;
+  PlatformCloseHandle(created);
+  return again == 1 ? 0 : 3;
+}
+
 // Runs `body` in a child process and returns its exit code.
 template <typename Body>
 int InChild(Body body) {
@@ -157,16 +171,7 @@ TEST_F(SyncTest, PresenceOpenAndCreateAcrossProcesses) {
   EXPECT_EQ(existed, 0);
 
   // Held here: another process opens it, and its create reports "existed".
-  EXPECT_EQ(InChild([] {
-              PlatformHandle opened = PlatformOpenPresence(kPresence);
-              if (opened == nullptr) return 1;
-              PlatformCloseHandle(opened);
-              int again = -1;
-              PlatformHandle created = PlatformCreatePresence(kPresence, &again);
-              if (created == nullptr) return 2;
-              PlatformCloseHandle(created);
-              return again == 1 ? 0 : 3;
-            }),
+  EXPECT_EQ(InChild(SeesPresenceHeld),
             0);
   // The same process sees it too, as it would on Windows.
   PlatformHandle opened = PlatformOpenPresence(kPresence);
@@ -345,16 +350,7 @@ TEST_F(SyncTest, PresenceOutlivesTheRuntimeFolderBeingEmptied) {
   ASSERT_NE(mutex, nullptr);
   ASSERT_EQ(system(("find '" + folder_.path() + "' -mindepth 1 -delete").c_str()), 0);
   ASSERT_TRUE(FolderEntries(folder_.path()).empty());
-  EXPECT_EQ(InChild([] {
-              PlatformHandle opened = PlatformOpenPresence(kPresence);
-              if (opened == nullptr) return 1;
-              PlatformCloseHandle(opened);
-              int again = -1;
-              PlatformHandle created = PlatformCreatePresence(kPresence, &again);
-              if (created == nullptr) return 2;
-              PlatformCloseHandle(created);
-              return again == 1 ? 0 : 3;
-            }),
+  EXPECT_EQ(InChild(SeesPresenceHeld),
             0);
   PlatformCloseHandle(mutex);
   PlatformCloseHandle(held);
