@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 extern "C" {
 
@@ -15,8 +16,13 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   // Opened through the system so that readers, other writers and deletion
   // are all shared (the runtime's share modes leave deletion out), then
   // handed to the runtime for text-mode appends with CRLF line ends.
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                            FILE_SHARE_DELETE, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  // By the wide call, so that a log in a folder near the path limit is
+  // written as well.
+  WCHAR wide[WIN32_PATH_CAPACITY];
+  if (Win32WidePath(path, wide) == 0) return 0;
+  HANDLE file = g_win32Calls.CreateFileW(wide, FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return 0;
   // Only a disk file is a log. A pipe (under Wine, a FIFO of the host file
   // system opens as one) takes writes only until its buffer is full and then
@@ -46,8 +52,9 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
 }
 
 uint32_t PlatformFileAttributes(const char* path) {
-  if (path == NULL) return PLATFORM_INVALID_ATTRIBUTES;
-  return (uint32_t)GetFileAttributesA(path);
+  WCHAR wide[WIN32_PATH_CAPACITY];
+  if (path == NULL || Win32WidePath(path, wide) == 0) return PLATFORM_INVALID_ATTRIBUTES;
+  return (uint32_t)g_win32Calls.GetFileAttributesW(wide);
 }
 
 uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity) {
