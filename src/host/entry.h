@@ -7,7 +7,7 @@
 #ifndef KOLVANE1_HOST_ENTRY_H
 #define KOLVANE1_HOST_ENTRY_H
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 #if defined(__ELF__)
 #define KV_EXPORT __attribute__((visibility("default")))
