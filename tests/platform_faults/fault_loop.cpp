@@ -26,7 +26,7 @@
 #include <unistd.h>
 #endif
 
-#include "host/extension_state.h"
+#include "state/extension_state.h"
 #include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "statusfile/status_file.h"
