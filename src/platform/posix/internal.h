@@ -56,7 +56,8 @@ int PosixWriteAll(int fd, struct iovec* parts, int count);
 // Moves `*parts` past the first `written` bytes.
 void PosixSkipWritten(struct iovec** parts, int* count, size_t written);
 
-// Lets the next profile write sweep the folder again; for the fault hook.
+// Lets the next profile write sweep the folder again, draw a new secret for
+// its temporary names and map its scratch block afresh; for the fault hook.
 void PosixForgetOnceOnly(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

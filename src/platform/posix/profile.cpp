@@ -53,8 +53,10 @@ int OpenForReading(const char* path) {
 // An unpredictable name, so that no other user can plant a file or link
 // where the temporary file is about to go (O_EXCL refuses it in any case):
 // a secret drawn once per process from the kernel, mixed with a counter.
+uint64_t g_suffixSecret;
+
 void RandomSuffix(char* out) {
-  static uint64_t secret;
+  uint64_t& secret = g_suffixSecret;
   static uint64_t counter;
   uint64_t key = __atomic_load_n(&secret, __ATOMIC_RELAXED);
   if (key == 0) {
@@ -383,7 +385,11 @@ size_t FeedSectionReader(void* context, const char* text, size_t length, int las
 
 }  // namespace
 
-void PosixForgetOnceOnly(void) { __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED); }
+void PosixForgetOnceOnly(void) {
+  __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_suffixSecret, 0, __ATOMIC_RELAXED);
+  PosixReleaseScratch();
+}
 
 extern "C" {
 
