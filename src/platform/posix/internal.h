@@ -56,6 +56,17 @@ int PosixWriteAll(int fd, struct iovec* parts, int count);
 // Moves `*parts` past the first `written` bytes.
 void PosixSkipWritten(struct iovec** parts, int* count, size_t written);
 
+// The process's effective user, its id and the calling thread's id, asked
+// of the system once (the ids again after a fork).
+uid_t PosixEffectiveUser(void);
+pid_t PosixProcessId(void);
+long PosixThreadId(void);
+
+// Whether the symbolic link `path` may be followed to the file it names:
+// the link belongs to the process's user or to the owner of that file, and
+// the file exists. `outTarget` receives the file's status.
+int PosixMayFollowLink(const char* path, struct stat* outTarget);
+
 // Lets the next profile write sweep the folder again, draw a new secret for
 // its temporary names and map its scratch block afresh; for the fault hook.
 void PosixForgetOnceOnly(void);
