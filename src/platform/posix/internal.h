@@ -63,9 +63,10 @@ pid_t PosixProcessId(void);
 long PosixThreadId(void);
 
 // Whether the symbolic link `path` may be followed to the file it names:
-// the link belongs to the process's user or to the owner of that file, and
-// the file exists. `outTarget` receives the file's status.
-int PosixMayFollowLink(const char* path, struct stat* outTarget);
+// the link belongs to the process's user or to the owner of that file.
+// `outTarget` receives the file's status; a link that names nothing sets
+// *outNothing, and may be followed only when it is our own.
+int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing);
 
 // Lets the next profile write sweep the folder again, draw a new secret for
 // its temporary names and map its scratch block afresh; for the fault hook.

@@ -446,9 +446,13 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   if (fd < 0 && errno == ELOOP) {
     // Written through to the file the link names, as the system writer
     // does, rather than replace the link by a file; but only a link that
-    // is ours or its target's owner's (PosixMayFollowLink).
+    // is ours or its target's owner's (PosixMayFollowLink). A link that
+    // names nothing is left alone: following it would create a file
+    // wherever it points, and replacing it would lose it.
     struct stat named;
-    if (!PosixMayFollowLink(native, &named) || SysRealpath(native, resolved) == NULL) {
+    int nothing = 0;
+    if (!PosixMayFollowLink(native, &named, &nothing) || nothing ||
+        SysRealpath(native, resolved) == NULL) {
       return kFailed;
     }
     target = resolved;

@@ -12,11 +12,17 @@
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
 
-int PosixMayFollowLink(const char* path, struct stat* outTarget) {
+int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing) {
+  *outNothing = 0;
   struct stat link;
   if (SysLstat(path, &link) != 0 || !S_ISLNK(link.st_mode)) return 0;
-  // A link that names nothing is not followed: following it would create a
-  // file wherever it points.
-  if (SysStat(path, outTarget) != 0) return 0;
-  return link.st_uid == PosixEffectiveUser() || link.st_uid == outTarget->st_uid;
+  const int ours = link.st_uid == PosixEffectiveUser();
+  if (SysStat(path, outTarget) != 0) {
+    // A link that names nothing: following it creates a file wherever it
+    // points, which only a link of our own may make us do.
+    if (errno != ENOENT) return 0;
+    *outNothing = 1;
+    return ours;
+  }
+  return ours || link.st_uid == outTarget->st_uid;
 }
