@@ -32,6 +32,9 @@
 
 #include "convert.h"
 #include "output.h"
+#include "since.h"
+#include "site.h"
+#include "state.h"
 #include "status_record.h"
 
 namespace fs = std::filesystem;
@@ -46,6 +49,10 @@ const char kUsageText[] =
     "  --csv FILE           one row per desktop, RFC 4180 CSV in UTF-8\n"
     "  --jsonl FILE         one JSON object per desktop and line, UTF-8\n"
     "  --html FILE          the summary as a self-contained web page\n"
+    "  --csv-excel FILE     the CSV for a spreadsheet: every value stays text\n"
+    "  --since FILE         the JSON lines of an earlier run: what changed since\n"
+    "  --list STATE         list the desktops in STATE (repeatable; \"all\": every state)\n"
+    "  --site-depth N       folder levels below the root that name a site (default 1, 0: none)\n"
     "  --codepage N         the desktops' ANSI code page (default 1252)\n"
     "  --stale-days N       a last survey older than this is stale (default 14)\n"
     "  --threads N          files read at once (default 8)\n"
@@ -103,7 +110,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
     }
     static const char* const kWithValue[] = {"--from",       "--csv",     "--jsonl", "--html",
                                              "--codepage",   "--threads", "--now",
-                                             "--stale-days"};
+                                             "--stale-days", "--csv-excel", "--since",
+                                             "--list",       "--site-depth"};
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
     if (!known) {
@@ -118,20 +126,41 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       value = args[++i];
     }
     unsigned long n = 0;
-    if (name == "--from" || name == "--csv" || name == "--jsonl" || name == "--html") {
+    if (name == "--from" || name == "--csv" || name == "--jsonl" || name == "--html" ||
+        name == "--csv-excel" || name == "--since") {
       if (value.empty()) {
         *error = "option " + name + " needs a file name";
         return false;
       }
-      std::string* slot = name == "--from" ? &o->fromList
-                          : name == "--csv" ? &o->csv
-                          : name == "--jsonl" ? &o->jsonl
-                                              : &o->html;
+      std::string* slot = name == "--from"        ? &o->fromList
+                          : name == "--csv"       ? &o->csv
+                          : name == "--jsonl"     ? &o->jsonl
+                          : name == "--csv-excel" ? &o->csvExcel
+                          : name == "--since"     ? &o->since
+                                                  : &o->html;
       if (!slot->empty()) {
         *error = "option " + name + " given twice";
         return false;
       }
       *slot = value;
+    } else if (name == "--list") {
+      State state;
+      if (value == "all") {
+        for (bool& wanted : o->list) wanted = true;
+      } else if (ParseStateName(value, &state)) {
+        o->list[state] = true;
+      } else {
+        std::string names;
+        for (const char* stateName : kStateNames) names += std::string(" ") + stateName;
+        *error = "option --list takes a state, not \"" + value + "\"; the states:" + names + " (or all)";
+        return false;
+      }
+    } else if (name == "--site-depth") {
+      if (!ParseUnsigned(value, 0, 16, &n)) {
+        *error = "option --site-depth takes a number of folder levels from 0 to 16, not \"" + value + "\"";
+        return false;
+      }
+      o->siteDepth = unsigned(n);
     } else if (name == "--codepage") {
       if (!ParseUnsigned(value, 1, 65535, &n)) {
         *error = "option --codepage takes a code page number, not \"" + value + "\"";
@@ -159,13 +188,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       o->now = value;
     }
   }
-  const std::string* outputs[] = {&o->csv, &o->jsonl, &o->html};
-  for (int a = 0; a < 3; ++a)
-    for (int b = a + 1; b < 3; ++b)
+  const std::string* outputs[] = {&o->csv, &o->jsonl, &o->html, &o->csvExcel};
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b)
       if (!outputs[a]->empty() && *outputs[a] == *outputs[b]) {
         *error = "two outputs go to the same file " + *outputs[a];
         return false;
       }
+  for (const std::string* output : outputs)
+    if (!output->empty() && *output == o->since) {
+      *error = "the output " + *output + " is the earlier run that --since reads";
+      return false;
+    }
   if (o->inputs.empty() && o->fromList.empty()) {
     *error = "no status files or folders given";
     return false;
@@ -425,7 +459,9 @@ struct Shared {
   const Options* options;
   Queue* queue;
   OutputFile* csv;
+  OutputFile* csvExcel;
   OutputFile* jsonl;
+  Earlier* earlier;  // null without --since
   int64_t now;
   int64_t staleMinutes;
   std::atomic<uint64_t> files{0}, bytes{0}, rows{0}, problems{0};
@@ -507,10 +543,11 @@ void Worker(Shared* shared, Tally* tally) {
   const Options& o = *shared->options;
   Converter converter(o.codePage);
   std::vector<char> buffer, scratch;
+  std::string wide;
   StatusRecord record;
   Row row;
   row.record = &record;
-  std::string csv, jsonl;
+  std::string csv, csvExcel, jsonl;
   std::vector<Item> batch;
   while (shared->queue->Pop(&batch)) {
     uint64_t files = 0, bytes = 0, problems = 0;
@@ -522,15 +559,13 @@ void Worker(Shared* shared, Tally* tally) {
       } else if (ReadWholeFile(item.path, &buffer, &length, &record)) {
         ++files;
         bytes += length;
-        if (memchr(buffer.data(), 0, length) != nullptr)
-          record.Add(kBinary, "holds NUL bytes");
-        else
-          ReadStatusText(buffer.data(), length, &record, &scratch);
+        ReadStatusBytes(buffer.data(), length, &record, &scratch, &wide);
       }
       std::string badKeys;
       for (int k = 0; k < kKeyCount; ++k) {
         row.text[k].clear();
-        if (record.present[k] && !converter.ToUtf8(record.value[k], &row.text[k]))
+        if (record.utf8) row.text[k] = record.value[k];
+        else if (record.present[k] && !converter.ToUtf8(record.value[k], &row.text[k]))
           badKeys += std::string(badKeys.empty() ? "" : ", ") + kKeyNames[k];
       }
       if (!badKeys.empty())
@@ -538,8 +573,15 @@ void Worker(Shared* shared, Tally* tally) {
       row.desktop = SanitizeUtf8(item.desktop);
       row.path = PathToUtf8(fs::path(item.path).make_preferred());
       if (!record.problems.empty()) ++problems;
+      row.verdict = Judge(record, row.text, shared->now, shared->staleMinutes);
+      row.site = SiteOf(row.desktop, o.siteDepth);
+      if (shared->earlier != nullptr) {
+        row.previous = shared->earlier->Find(row.desktop, row.path);
+        if (row.previous == nullptr) row.previous = "new";
+      }
       tally->Count(row, shared->now, shared->staleMinutes);
       if (shared->csv->IsOpen()) AppendCsvRow(row, &csv);
+      if (shared->csvExcel->IsOpen()) AppendCsvRow(row, &csvExcel, kCsvSpreadsheet);
       if (shared->jsonl->IsOpen()) AppendJsonRow(row, &jsonl);
     }
     if (csv.size() >= (1 << 16)) {
@@ -550,12 +592,17 @@ void Worker(Shared* shared, Tally* tally) {
       shared->jsonl->Write(jsonl);
       jsonl.clear();
     }
+    if (csvExcel.size() >= (1 << 16)) {
+      shared->csvExcel->Write(csvExcel);
+      csvExcel.clear();
+    }
     shared->files += files;
     shared->bytes += bytes;
     shared->rows += batch.size();
     shared->problems += problems;
   }
   shared->csv->Write(csv);
+  shared->csvExcel->Write(csvExcel);
   shared->jsonl->Write(jsonl);
 }
 
@@ -615,12 +662,32 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     *err += me + "code page " + std::to_string(o.codePage) + " is not known to this system's converter\n";
     return kUsage;
   }
-  OutputFile csv, jsonl, html;
+  // The earlier run is read whole before anything else: a fault in it is
+  // a bad command line, found before any output is begun.
+  Earlier earlier;
+  if (!o.since.empty()) {
+    std::ifstream in(Utf8ToPath(o.since), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    if (!in.good() && !in.eof()) {
+      *err += me + "cannot read the earlier run " + o.since + "\n";
+      return kUsage;
+    }
+    if (!in.is_open()) {
+      *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
+      return kUsage;
+    }
+    if (!earlier.Read(o.since, text, &error)) {
+      *err += me + error + "\n";
+      return kUsage;
+    }
+  }
+  OutputFile csv, jsonl, html, csvExcel;
   std::string error;
   struct Wanted {
     const std::string* name;
     OutputFile* file;
-  } wanted[] = {{&o.csv, &csv}, {&o.jsonl, &jsonl}, {&o.html, &html}};
+  } wanted[] = {{&o.csv, &csv}, {&o.jsonl, &jsonl}, {&o.html, &html}, {&o.csvExcel, &csvExcel}};
   for (const Wanted& w : wanted) {
     if (!w.name->empty() && !w.file->Open(*w.name, &error)) {
       *err += me + error + "\n";
@@ -642,7 +709,9 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   Queue queue(4 * size_t(o.threads) + 8);
   shared.queue = &queue;
   shared.csv = &csv;
+  shared.csvExcel = &csvExcel;
   shared.jsonl = &jsonl;
+  shared.earlier = o.since.empty() ? nullptr : &earlier;
   ParseStatusTime(nowText, &shared.now);
   shared.staleMinutes = int64_t(o.staleDays) * 24 * 60;
 
@@ -651,8 +720,22 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     AppendCsvHeader(&header);
     csv.Write(header);
   }
+  if (csvExcel.IsOpen()) {
+    std::string header;
+    AppendCsvHeader(&header, kCsvSpreadsheet);
+    csvExcel.Write(header);
+  }
 
-  std::vector<Tally> tallies(o.threads);
+  SummaryLimits limits;
+  limits.staleDays = o.staleDays;
+  Tally prototype;
+  for (int s = 0; s < kStateCount; ++s) {
+    limits.listed[s] = o.list[s];
+    // The text lists every desktop of a state asked for; the page only
+    // as many as it can hold, and only of the states needing attention.
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : html.IsOpen() && NeedsAttention(s) ? limits.pageList : 0;
+  }
+  std::vector<Tally> tallies(o.threads, prototype);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < o.threads; ++t) workers.emplace_back(Worker, &shared, &tallies[t]);
 
@@ -692,14 +775,17 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     fputs("\n", stderr);
   }
 
-  Tally tally;
-  for (const Tally& t : tallies) tally.Merge(t);
-  std::vector<Table> tables = BuildSummary(tally, o.staleDays);
-  if (html.IsOpen()) {
-    std::string when = nowText.substr(0, 4) + "-" + nowText.substr(4, 2) + "-" +
-                       nowText.substr(6, 2) + " " + nowText.substr(8, 2) + ":" + nowText.substr(10, 2);
-    html.Write(RenderHtml(tables, when));
+  Tally tally = prototype;
+  for (Tally& t : tallies) {
+    tally.Merge(t);
+    t = Tally();
   }
+  if (!o.since.empty()) {
+    std::vector<Listed> gone = earlier.Gone();
+    tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
+  }
+  Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
+  if (html.IsOpen()) html.Write(RenderHtml(summary, limits));
   if (counts != nullptr) {
     counts->files = shared.files;
     counts->bytes = shared.bytes;
@@ -717,7 +803,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
       return kUsage;
     }
   }
-  if (o.summary) *out += RenderText(tables);
+  if (o.summary) *out += RenderText(summary, limits);
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }
 
