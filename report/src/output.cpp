@@ -366,6 +366,9 @@ std::string Percent(uint64_t part, uint64_t whole) {
   return text;
 }
 
+// An empty cell would leave a gap that reads as two columns run together.
+std::string Dash(const std::string& value) { return value.empty() ? "-" : value; }
+
 std::string Signed(int64_t n) { return (n > 0 ? "+" : "") + std::to_string(n); }
 
 std::string Age(const Listed& l) { return l.hasAge ? Number(uint64_t(l.ageDays)) : "-"; }
@@ -477,8 +480,8 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
     Table desktops{"Desktops that changed", {"desktop", "site", "earlier", "now", "server", "fact"},
                    {}, -1, 0, true};
     for (const Listed& c : changed)
-      desktops.rows.push_back({c.desktop, c.site, c.from < 0 ? "(new)" : kStateNames[c.from],
-                               c.to < 0 ? "(gone)" : kStateNames[c.to], c.server, c.fact});
+      desktops.rows.push_back({c.desktop, Dash(c.site), c.from < 0 ? "(new)" : kStateNames[c.from],
+                               c.to < 0 ? "(gone)" : kStateNames[c.to], Dash(c.server), c.fact});
     s.changes.push_back(desktops);
   }
 
@@ -509,7 +512,7 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
                {"desktop", "site", "server", "survey age (days)", "fact"}, {}, 3, 1, true};
     list.state = k;
     for (const Listed& l : t.lists[k])
-      list.rows.push_back({l.desktop, l.site, l.server, Age(l), l.fact});
+      list.rows.push_back({l.desktop, Dash(l.site), Dash(l.server), Age(l), l.fact});
     s.lists.push_back(list);
   }
   s.details = DetailTables(t, limits.staleDays);
