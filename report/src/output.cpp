@@ -636,8 +636,13 @@ void AppendHtmlTable(const Table& table, size_t most, std::string* out,
     for (size_t c = 0; c < row.size(); ++c) {
       bool number = IsNumberColumn(table, c);
       bool state = std::find(stateColumns.begin(), stateColumns.end(), c) != stateColumns.end();
-      *out += (number ? "<td class=\"n\">" : "<td>") +
-              (state ? StateLabel(row[c]) : HtmlText(row[c])) + "</td>";
+      // A long free text wraps anywhere, the rest only between words, so
+      // that a narrow page keeps names whole and scrolls the table instead.
+      const char* open = number ? "<td class=\"n\">"
+                         : state ? "<td class=\"s\">"
+                         : c + 1 == row.size() && c > 0 ? "<td class=\"t\">"
+                                                        : "<td>";
+      *out += open + (state ? StateLabel(row[c]) : HtmlText(row[c])) + "</td>";
     }
     *out += "</tr>\n";
   }
@@ -661,7 +666,8 @@ const char kStyle[] =
     ".wide{overflow-x:auto}\n"
     "table{border-collapse:collapse;margin:.5em 0 1em}\n"
     "th,td{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;"
-    "overflow-wrap:anywhere}\n"
+    "overflow-wrap:break-word}\n"
+    "td.s{white-space:nowrap}\ntd.t{overflow-wrap:anywhere;min-width:12em}\n"
     "th{background:#f0f0f0}\ntd.n,th.n{text-align:right;white-space:nowrap}\n"
     "td.bar{width:30%;min-width:8em;vertical-align:middle}\n"
     ".more{color:#555}\n"
