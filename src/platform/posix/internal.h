@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // Room for any path this layer forms or converts, terminator included.
 #define POSIX_PATH_CAPACITY 4096
@@ -48,5 +49,27 @@ void PosixReleaseScratch(void);
 
 // The largest profile file this layer reads; larger files read as unreadable.
 #define POSIX_PROFILE_MAX_BYTES ((size_t)64 * 1024 * 1024)
+
+// Writes every byte of `count` parts at the file's position, going on after
+// a short write. Returns 0 when a write fails. The parts are used up.
+int PosixWriteAll(int fd, struct iovec* parts, int count);
+// Moves `*parts` past the first `written` bytes.
+void PosixSkipWritten(struct iovec** parts, int* count, size_t written);
+
+// The process's effective user, its id and the calling thread's id, asked
+// of the system once (the ids again after a fork).
+uid_t PosixEffectiveUser(void);
+pid_t PosixProcessId(void);
+long PosixThreadId(void);
+
+// Whether the symbolic link `path` may be followed to the file it names:
+// the link belongs to the process's user or to the owner of that file.
+// `outTarget` receives the file's status; a link that names nothing sets
+// *outNothing, and may be followed only when it is our own.
+int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing);
+
+// Lets the next profile write sweep the folder again, draw a new secret for
+// its temporary names and map its scratch block afresh; for the fault hook.
+void PosixForgetOnceOnly(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

@@ -18,12 +18,14 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/syscalls.h"
 #include "platform/text/profile_text.h"
 #include "platform/text/temporary_name.h"
 #include "platform/profile_rules.h"
@@ -43,7 +45,7 @@ int OpenForReading(const char* path) {
   do {
     // Non-blocking, so that a FIFO planted at the path cannot hang the
     // client; PosixReadFileText accepts regular files only.
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = SysOpen(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -51,15 +53,17 @@ int OpenForReading(const char* path) {
 // An unpredictable name, so that no other user can plant a file or link
 // where the temporary file is about to go (O_EXCL refuses it in any case):
 // a secret drawn once per process from the kernel, mixed with a counter.
+uint64_t g_suffixSecret;
+
 void RandomSuffix(char* out) {
-  static uint64_t secret;
+  uint64_t& secret = g_suffixSecret;
   static uint64_t counter;
   uint64_t key = __atomic_load_n(&secret, __ATOMIC_RELAXED);
   if (key == 0) {
-    if (getrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
+    if (SysGetrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
       struct timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
-      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)getpid() << 16);
+      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)PosixProcessId() << 16);
     }
     key |= 1;
     uint64_t none = 0;
@@ -98,7 +102,7 @@ int TemporaryName(const char* target, char* outPath, size_t capacity) {
   char suffix[17];
   RandomSuffix(suffix);
   int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp", (int)FolderLength(target),
-                         target, (long)getpid(), suffix);
+                         target, (long)PosixProcessId(), suffix);
   return written >= 0 && (size_t)written < capacity;
 }
 
@@ -106,51 +110,33 @@ int TemporaryName(const char* target, char* outPath, size_t capacity) {
 // `target`'s folder: ours by name and our user's, of a process that no
 // longer runs, or old enough that no live write can own them. Once per
 // process, before its first write.
+int g_sweepDone;
+
 void RemoveStaleTemporaries(const char* target) {
-  static int done;
-  if (__atomic_exchange_n(&done, 1, __ATOMIC_RELAXED) != 0) return;
+  if (__atomic_exchange_n(&g_sweepDone, 1, __ATOMIC_RELAXED) != 0) return;
   char folder[POSIX_PATH_CAPACITY];
   FolderOf(target, folder);
-  int folderFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folderFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (folderFd < 0) return;
-  DIR* listing = fdopendir(folderFd);
+  DIR* listing = SysFdopendir(folderFd);
   if (listing == NULL) {
-    close(folderFd);
+    SysClose(folderFd);
     return;
   }
   const time_t now = time(NULL);
-  const uid_t self = geteuid();
-  for (struct dirent* entry; (entry = readdir(listing)) != NULL;) {
+  const uid_t self = PosixEffectiveUser();
+  for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
     uint32_t pid;
     if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
     struct stat info;
-    if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (SysFstatAt(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
-    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && kill((pid_t)pid, 0) != 0 &&
+    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 &&
                      errno == ESRCH;
     if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
-    unlinkat(folderFd, entry->d_name, 0);
+    SysUnlinkAt(folderFd, entry->d_name, 0);
   }
-  closedir(listing);
-}
-
-int WriteVector(int fd, struct iovec* parts, int count) {
-  while (count > 0) {
-    ssize_t put = writev(fd, parts, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 0;
-    size_t left = (size_t)put;
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
-  return 1;
+  SysClosedir(listing);
 }
 
 // The new text, from byte `from` of it on, as parts for writev; returns
@@ -179,51 +165,69 @@ void PlanNewText(const PosixFileText* text, const char* section, const char* val
 // Writes the whole new text to `fd`, flushes it and closes it. Returns 1 on
 // success; closes `fd` either way.
 int FillAndClose(int fd, NewText* text) {
-  int ok = WriteVector(fd, text->parts, text->count);
+  int ok = PosixWriteAll(fd, text->parts, text->count);
   // On disk before it is put in place, or a crash could leave an empty file
   // under the old name.
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  ok = ok && SysFsync(fd) == 0;
+  ok = SysClose(fd) == 0 && ok;
   return ok;
 }
 
 // The file system may hand out an unnamed file (Linux, O_TMPFILE): then a
 // crash at any moment leaves nothing behind. Returns its descriptor or -1.
 int CreateUnnamed(const char* target, mode_t mode) {
-#ifdef O_TMPFILE
   char folder[POSIX_PATH_CAPACITY];
   FolderOf(target, folder);
   int fd;
   do {
-    fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    fd = SysOpenUnnamed(folder, O_WRONLY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-#else
-  (void)target;
-  (void)mode;
-  return -1;
-#endif
 }
 
 // Gives the unnamed file `fd` the name `path`; fails when the name is taken.
 int LinkUnnamed(int fd, const char* path) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+  return SysLinkAt(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (!TemporaryName(target, outPath, capacity)) return -1;
-    int fd = open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    int fd = SysOpen(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EINTR) return -1;
   }
   return -1;
 }
 
-// Outcome of a replacement attempt.
-enum { kReplaced, kFailed, kCannotReplace };
+// Outcome of a replacement attempt, and of a key write.
+enum { kReplaced, kFailed, kCannotReplace, kStartOver };
+
+// A folder that refuses us a new file: the one case where the text may still
+// go in place. A full disk, an I/O error or any other failure to make the
+// file means the new text cannot be stored safely, and the write fails.
+int FolderRefusesNewFile(int error) { return error == EACCES || error == EPERM; }
+
+// Gives the named temporary the name of a file that did not exist when the
+// write began, unless another writer has made that file meanwhile: its
+// text must not be lost (kStartOver). A file system that cannot refuse to
+// replace takes a link, which cannot replace either, and loses the
+// temporary name after.
+int PlaceNewFile(const char* temporary, const char* target) {
+  if (SysRenameAt2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return kReplaced;
+  int outcome = errno == EEXIST ? kStartOver : kFailed;
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (SysLinkAt(AT_FDCWD, temporary, AT_FDCWD, target, 0) == 0) {
+      outcome = kReplaced;
+    } else if (errno == EEXIST) {
+      outcome = kStartOver;
+    }
+  }
+  SysUnlink(temporary);
+  return outcome;
+}
 
 // Writes the new text to a temporary file and puts it in place of `target`.
 // kCannotReplace: nothing was changed, and the folder or the old file's
@@ -237,83 +241,174 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
   int fd = CreateUnnamed(target, mode);
   if (fd < 0) {
     fd = CreateNamed(target, mode, temporary, sizeof temporary);
-    if (fd < 0) return kCannotReplace;
+    if (fd < 0) return FolderRefusesNewFile(errno) ? kCannotReplace : kFailed;
     named = 1;
   }
   int ok = 1;
   if (old != NULL) {
     struct stat fresh;
-    if (fstat(fd, &fresh) != 0) {
+    if (SysFstat(fd, &fresh) != 0) {
       ok = 0;
-    } else if (fresh.st_gid != old->st_gid && fchown(fd, (uid_t)-1, old->st_gid) != 0) {
-      if (named) unlink(temporary);
-      close(fd);
-      return kCannotReplace;
+    } else if (fresh.st_gid != old->st_gid && SysFchown(fd, (uid_t)-1, old->st_gid) != 0) {
+      // Only a group we are no member of makes the new file lose the old
+      // one's group; any other failure is a failure.
+      const int cannot = errno == EPERM;
+      if (named) SysUnlink(temporary);
+      SysClose(fd);
+      return cannot ? kCannotReplace : kFailed;
     }
-    ok = ok && fchmod(fd, old->st_mode & 07777) == 0;
+    ok = ok && SysFchmod(fd, old->st_mode & 07777) == 0;
   }
   if (!ok) {
-    if (named) unlink(temporary);
-    close(fd);
+    if (named) SysUnlink(temporary);
+    SysClose(fd);
     return kFailed;
   }
   if (!named) {
-    ok = WriteVector(fd, text->parts, text->count) && fsync(fd) == 0;
+    ok = PosixWriteAll(fd, text->parts, text->count) && SysFsync(fd) == 0;
     // A new file takes its name in one step; otherwise the unnamed file gets
     // a temporary name for the rename, for the two system calls between.
-    if (ok && old == NULL && LinkUnnamed(fd, target)) {
-      close(fd);
-      return kReplaced;
+    if (ok && old == NULL) {
+      if (LinkUnnamed(fd, target)) {
+        SysClose(fd);
+        return kReplaced;
+      }
+      // Another writer made the file first: its text must not be lost.
+      if (errno == EEXIST) {
+        SysClose(fd);
+        return kStartOver;
+      }
     }
+    int linked = 0;
     for (int attempt = 0; ok && attempt < 8; ++attempt) {
       ok = TemporaryName(target, temporary, sizeof temporary);
-      if (ok && LinkUnnamed(fd, temporary)) break;
+      if (ok && LinkUnnamed(fd, temporary)) {
+        linked = 1;
+        break;
+      }
       ok = ok && errno == EEXIST && attempt < 7;
     }
-    ok = close(fd) == 0 && ok;
-    if (!ok) return kFailed;
+    ok = SysClose(fd) == 0 && ok;
+    if (!ok) {
+      if (linked) SysUnlink(temporary);
+      return kFailed;
+    }
   } else if (!FillAndClose(fd, text)) {
-    unlink(temporary);
+    SysUnlink(temporary);
     return kFailed;
   }
-  if (rename(temporary, target) != 0) {
-    unlink(temporary);
+  if (old == NULL) return PlaceNewFile(temporary, target);
+  if (SysRename(temporary, target) != 0) {
+    SysUnlink(temporary);
     return kFailed;
   }
   return kReplaced;
 }
 
-// Writes the new text over the old one in the file itself, from the first
-// byte that changes, and cuts it to the new length.
-int WriteInPlace(const char* target, const struct stat* old, NewText* text) {
-  int fd;
-  do {
-    fd = open(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return 0;
-  struct stat now;
-  // Still the file that was read: not swapped for another meanwhile.
-  int ok = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old->st_dev &&
-           now.st_ino == old->st_ino;
-  struct iovec* parts = text->parts;
-  int count = text->count;
-  if (ok && text->head > 0) {
-    ++parts;
-    --count;
+// Line ends that pad an in-place text up to the old length: a reader takes
+// them for blank lines, which it skips.
+const char kPadding[4096] = {
+#define KV_PAD16 '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'
+#define KV_PAD256 KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, \
+    KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256,
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256
+#undef KV_PAD256
+#undef KV_PAD16
+};
+
+// Writes `count` parts at `offset` and on, as few calls as the system takes.
+int WriteVectorAt(int fd, struct iovec* parts, int count, off_t offset) {
+  while (count > 0) {
+    ssize_t put = SysPwritev(fd, parts, count < IOV_MAX ? count : IOV_MAX, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 0;
+    offset += (off_t)put;
+    PosixSkipWritten(&parts, &count, (size_t)put);
   }
-  ok = ok && lseek(fd, (off_t)text->head, SEEK_SET) == (off_t)text->head;
-  ok = ok && WriteVector(fd, parts, count);
-  ok = ok && ftruncate(fd, (off_t)text->length) == 0;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  return ok;
+  return 1;
 }
 
-// Read-only as this layer reports it (nobody may write it), or not writable
-// for us.
-int ReadOnly(const char* target, const struct stat* info) {
-  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || access(target, W_OK) != 0;
+// Writes the new text over the old one in the file itself, so that a kill at
+// any moment leaves the old text or the new one: the whole new text, padded
+// with line ends up to the old length when it is shorter, goes in one write
+// from the first byte (the kernel takes a kill only between pages, so a file
+// of one page is written whole or not at all), is flushed, and only then is
+// the file cut to the new length. A write or flush that fails puts the old
+// text back, for a failed write must leave the file as it was. A cut that
+// fails leaves the new text and its padding, which reads as the new text:
+// the write is done. `fd` is the file the old text was read from, open for
+// writing too.
+int WriteInPlace(int fd, const PosixFileText* oldText, NewText* text) {
+  size_t pad = oldText->length > text->length ? oldText->length - text->length : 0;
+  const int padParts = (int)((pad + sizeof kPadding - 1) / sizeof kPadding);
+  struct iovec local[PROFILE_MAX_PIECES + 16];
+  const int total = text->count + padParts;
+  struct iovec* parts = local;
+  size_t mapped = 0;
+  if (total > (int)(sizeof local / sizeof local[0])) {
+    // Only when the text shrinks by more than 64 KB.
+    mapped = (size_t)total * sizeof(struct iovec);
+    void* block =
+        SysMmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return 0;
+    parts = static_cast<struct iovec*>(block);
+  }
+  memcpy(parts, text->parts, (size_t)text->count * sizeof(struct iovec));
+  for (int i = 0; i < padParts; ++i) {
+    size_t piece = pad < sizeof kPadding ? pad : sizeof kPadding;
+    parts[text->count + i].iov_base = const_cast<char*>(kPadding);
+    parts[text->count + i].iov_len = piece;
+    pad -= piece;
+  }
+  int ok = WriteVectorAt(fd, parts, total, 0) && SysFsync(fd) == 0;
+  if (mapped != 0) SysMunmap(parts, mapped);
+  if (!ok) {
+    struct iovec back = {oldText->data, oldText->length};
+    if (WriteVectorAt(fd, &back, 1, 0)) {
+      SysFtruncate(fd, (off_t)oldText->length);
+      SysFsync(fd);
+    }
+    return 0;
+  }
+  if (text->length < oldText->length) SysFtruncate(fd, (off_t)text->length);
+  return 1;
 }
+
+// How long a write waits for another writer's lock on the status file: a
+// writer holds it for milliseconds; one that holds it longer is hung, or is
+// not a writer of ours, and must not stall the survey.
+const long kLockWaitMilliseconds = 2000;
+
+// Locks the whole file `fd` against the other writers of this layer, in
+// every process, on this machine and (where the file system passes locks
+// on) on others. The lock belongs to the open file description, so that
+// threads of one process exclude each other too, and ends with its close.
+// Returns 1 when locked, 0 when the file system offers no locks (the write
+// then goes on without one, as it did before there was a lock), -1 when the
+// lock cannot be had.
+int LockForWriting(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  long waited = 0;
+  long pause = 1;
+  for (;;) {
+    if (SysFcntl(fd, F_OFD_SETLK, &lock) == 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMilliseconds) return -1;
+    struct timespec span = {0, pause * 1000000L};
+    SysNanosleep(&span, NULL);
+    waited += pause;
+    if (pause < 16) pause *= 2;
+  }
+}
+
+// Read-only as this layer reports it: nobody may write it. Whether we may
+// is the open for writing's answer.
+int ReadOnly(const struct stat* info) { return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 // Hands the whole lines of a piece of the file to the section reader.
 size_t FeedSectionReader(void* context, const char* text, size_t length, int last) {
@@ -326,7 +421,100 @@ size_t FeedSectionReader(void* context, const char* text, size_t length, int las
   return whole;
 }
 
+// Opens the status file for reading and writing, without following a link
+// at its own name. Non-blocking, so that a FIFO planted at the path cannot
+// hang the client; PosixReadFileText accepts regular files only.
+int OpenForWriting(const char* path) {
+  int fd;
+  do {
+    fd = SysOpen(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int SameFile(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// One attempt at a key write into the file `native` names: kReplaced when
+// the file holds the new text (or needed no change), kFailed, or kStartOver
+// when another writer changed which file the path names meanwhile.
+int WriteKey(const char* section, const char* key, const char* value, const char* native) {
+  char resolved[PATH_MAX];
+  const char* target = native;
+  int fd = OpenForWriting(native);
+  if (fd < 0 && errno == ELOOP) {
+    // Written through to the file the link names, as the system writer
+    // does, rather than replace the link by a file; but only a link that
+    // is ours or its target's owner's (PosixMayFollowLink). A link that
+    // names nothing is left alone: following it would create a file
+    // wherever it points, and replacing it would lose it.
+    struct stat named;
+    int nothing = 0;
+    if (!PosixMayFollowLink(native, &named, &nothing) || nothing ||
+        SysRealpath(native, resolved) == NULL) {
+      return kFailed;
+    }
+    target = resolved;
+    fd = OpenForWriting(target);
+  }
+  // A file we may not write (EACCES) is refused, as a read-only file is.
+  if (fd < 0 && errno != ENOENT) return kFailed;
+  const int exists = fd >= 0;
+  RemoveStaleTemporaries(target);
+
+  char local[kLocalTextBytes];
+  PosixFileText text = {local, 0, 0, 0};
+  struct stat old;
+  if (exists) {
+    const int locked = LockForWriting(fd);
+    int outcome = locked < 0 ? kFailed : kReplaced;
+    if (outcome == kReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
+      outcome = kFailed;
+    }
+    struct stat named;
+    // The lock is on the file that was opened; the path may name another
+    // by now, put in place by the writer this one waited for.
+    if (outcome == kReplaced && (SysStat(target, &named) != 0 || !SameFile(&named, &old))) {
+      outcome = kStartOver;
+    }
+    if (outcome == kReplaced && ReadOnly(&old)) outcome = kFailed;
+    if (outcome != kReplaced) {
+      PosixReleaseFileText(&text);
+      SysClose(fd);
+      return outcome;
+    }
+  }
+
+  ProfileEdit edit;
+  int outcome = kReplaced;
+  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
+  if (planned < 0) {
+    outcome = kFailed;  // a UTF-16 file, which these rules cannot edit
+  } else if (planned > 0) {
+    NewText next;
+    PlanNewText(&text, section, value, &edit, &next);
+    // A rename would give the file a new inode: its other links would keep
+    // the old text, and its owner would become us.
+    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != PosixEffectiveUser());
+    outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
+    if (outcome == kCannotReplace) {
+      outcome = exists && WriteInPlace(fd, &text, &next) ? kReplaced : kFailed;
+    }
+  }
+  PosixReleaseFileText(&text);
+  // Closing the file ends the lock, once the new text is in place.
+  if (exists) SysClose(fd);
+  return outcome;
+}
+
 }  // namespace
+
+void PosixForgetOnceOnly(void) {
+  __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_suffixSecret, 0, __ATOMIC_RELAXED);
+  PosixReleaseScratch();
+}
 
 extern "C" {
 
@@ -335,57 +523,15 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   if (!ProfileArgumentsAcceptable(section, key, value)) return 0;
   char native[POSIX_PATH_CAPACITY];
   if (!PosixNativePath(path, native, sizeof native)) return 0;
-  // Write through a symbolic link to the file it names, as the system
-  // writer does, rather than replace the link by a file. A link that names
-  // nothing is left alone: following it would create a file wherever it
-  // points, and replacing it would lose it.
-  char resolved[PATH_MAX];
-  const char* target = native;
-  struct stat link;
-  if (lstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (realpath(native, resolved) == NULL) return 0;
-    target = resolved;
+  // Another writer may put a new file in place while this one waits for the
+  // old file's lock, or create the file first: then the write starts over
+  // on the file the path names now. Each round means another writer's write
+  // went through, so a few are plenty.
+  for (int round = 0; round < 8; ++round) {
+    int outcome = WriteKey(section, key, value, native);
+    if (outcome != kStartOver) return outcome == kReplaced;
   }
-  RemoveStaleTemporaries(target);
-
-  char local[kLocalTextBytes];
-  PosixFileText text = {local, 0, 0, 0};
-  struct stat old;
-  int exists = 0;
-  int fd = OpenForReading(target);
-  if (fd >= 0) {
-    int read = PosixReadFileText(fd, local, sizeof local, &text, &old);
-    exists = 1;
-    close(fd);
-    if (!read) return 0;
-    if (ReadOnly(target, &old)) {
-      PosixReleaseFileText(&text);
-      return 0;
-    }
-  } else if (errno != ENOENT) {
-    return 0;
-  }
-
-  ProfileEdit edit;
-  int ok = 1;
-  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
-  if (planned < 0) {
-    ok = 0;  // a UTF-16 file, which these rules cannot edit
-  } else if (planned > 0) {
-    NewText next;
-    PlanNewText(&text, section, value, &edit, &next);
-    // A rename would give the file a new inode: its other links would keep
-    // the old text, and its owner would become us.
-    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != geteuid());
-    int outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
-    if (outcome == kCannotReplace) {
-      ok = exists && WriteInPlace(target, &old, &next);
-    } else {
-      ok = outcome == kReplaced;
-    }
-  }
-  PosixReleaseFileText(&text);
-  return ok;
+  return 0;
 }
 
 uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t capacity,
@@ -401,25 +547,25 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
   // which costs the same per KB at every size; read whole, a large file
   // costs more per KB the larger it is.
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+  if (SysFstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
       (size_t)info.st_size > PosixPieceBytes() &&
       (unsigned long long)info.st_size <= POSIX_PROFILE_MAX_BYTES) {
     ProfileSectionReader reader;
     ProfileSectionReaderBegin(&reader, section, buffer, capacity);
     if (PosixReadFileInPieces(fd, (size_t)info.st_size, FeedSectionReader, &reader)) {
-      close(fd);
+      SysClose(fd);
       return ProfileSectionReaderEnd(&reader);
     }
     // Read whole after all, from the start.
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-      close(fd);
+    if (SysLseek(fd, 0, SEEK_SET) != 0) {
+      SysClose(fd);
       return 0;
     }
   }
   char local[kLocalTextBytes];
   PosixFileText text;
   int read = PosixReadFileText(fd, local, sizeof local, &text, NULL);
-  close(fd);
+  SysClose(fd);
   if (!read) return 0;
   uint32_t result = ProfileReadSectionText(text.data, text.length, section, buffer, capacity);
   PosixReleaseFileText(&text);
