@@ -154,6 +154,7 @@ def main():
               "temporary left after the next writer": 0}
     if args.holder:
         counts["written in place"] = 0
+        counts["padded"] = 0
     failures = []
     holder = None
     if args.holder:
@@ -220,7 +221,9 @@ def run_loop(args, kills, seed, rng, emulator, wine, old, allowed, data, status,
         elif os.path.exists(status):
             with open(status, "rb") as f:
                 lines = f.read().decode("latin-1").splitlines()
-            values = dict(line.split("=", 1) for line in lines[1:])
+            values = dict(line.split("=", 1) for line in lines[1:] if line)
+            if any(not line for line in lines):
+                counts["padded"] += 1
             if values != old:
                 counts["after a write"] += 1
                 if holder is not None and os.stat(status).st_ino == laid:

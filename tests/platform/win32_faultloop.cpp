@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/win32/internal.h"
-#include "win32_faults.h"
+#include "platform/common/fault_hook.h"
 
 namespace {
 
@@ -141,6 +140,18 @@ void Unlay(const Laid& laid) {
   if (laid.held != INVALID_HANDLE_VALUE) CloseHandle(laid.held);
 }
 
+// The route of the systems before Windows Vista, which have no by-handle
+// file information call: a named temporary file, attributes set by name and
+// a rename by name. The fault hook takes the call away for the whole run.
+bool g_oldRoute;
+
+void Arm(uint32_t call, uint32_t error) {
+  PlatformFaultArm(call, error);
+  if (g_oldRoute) PlatformFaultRefuse("SetFileInformationByHandle", ERROR_CALL_NOT_IMPLEMENTED);
+}
+
+std::string Route() { return g_oldRoute ? " [without the by-handle call]" : ""; }
+
 void KeyWrites() {
   const std::string path = g_folder + "\\kolvane1.ini";
   for (const Kind& kind : kKinds) {
@@ -148,25 +159,27 @@ void KeyWrites() {
       if (kind.text == NULL && write.value == NULL) continue;
       // The new text, from a run without faults.
       Laid laid = Lay(kind, path);
+      Arm(0, 0);
       int clean = PlatformWriteProfileString("MailReplication", write.key, write.value,
                                              path.c_str());
+      PlatformFaultDisarm();
       Unlay(laid);
       bool exists;
       const std::string expected = Read(path, &exists);
       if (!clean) Fail(std::string(kind.name) + ": the write fails without a fault");
       for (const Error& error : kErrors) {
-        const std::string where = std::string(kind.name) + ", " + write.key + ", " + error.name;
+        const std::string where =
+            std::string(kind.name) + ", " + write.key + ", " + error.name + Route();
         int n = 1;
         for (;; ++n) {
           laid = Lay(kind, path);
-          Win32Fault fault = {n, error.shortWrite ? "WriteFile" : NULL, error.error,
-                              error.shortWrite};
-          g_win32SweepDone = 0;
-          Win32FaultsArm(fault);
+          PlatformFaultForgetOnceOnly();
+          Arm(n, error.shortWrite ? PLATFORM_FAULT_SHORT_WRITE : error.error);
           int result = PlatformWriteProfileString("MailReplication", write.key, write.value,
                                                   path.c_str());
-          const std::string call = Win32FaultsFiredCall();
-          const int fired = Win32FaultsDisarm();
+          const int fired = PlatformFaultFired();
+          const std::string call = fired ? PlatformFaultFiredCall() : "";
+          PlatformFaultDisarm();
           Unlay(laid);
           const std::string at = where + ", call " + std::to_string(n) + " (" + call + ")";
           bool present;
@@ -185,7 +198,14 @@ void KeyWrites() {
             bool linked;
             if (Read(g_folder + "\\link.ini", &linked) != now) Fail(at + ": the link parted");
           }
-          if (!Temporaries().empty()) Fail(at + ": a temporary file is left");
+          const std::vector<std::string> left = Temporaries();
+          // Without the by-handle call the temporary file has its name until
+          // the rename, and where its removal by name fails it stays for the
+          // next process's first write to remove: one file, of our process.
+          const std::string ours = ".kolvane1-" + std::to_string(GetCurrentProcessId()) + "-";
+          const bool forNextWriter = g_oldRoute && call == "DeleteFileW" && left.size() == 1 &&
+                                     left[0].compare(0, ours.size(), ours) == 0;
+          if (!left.empty() && !forNextWriter) Fail(at + ": a temporary file is left");
           if (!fired) break;
           if (n > 400) {
             Fail(where + ": faults fire without end");
@@ -199,6 +219,31 @@ void KeyWrites() {
   }
 }
 
+// Hidden, system and archive attributes come through a replacement, on both
+// routes.
+void Attributes() {
+  const std::string path = g_folder + "\\kolvane1.ini";
+  const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+  Empty();
+  Put(path, kPlain);
+  SetFileAttributesA(path.c_str(), kept);
+  Arm(0, 0);
+  int result = PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str());
+  const uint32_t byName = PlatformFaultCallsOf("MoveFileExW");
+  PlatformFaultDisarm();
+  const std::string at = "attributes" + Route();
+  bool present;
+  const std::string now = Read(path, &present);
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (!result || now.find("MailServer=new") == std::string::npos) Fail(at + ": not written");
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & kept) != kept) {
+    Fail(at + ": the attributes did not come through");
+  }
+  if (g_oldRoute != (byName > 0)) Fail(at + ": the write did not take the route asked");
+  if (!Temporaries().empty()) Fail(at + ": a temporary file is left");
+  printf("%s: kept\n", at.c_str());
+}
+
 // The log: a line is appended whole or not at all, and the result says which.
 void LogAppends() {
   const std::string path = g_folder + "\\kolvane1.log";
@@ -206,10 +251,10 @@ void LogAppends() {
   for (;; ++n) {
     Empty();
     Put(path, "20250101 000000  first\r\n");
-    Win32Fault fault = {n, NULL, ERROR_ACCESS_DENIED, 0};
-    Win32FaultsArm(fault);
+    PlatformFaultArm(n, ERROR_ACCESS_DENIED);
     int result = PlatformAppendLogLine(path.c_str(), "20250101 000001", "second");
-    const int fired = Win32FaultsDisarm();
+    const int fired = PlatformFaultFired();
+    PlatformFaultDisarm();
     bool present;
     const std::string now = Read(path, &present);
     const std::string at = "log, call " + std::to_string(n);
@@ -233,13 +278,13 @@ void Sweep() {
     Empty();
     Put(path, kPlain);
     Put(leftover, "half");
-    Win32Fault fault = {n, NULL, ERROR_ACCESS_DENIED, 0};
-    g_win32SweepDone = 0;
-    Win32FaultsArm(fault);
+    PlatformFaultForgetOnceOnly();
+    PlatformFaultArm(n, ERROR_ACCESS_DENIED);
     int result = PlatformWriteProfileString("MailReplication", "KeyOfTheSweep", NULL,
                                             path.c_str());
-    const std::string call = Win32FaultsFiredCall();
-    const int fired = Win32FaultsDisarm();
+    const int fired = PlatformFaultFired();
+    const std::string call = fired ? PlatformFaultFiredCall() : "";
+    PlatformFaultDisarm();
     bool present;
     const std::string now = Read(path, &present);
     const std::string at = "sweep, call " + std::to_string(n) + " (" + call + ")";
@@ -264,7 +309,12 @@ int main(int argc, char** argv) {
   }
   g_folder = argv[1];
   CreateDirectoryA(g_folder.c_str(), NULL);
-  KeyWrites();
+  for (int old = 0; old < 2; ++old) {
+    g_oldRoute = old != 0;
+    KeyWrites();
+    Attributes();
+  }
+  g_oldRoute = false;
   LogAppends();
   Sweep();
   Empty();

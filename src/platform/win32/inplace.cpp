@@ -40,14 +40,26 @@ int CutAt(HANDLE file, DWORD length) {
 }  // namespace
 
 int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, const char* value) {
-  HANDLE file = g_win32Calls.CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                         NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  int locked = 0;
+  // The lock is taken on the file the path names once it is had: a writer
+  // that replaced the file meanwhile left this handle on one no longer in
+  // use, and a write there would be lost.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    file = g_win32Calls.CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    locked = Win32LockFile(file);
+    if (!locked || Win32NamesFile(path, file)) break;
+    Win32UnlockFile(file);
+    CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
   if (file == INVALID_HANDLE_VALUE) return 0;
   int written = 0;
   Win32Text* text = static_cast<Win32Text*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Win32Text)));
   BY_HANDLE_FILE_INFORMATION info;
-  const int locked = Win32LockFile(file);
   // The text is read again under the lock: another writer may have changed
   // it since the route was chosen.
   if (text != NULL && GetFileType(file) == FILE_TYPE_DISK &&

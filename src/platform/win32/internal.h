@@ -68,15 +68,20 @@ int Win32PlanEdit(const Win32Text* text, const char* section, const char* key, c
 int Win32LockFile(HANDLE file);
 void Win32UnlockFile(HANDLE file);
 
+// Whether `path` still names the open file: another writer's replacement
+// gives the name to a file of its own.
+int Win32NamesFile(const WCHAR* path, HANDLE file);
+
 // The outcome of a replacement.
 enum Win32Replaced {
   WIN32_REPLACED,   // the new text is in place
   WIN32_FAILED,     // nothing changed: the new text could not be made
   WIN32_IN_PLACE,   // nothing changed, and the write must go in place
+  WIN32_AGAIN,      // nothing changed: another writer replaced the file first
 };
 // Writes the edited text beside `path` and puts it in place in one step.
-// `exists`: the file is there (its attributes in `attributes`, its open
-// handle in `old`, closed by this call before the rename).
+// `old` is the open, locked file (INVALID_HANDLE_VALUE when there is none),
+// its attributes in `attributes`; this call closes it before the rename.
 Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
                                 const Win32Text* text, const char* section, const char* value,
                                 const ProfileEdit* edit);

@@ -10,13 +10,14 @@
 // text is written where it is, still so that a kill leaves the old text or
 // the new (inplace.cpp). Only a UTF-16 file, which the portable rules do not
 // edit, and a file past the size this writer reads go to the system's
-// writer. A new text that cannot be written (a full disk) fails the write
+// writer. A file that cannot be read, or a new text that cannot be written (a full disk) fails the write
 // and leaves the file as it was. A read-only file is refused, as the
 // system's writer refuses it.
 #include <windows.h>
 
 #include <string.h>
 
+#include "platform/format.h"
 #include "platform/platform.h"
 #include "platform/profile_rules.h"
 #include "platform/text/profile_text.h"
@@ -81,17 +82,19 @@ Route Examine(const WCHAR* path, Found* out) {
   HANDLE file = g_win32Calls.CreateFileW(path, GENERIC_READ,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
-  // Held open by a program that shares no reading: the system's writer
-  // waits for nothing either, and its own open gives the answer.
-  if (file == INVALID_HANDLE_VALUE) return kSystem;
+  // A file that cannot be read (held open by a program that shares no
+  // reading, an I/O error) cannot be edited: the system's writer, which
+  // would cut it first and then meet the same fault, is not asked either.
+  if (file == INVALID_HANDLE_VALUE) return kRefuse;
   BY_HANDLE_FILE_INFORMATION info;
   Route route = kReplace;
   // A pipe or device where the file should be would block the read, and the
   // system's writer with it.
   if (GetFileType(file) != FILE_TYPE_DISK) {
     route = kRefuse;
-  } else if (!g_win32Calls.GetFileInformationByHandle(file, &info) || info.nFileSizeHigh != 0 ||
-             info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
+  } else if (!g_win32Calls.GetFileInformationByHandle(file, &info)) {
+    route = kRefuse;
+  } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
     route = kSystem;
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1 ||
              !Win32OwnedBy(file, Win32CurrentUser())) {
@@ -100,7 +103,7 @@ Route Examine(const WCHAR* path, Found* out) {
     // follows a link to the file it names and writes that; so do we.
     route = kInPlace;
   } else if (!Win32ReadText(file, info.nFileSizeLow, &out->text)) {
-    route = kSystem;
+    route = kRefuse;
   }
   if (route == kReplace) {
     out->file = file;
@@ -158,6 +161,21 @@ int Win32PlanEdit(const Win32Text* text, const char* section, const char* key, c
   return 1;
 }
 
+int Win32NamesFile(const WCHAR* path, HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION mine, named;
+  if (!g_win32Calls.GetFileInformationByHandle(file, &mine)) return 0;
+  HANDLE other = g_win32Calls.CreateFileW(path, FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (other == INVALID_HANDLE_VALUE) return 0;
+  int same = g_win32Calls.GetFileInformationByHandle(other, &named) &&
+             mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+             mine.nFileIndexHigh == named.nFileIndexHigh &&
+             mine.nFileIndexLow == named.nFileIndexLow;
+  CloseHandle(other);
+  return same;
+}
+
 int Win32LockFile(HANDLE file) {
   for (DWORD waited = 0;; waited += 5) {
     OVERLAPPED at;
@@ -181,6 +199,80 @@ void Win32UnlockFile(HANDLE file) {
   UnlockFileEx(file, 0, 1, 0, &at);
 }
 
+namespace {
+
+// Writers of one status file in several processes of this machine take
+// turns by a mutex named after the file's folder (by its identity, so that
+// every spelling of the path finds the same one) and name. A lock on the
+// file itself cannot do it for a replacement: a writer waiting on it holds
+// the file open, and an open file cannot be renamed over. The mutex of the
+// last path written is kept, as the status path does not change.
+const WCHAR* g_mutexPath;
+WCHAR g_mutexPathText[WIN32_PATH_CAPACITY];
+HANDLE g_mutex;
+volatile LONG g_mutexBusy;
+
+HANDLE OpenWriterMutex(const WCHAR* path) {
+  const size_t folderLength = Win32FolderLength(path);
+  WCHAR folder[WIN32_PATH_CAPACITY];
+  memcpy(folder, path, folderLength * sizeof(WCHAR));
+  folder[folderLength] = L'\0';
+  if (folderLength == 0) {
+    folder[0] = L'.';
+    folder[1] = L'\0';
+  }
+  HANDLE handle = g_win32Calls.CreateFileW(folder, FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (handle == INVALID_HANDLE_VALUE) return NULL;
+  BY_HANDLE_FILE_INFORMATION info;
+  const int known = g_win32Calls.GetFileInformationByHandle(handle, &info);
+  CloseHandle(handle);
+  if (!known) return NULL;
+  // The file name, ignoring case as the file system does.
+  DWORD hash = 2166136261u;
+  for (const WCHAR* c = path + folderLength; *c != L'\0'; ++c) {
+    WCHAR lower = (*c >= L'A' && *c <= L'Z') ? (WCHAR)(*c + 32) : *c;
+    hash = (hash ^ lower) * 16777619u;
+  }
+  char name[96];
+  PlatformFormat(name, sizeof name, "Global\\Kolvane1_Profile_%08lX_%08lX%08lX_%08lX",
+                 (unsigned long)info.dwVolumeSerialNumber, (unsigned long)info.nFileIndexHigh,
+                 (unsigned long)info.nFileIndexLow, (unsigned long)hash);
+  return CreateMutexA(NULL, FALSE, name);
+}
+
+// Returns the mutex, held, or null when none can be had (the write goes on
+// without it).
+HANDLE TakeWriterMutex(const WCHAR* path) {
+  while (InterlockedExchange(&g_mutexBusy, 1) != 0) SwitchToThread();
+  if (g_mutexPath == NULL || wcscmp(g_mutexPath, path) != 0) {
+    if (g_mutex != NULL) CloseHandle(g_mutex);
+    g_mutex = OpenWriterMutex(path);
+    g_mutexPath = NULL;
+    if (g_mutex != NULL && wcslen(path) < WIN32_PATH_CAPACITY) {
+      memcpy(g_mutexPathText, path, (wcslen(path) + 1) * sizeof(WCHAR));
+      g_mutexPath = g_mutexPathText;
+    }
+  }
+  HANDLE mutex = g_mutex;
+  // A writer that died holding it leaves it abandoned: ours now.
+  if (mutex != NULL) {
+    DWORD waited = WaitForSingleObject(mutex, kLockWaitMilliseconds);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) mutex = NULL;
+  }
+  if (mutex == NULL) InterlockedExchange(&g_mutexBusy, 0);
+  return mutex;
+}
+
+void GiveWriterMutex(HANDLE mutex) {
+  if (mutex == NULL) return;
+  ReleaseMutex(mutex);
+  InterlockedExchange(&g_mutexBusy, 0);
+}
+
+}  // namespace
+
 extern "C" {
 
 int PlatformWriteProfileString(const char* section, const char* key, const char* value,
@@ -192,34 +284,43 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   Win32RemoveStaleTemporaries(wide);
   Found* found = static_cast<Found*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Found)));
   if (found == NULL) return 0;
-  Route route = Examine(wide, found);
-  ProfileEdit edit;
-  int plan = 1;
-  if (route == kReplace || route == kCreate) {
-    plan = Win32PlanEdit(&found->text, section, key, value, &edit);
-    if (plan < 0) route = kSystem;
-  }
-  if (route != kReplace && found->file != INVALID_HANDLE_VALUE) {
-    CloseHandle(found->file);
-    found->file = INVALID_HANDLE_VALUE;
-  }
+  HANDLE mutex = TakeWriterMutex(wide);
   int result = 0;
-  if (route == kRefuse) {
-    result = 0;
-  } else if (route == kSystem) {
-    result = SystemWrite(section, key, value, path);
-  } else if (route == kInPlace) {
-    result = Win32WriteInPlace(wide, section, key, value);
-  } else if (plan == 0) {
-    CloseHandle(found->file);
-    result = 1;
-  } else {
-    Win32Replaced replaced = Win32ReplaceWhole(wide, found->file, found->attributes,
-                                               &found->text, section, value, &edit);
-    result = replaced == WIN32_REPLACED;
-    if (replaced == WIN32_IN_PLACE) result = Win32WriteInPlace(wide, section, key, value);
+  // Another writer that replaced the file meanwhile makes this one start
+  // over from its text; a few times at most, for a file that keeps being
+  // replaced belongs to something that is not a writer like us.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    Route route = Examine(wide, found);
+    ProfileEdit edit;
+    int plan = 1;
+    if (route == kReplace || route == kCreate) {
+      plan = Win32PlanEdit(&found->text, section, key, value, &edit);
+      if (plan < 0) route = kSystem;
+    }
+    if ((route != kReplace || plan == 0) && found->file != INVALID_HANDLE_VALUE) {
+      CloseHandle(found->file);
+      found->file = INVALID_HANDLE_VALUE;
+    }
+    Win32Replaced replaced = WIN32_FAILED;
+    if (route == kRefuse) {
+      result = 0;
+    } else if (route == kSystem) {
+      result = SystemWrite(section, key, value, path);
+    } else if (route == kInPlace) {
+      result = Win32WriteInPlace(wide, section, key, value);
+    } else if (plan == 0) {
+      result = 1;
+    } else {
+      replaced = Win32ReplaceWhole(wide, found->file, found->attributes, &found->text, section,
+                                   value, &edit);
+      found->file = INVALID_HANDLE_VALUE;
+      result = replaced == WIN32_REPLACED;
+      if (replaced == WIN32_IN_PLACE) result = Win32WriteInPlace(wide, section, key, value);
+    }
+    Win32ReleaseText(&found->text);
+    if (replaced != WIN32_AGAIN) break;
   }
-  Win32ReleaseText(&found->text);
+  GiveWriterMutex(mutex);
   HeapFree(GetProcessHeap(), 0, found);
   return result;
 }
@@ -232,7 +333,34 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
     if (capacity > 1) buffer[1] = '\0';
     return 0;
   }
-  return (uint32_t)GetPrivateProfileSectionA(section, buffer, capacity, path);
+  if (strlen(path) <= WIN32_ANSI_PATH_LIMIT) {
+    return (uint32_t)g_win32Calls.GetPrivateProfileSectionA(section, buffer, capacity, path);
+  }
+  // The system's reader takes no longer path; the portable reader, which
+  // the differential test holds to the system's answers, reads it by the
+  // wide calls.
+  buffer[0] = '\0';
+  if (capacity > 1) buffer[1] = '\0';
+  WCHAR wide[WIN32_PATH_CAPACITY];
+  if (Win32WidePath(path, wide) == 0) return 0;
+  HANDLE file = g_win32Calls.CreateFileW(wide, GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  uint32_t result = 0;
+  BY_HANDLE_FILE_INFORMATION info;
+  Win32Text* text = static_cast<Win32Text*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Win32Text)));
+  if (text != NULL && GetFileType(file) == FILE_TYPE_DISK &&
+      g_win32Calls.GetFileInformationByHandle(file, &info) && info.nFileSizeHigh == 0 &&
+      info.nFileSizeLow <= WIN32_MAX_TEXT_BYTES && Win32ReadText(file, info.nFileSizeLow, text)) {
+    result = ProfileReadSectionText(text->data, text->length, section, buffer, capacity);
+  }
+  if (text != NULL) {
+    Win32ReleaseText(text);
+    HeapFree(GetProcessHeap(), 0, text);
+  }
+  CloseHandle(file);
+  return result;
 }
 
 }  // extern "C"

@@ -174,11 +174,14 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
     // its handle; written where it is instead.
     outcome = WIN32_IN_PLACE;
   }
+  // Another writer that took the name for a file of its own between this
+  // one's open and its lock wrote a text this one never read: start over.
+  if (outcome == WIN32_REPLACED && exists && !Win32NamesFile(path, old)) outcome = WIN32_AGAIN;
   // Our own handle on the old file would stop the rename.
   if (exists) CloseHandle(old);
   if (outcome != WIN32_REPLACED) {
     // Still pending deletion where it was marked: it goes with the handle.
-    if (marked && outcome == WIN32_IN_PLACE && !MarkForDeletion(file, TRUE)) marked = 0;
+    if (marked && outcome != WIN32_FAILED && !MarkForDeletion(file, TRUE)) marked = 0;
     CloseHandle(file);
     if (!marked) g_win32Calls.DeleteFileW(temporary);
     return outcome;

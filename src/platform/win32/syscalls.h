@@ -33,7 +33,8 @@
   X(DeleteFileW, BOOL, (LPCWSTR p), (p))                                                      \
   X(FindFirstFileW, HANDLE, (LPCWSTR p, LPWIN32_FIND_DATAW d), (p, d))                        \
   X(SetFileInformationByHandle, BOOL, (HANDLE h, int k, LPVOID r, DWORD n), (h, k, r, n))     \
-  X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p))
+  X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p)) \
+  X(GetPrivateProfileSectionA, DWORD, (LPCSTR s, LPSTR b, DWORD n, LPCSTR p), (s, b, n, p))
 
 struct Win32SystemCalls {
 #define KOLVANE1_WIN32_CALL_FIELD(name, result, parameters, arguments) \
