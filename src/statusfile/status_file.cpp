@@ -7,15 +7,11 @@
 #include "platform/platform.h"
 #include "state/extension_state.h"
 
-namespace {
-
 void ReportUnwrittenKey(int written, const char* key) {
   if (!written) {
     LogMessage("Status file key %s could not be written.", key);
   }
 }
-
-}  // namespace
 
 int WriteStatusKey(const char* key, const char* value) {
   const char* path = g_state.statusFilePath;

@@ -26,13 +26,17 @@
 // line break is not written at all: blank it in place first.
 int WriteStatusKey(const char* key, const char* value);
 
-// Writes `key` as WriteStatusKey does and logs what it was set to, then, when
-// the file refused the write, "Status file key <key> could not be written.",
-// so that a write that did not happen is never left looking done. `what` is
-// the key's name in words. RecordKey logs "<what> set to "<value>"." (a null
-// value, which removes the key, shows as ""); RecordNumericKey logs
-// "<what> set to <value>." for the digits the survey forms itself. The log
-// shows a value's line breaks as blanks, as the file receives it.
+// Logs "Status file key <key> could not be written." when `written` is 0:
+// called right after the line that tells what the key was set to, so that a
+// write the file refused is never left looking done.
+void ReportUnwrittenKey(int written, const char* key);
+
+// Writes `key` as WriteStatusKey does, logs what it was set to and then, when
+// the file refused the write, the report above. `what` is the key's name in
+// words. RecordKey logs "<what> set to "<value>"." (a null value, which
+// removes the key, shows as ""); RecordNumericKey logs "<what> set to
+// <value>." for the digits the survey forms itself. The log shows a value's
+// line breaks as blanks, as the file receives it.
 void RecordKey(const char* key, const char* value, const char* what);
 void RecordNumericKey(const char* key, const char* value, const char* what);
 
