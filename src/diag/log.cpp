@@ -9,7 +9,7 @@
 #include <time.h>
 
 #include "host/extension_state.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 
 namespace {

@@ -28,7 +28,7 @@
 
 #include "diag/log.h"
 #include "host/extension_state.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "survey/survey.h"
 

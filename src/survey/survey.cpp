@@ -7,7 +7,7 @@
 #include "diag/check_status.h"
 #include "diag/log.h"
 #include "host/extension_state.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "statusfile/status_file.h"
 
