@@ -19,6 +19,9 @@
 #include "convert.h"
 #include "output.h"
 #include "output_file.h"
+#include "since.h"
+#include "site.h"
+#include "state.h"
 #include "status_record.h"
 #include "system.h"
 #include "walk.h"
@@ -33,7 +36,9 @@ struct Shared {
   const Options* options;
   Queue* queue;
   OutputFile* csv;
+  OutputFile* csvExcel;
   OutputFile* jsonl;
+  Earlier* earlier;  // null without --since
   int64_t now;
   int64_t staleMinutes;
   std::atomic<uint64_t> files{0}, bytes{0}, rows{0}, problems{0};
@@ -69,10 +74,11 @@ void Worker(Shared* shared, Tally* tally) {
   const Options& o = *shared->options;
   Converter converter(o.codePage);
   std::vector<char> buffer, scratch;
+  std::string wide;
   StatusRecord record;
   Row row;
   row.record = &record;
-  std::string csv, jsonl;
+  std::string csv, csvExcel, jsonl;
   std::vector<Item> batch;
   while (shared->queue->Pop(&batch)) {
     uint64_t files = 0, bytes = 0, problems = 0;
@@ -84,15 +90,13 @@ void Worker(Shared* shared, Tally* tally) {
       } else if (ReadStatusFile(item.path, &buffer, &length, &record)) {
         ++files;
         bytes += length;
-        if (memchr(buffer.data(), 0, length) != nullptr)
-          record.Add(kBinary, "holds NUL bytes");
-        else
-          ReadStatusText(buffer.data(), length, &record, &scratch);
+        ReadStatusBytes(buffer.data(), length, &record, &scratch, &wide);
       }
       std::string badKeys;
       for (int k = 0; k < kKeyCount; ++k) {
         row.text[k].clear();
-        if (record.present[k] && !converter.ToUtf8(record.value[k], &row.text[k]))
+        if (record.utf8) row.text[k] = record.value[k];
+        else if (record.present[k] && !converter.ToUtf8(record.value[k], &row.text[k]))
           badKeys += std::string(badKeys.empty() ? "" : ", ") + kKeyNames[k];
       }
       if (!badKeys.empty())
@@ -100,8 +104,15 @@ void Worker(Shared* shared, Tally* tally) {
       row.desktop = SanitizeUtf8(item.desktop);
       row.path = PathToUtf8(fs::path(item.path).make_preferred());
       if (!record.problems.empty()) ++problems;
+      row.verdict = Judge(record, row.text, shared->now, shared->staleMinutes);
+      row.site = SiteOf(row.desktop, o.siteDepth);
+      if (shared->earlier != nullptr) {
+        row.previous = shared->earlier->Find(row.desktop, row.path);
+        if (row.previous == nullptr) row.previous = "new";
+      }
       tally->Count(row, shared->now, shared->staleMinutes);
       if (shared->csv->IsOpen()) AppendCsvRow(row, &csv);
+      if (shared->csvExcel->IsOpen()) AppendCsvRow(row, &csvExcel, kCsvSpreadsheet);
       if (shared->jsonl->IsOpen()) AppendJsonRow(row, &jsonl);
     }
     if (csv.size() >= (1 << 16)) {
@@ -112,12 +123,17 @@ void Worker(Shared* shared, Tally* tally) {
       shared->jsonl->Write(jsonl);
       jsonl.clear();
     }
+    if (csvExcel.size() >= (1 << 16)) {
+      shared->csvExcel->Write(csvExcel);
+      csvExcel.clear();
+    }
     shared->files += files;
     shared->bytes += bytes;
     shared->rows += batch.size();
     shared->problems += problems;
   }
   shared->csv->Write(csv);
+  shared->csvExcel->Write(csvExcel);
   shared->jsonl->Write(jsonl);
 }
 
@@ -137,12 +153,32 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     *err += me + "code page " + std::to_string(o.codePage) + " is not known to this system's converter\n";
     return kUsage;
   }
-  OutputFile csv, jsonl, html;
+  // The earlier run is read whole before anything else: a fault in it is
+  // a bad command line, found before any output is begun.
+  Earlier earlier;
+  if (!o.since.empty()) {
+    std::ifstream in(Utf8ToPath(o.since), std::ios::binary);
+    if (!in.is_open()) {
+      *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
+      return kUsage;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fault;
+    if (in.bad()) {
+      *err += me + "cannot read the earlier run " + o.since + "\n";
+      return kUsage;
+    }
+    if (!earlier.Read(o.since, text, &fault)) {
+      *err += me + fault + "\n";
+      return kUsage;
+    }
+  }
+  OutputFile csv, jsonl, html, csvExcel;
   std::string error;
   struct Wanted {
     const std::string* name;
     OutputFile* file;
-  } wanted[] = {{&o.csv, &csv}, {&o.jsonl, &jsonl}, {&o.html, &html}};
+  } wanted[] = {{&o.csv, &csv}, {&o.jsonl, &jsonl}, {&o.html, &html}, {&o.csvExcel, &csvExcel}};
   for (const Wanted& w : wanted) {
     if (!w.name->empty() && !w.file->Open(*w.name, &error)) {
       *err += me + error + "\n";
@@ -164,7 +200,9 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   Queue queue(4 * size_t(o.threads) + 8);
   shared.queue = &queue;
   shared.csv = &csv;
+  shared.csvExcel = &csvExcel;
   shared.jsonl = &jsonl;
+  shared.earlier = o.since.empty() ? nullptr : &earlier;
   ParseStatusTime(nowText, &shared.now);
   shared.staleMinutes = int64_t(o.staleDays) * 24 * 60;
 
@@ -173,8 +211,22 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     AppendCsvHeader(&header);
     csv.Write(header);
   }
+  if (csvExcel.IsOpen()) {
+    std::string header;
+    AppendCsvHeader(&header, kCsvSpreadsheet);
+    csvExcel.Write(header);
+  }
 
-  std::vector<Tally> tallies(o.threads);
+  SummaryLimits limits;
+  limits.staleDays = o.staleDays;
+  Tally prototype;
+  for (int s = 0; s < kStateCount; ++s) {
+    limits.listed[s] = o.list[s];
+    // The text lists every desktop of a state asked for; the page only
+    // as many as it can hold, and only of the states needing attention.
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : html.IsOpen() && NeedsAttention(s) ? limits.pageList : 0;
+  }
+  std::vector<Tally> tallies(o.threads, prototype);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < o.threads; ++t) workers.emplace_back(Worker, &shared, &tallies[t]);
 
@@ -214,14 +266,17 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     fputs("\n", stderr);
   }
 
-  Tally tally;
-  for (const Tally& t : tallies) tally.Merge(t);
-  std::vector<Table> tables = BuildSummary(tally, o.staleDays);
-  if (html.IsOpen()) {
-    std::string when = nowText.substr(0, 4) + "-" + nowText.substr(4, 2) + "-" +
-                       nowText.substr(6, 2) + " " + nowText.substr(8, 2) + ":" + nowText.substr(10, 2);
-    html.Write(RenderHtml(tables, when));
+  Tally tally = prototype;
+  for (Tally& t : tallies) {
+    tally.Merge(t);
+    t = Tally();
   }
+  if (!o.since.empty()) {
+    std::vector<Listed> gone = earlier.Gone();
+    tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
+  }
+  Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
+  if (html.IsOpen()) html.Write(RenderHtml(summary, limits));
   if (counts != nullptr) {
     counts->files = shared.files;
     counts->bytes = shared.bytes;
@@ -239,7 +294,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
       return kUsage;
     }
   }
-  if (o.summary) *out += RenderText(tables);
+  if (o.summary) *out += RenderText(summary, limits);
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }
 
