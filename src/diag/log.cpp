@@ -9,7 +9,7 @@
 #include <time.h>
 
 #include "diag/line_breaks.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
 

@@ -4,7 +4,7 @@
 
 #include "diag/line_breaks.h"
 #include "diag/log.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "survey/survey.h"
 
