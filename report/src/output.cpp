@@ -676,7 +676,7 @@ const char kStyle[] =
     "td.bar{width:30%;min-width:8em;vertical-align:middle}\n"
     ".more{color:#555}\n"
     "@media print{body{margin:0;max-width:none}.wide{overflow:visible}"
-    "thead{display:table-header-group}tr{break-inside:avoid}h2{break-after:avoid}"
+    "thead{display:table-header-group}tr{break-inside:avoid}h2,h3{break-after:avoid}"
     "svg,.sw{-webkit-print-color-adjust:exact;print-color-adjust:exact}}\n";
 
 }  // namespace
