@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "state.h"
 #include "status_record.h"
 
 namespace report {
@@ -16,6 +17,10 @@ const char kUsageText[] =
     "  --csv FILE           one row per desktop, RFC 4180 CSV in UTF-8\n"
     "  --jsonl FILE         one JSON object per desktop and line, UTF-8\n"
     "  --html FILE          the summary as a self-contained web page\n"
+    "  --csv-excel FILE     the CSV for a spreadsheet: every value stays text\n"
+    "  --since FILE         the JSON lines of an earlier run: what changed since\n"
+    "  --list STATE         list the desktops in STATE (repeatable; \"all\": every state)\n"
+    "  --site-depth N       folder levels below the root that name a site (default 1, 0: none)\n"
     "  --codepage N         the desktops' ANSI code page (default 1252)\n"
     "  --stale-days N       a last survey older than this is stale (default 14)\n"
     "  --threads N          files read at once (default 8)\n"
@@ -74,7 +79,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
     }
     static const char* const kWithValue[] = {"--from",       "--csv",     "--jsonl", "--html",
                                              "--codepage",   "--threads", "--now",
-                                             "--stale-days"};
+                                             "--stale-days", "--csv-excel", "--since",
+                                             "--list",       "--site-depth"};
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
     if (!known) {
@@ -89,20 +95,41 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       value = args[++i];
     }
     unsigned long n = 0;
-    if (name == "--from" || name == "--csv" || name == "--jsonl" || name == "--html") {
+    if (name == "--from" || name == "--csv" || name == "--jsonl" || name == "--html" ||
+        name == "--csv-excel" || name == "--since") {
       if (value.empty()) {
         *error = "option " + name + " needs a file name";
         return false;
       }
-      std::string* slot = name == "--from" ? &o->fromList
-                          : name == "--csv" ? &o->csv
-                          : name == "--jsonl" ? &o->jsonl
-                                              : &o->html;
+      std::string* slot = name == "--from"        ? &o->fromList
+                          : name == "--csv"       ? &o->csv
+                          : name == "--jsonl"     ? &o->jsonl
+                          : name == "--csv-excel" ? &o->csvExcel
+                          : name == "--since"     ? &o->since
+                                                  : &o->html;
       if (!slot->empty()) {
         *error = "option " + name + " given twice";
         return false;
       }
       *slot = value;
+    } else if (name == "--list") {
+      State state;
+      if (value == "all") {
+        for (bool& wanted : o->list) wanted = true;
+      } else if (ParseStateName(value, &state)) {
+        o->list[state] = true;
+      } else {
+        std::string names;
+        for (const char* stateName : kStateNames) names += std::string(" ") + stateName;
+        *error = "option --list takes a state, not \"" + value + "\"; the states:" + names + " (or all)";
+        return false;
+      }
+    } else if (name == "--site-depth") {
+      if (!ParseUnsigned(value, 0, 16, &n)) {
+        *error = "option --site-depth takes a number of folder levels from 0 to 16, not \"" + value + "\"";
+        return false;
+      }
+      o->siteDepth = unsigned(n);
     } else if (name == "--codepage") {
       if (!ParseUnsigned(value, 1, 65535, &n)) {
         *error = "option --codepage takes a code page number, not \"" + value + "\"";
@@ -130,13 +157,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       o->now = value;
     }
   }
-  const std::string* outputs[] = {&o->csv, &o->jsonl, &o->html};
-  for (int a = 0; a < 3; ++a)
-    for (int b = a + 1; b < 3; ++b)
+  const std::string* outputs[] = {&o->csv, &o->jsonl, &o->html, &o->csvExcel};
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b)
       if (!outputs[a]->empty() && *outputs[a] == *outputs[b]) {
         *error = "two outputs go to the same file " + *outputs[a];
         return false;
       }
+  for (const std::string* output : outputs)
+    if (!output->empty() && *output == o->since) {
+      *error = "the output " + *output + " is the earlier run that --since reads";
+      return false;
+    }
   if (o->inputs.empty() && o->fromList.empty()) {
     *error = "no status files or folders given";
     return false;

@@ -11,6 +11,10 @@ struct Options {
   std::vector<std::string> inputs;  // files and folders, UTF-8
   std::string fromList;             // --from: a file of paths, "-" for standard input
   std::string csv, jsonl, html;     // output paths; empty: not written
+  std::string csvExcel;             // the CSV for spreadsheets
+  std::string since;                // an earlier run's JSON lines
+  bool list[8] = {};                // --list: the states whose desktops the text lists
+  unsigned siteDepth = 1;           // folders below the root that make a site
   unsigned codePage = 1252;
   int staleDays = 14;
   unsigned threads = 8;

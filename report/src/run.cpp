@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "convert.h"
 #include "output.h"
 #include "output_file.h"
+#include "since.h"
+#include "site.h"
+#include "state.h"
 #include "status_record.h"
 #include "system.h"
 #include "walk.h"
@@ -34,7 +38,9 @@ struct Shared {
   const OutputPlaces* places;
   Walk* walk = nullptr;
   OutputFile* csv;
+  OutputFile* csvExcel;
   OutputFile* jsonl;
+  Earlier* earlier;  // null without --since
   int64_t now;
   int64_t staleMinutes;
   std::atomic<uint64_t> files{0}, bytes{0}, rows{0}, problems{0};
@@ -81,14 +87,20 @@ class Reader : public BatchReader {
       shared_->jsonl->Write(jsonl_);
       jsonl_.clear();
     }
+    if (csvExcel_.size() >= (1 << 16)) {
+      shared_->csvExcel->Write(csvExcel_);
+      csvExcel_.clear();
+    }
     if (rows_ >= 64) Publish();
   }
 
   // After the walk.
   void Flush() {
     shared_->csv->Write(csv_);
+    shared_->csvExcel->Write(csvExcel_);
     shared_->jsonl->Write(jsonl_);
     csv_.clear();
+    csvExcel_.clear();
     jsonl_.clear();
     Publish();
   }
@@ -110,17 +122,15 @@ class Reader : public BatchReader {
         if (ReadStatusFile(&file, &buffer_, &length, &record_)) {
           ++files_;
           bytes_ += length;
-          if (memchr(buffer_.data(), 0, length) != nullptr)
-            record_.Add(kBinary, "holds NUL bytes");
-          else
-            ReadStatusText(buffer_.data(), length, &record_, &scratch_);
+          ReadStatusBytes(buffer_.data(), length, &record_, &scratch_, &wide_);
         }
       }
     }
     std::string badKeys;
     for (int k = 0; k < kKeyCount; ++k) {
       row_.text[k].clear();
-      if (record_.present[k] && !converter_.ToUtf8(record_.value[k], &row_.text[k]))
+      if (record_.utf8) row_.text[k] = record_.value[k];
+      else if (record_.present[k] && !converter_.ToUtf8(record_.value[k], &row_.text[k]))
         badKeys += std::string(badKeys.empty() ? "" : ", ") + kKeyNames[k];
     }
     if (!badKeys.empty())
@@ -129,8 +139,15 @@ class Reader : public BatchReader {
     row_.path = PathToUtf8(fs::path(item.path).make_preferred());
     if (!record_.problems.empty()) ++problems_;
     ++rows_;
+    row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
+    row_.site = SiteOf(row_.desktop, o.siteDepth);
+    if (shared_->earlier != nullptr) {
+      row_.previous = shared_->earlier->Find(row_.desktop, row_.path);
+      if (row_.previous == nullptr) row_.previous = "new";
+    }
     tally_->Count(row_, shared_->now, shared_->staleMinutes);
     if (shared_->csv->IsOpen()) AppendCsvRow(row_, &csv_);
+    if (shared_->csvExcel->IsOpen()) AppendCsvRow(row_, &csvExcel_, kCsvSpreadsheet);
     if (shared_->jsonl->IsOpen()) AppendJsonRow(row_, &jsonl_);
   }
 
@@ -146,9 +163,10 @@ class Reader : public BatchReader {
   Tally* tally_;
   Converter converter_;
   std::vector<char> buffer_, scratch_;
+  std::string wide_;
   StatusRecord record_;
   Row row_;
-  std::string csv_, jsonl_;
+  std::string csv_, csvExcel_, jsonl_;
   uint64_t files_ = 0, bytes_ = 0, rows_ = 0, problems_ = 0;
 };
 
@@ -171,13 +189,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   struct Wanted {
     const std::string* name;
     OutputFile file;
-  } wanted[] = {{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}};
+  } wanted[] = {{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}};
   OutputFile& csv = wanted[0].file;
   OutputFile& jsonl = wanted[1].file;
   OutputFile& html = wanted[2].file;
+  OutputFile& csvExcel = wanted[3].file;
 
   // Before anything is read or written: an output that is an input, lies
-  // in an input folder or is the list would be read while it is replaced.
+  // in an input folder, or is the list or the earlier run would be read
+  // while it is replaced.
   // An entry of the list is checked when the walk reaches it, by identity,
   // before anything is written.
   OutputPlaces places;
@@ -187,12 +207,33 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   for (const std::string& input : o.inputs)
     if (input != "-") given.push_back(input);
   if (!o.fromList.empty() && o.fromList != "-") given.push_back(o.fromList);
+  if (!o.since.empty()) given.push_back(o.since);
   for (const std::string& input : given) {
     std::error_code ec;
-    bool folder = input != o.fromList && fs::is_directory(Utf8ToPath(input), ec);
+    bool folder = input != o.fromList && input != o.since && fs::is_directory(Utf8ToPath(input), ec);
     std::string clash = places.Clash(input, folder);
     if (!clash.empty()) {
       *err += me + clash + "; nothing was read or written\n";
+      return kUsage;
+    }
+  }
+  // The earlier run is read whole before anything else: a fault in it is
+  // a bad command line, found before any output is begun.
+  Earlier earlier;
+  if (!o.since.empty()) {
+    std::ifstream in(Utf8ToPath(o.since), std::ios::binary);
+    if (!in.is_open()) {
+      *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
+      return kUsage;
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fault;
+    if (in.bad()) {
+      *err += me + "cannot read the earlier run " + o.since + "\n";
+      return kUsage;
+    }
+    if (!earlier.Read(o.since, text, &fault)) {
+      *err += me + fault + "\n";
       return kUsage;
     }
   }
@@ -222,7 +263,9 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   shared.options = &o;
   shared.places = &places;
   shared.csv = &csv;
+  shared.csvExcel = &csvExcel;
   shared.jsonl = &jsonl;
+  shared.earlier = o.since.empty() ? nullptr : &earlier;
   ParseStatusTime(nowText, &shared.now);
   shared.staleMinutes = int64_t(o.staleDays) * 24 * 60;
 
@@ -230,6 +273,11 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     std::string header;
     AppendCsvHeader(&header);
     csv.Write(header);
+  }
+  if (csvExcel.IsOpen()) {
+    std::string header;
+    AppendCsvHeader(&header, kCsvSpreadsheet);
+    csvExcel.Write(header);
   }
 
   std::atomic<bool> done{false};
@@ -250,7 +298,16 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     });
   }
 
-  std::vector<Tally> tallies(o.threads);
+  SummaryLimits limits;
+  limits.staleDays = o.staleDays;
+  Tally prototype;
+  for (int s = 0; s < kStateCount; ++s) {
+    limits.listed[s] = o.list[s];
+    // The text lists every desktop of a state asked for; the page only
+    // as many as it can hold, and only of the states needing attention.
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : html.IsOpen() && NeedsAttention(s) ? limits.pageList : 0;
+  }
+  std::vector<Tally> tallies(o.threads, prototype);
   std::vector<std::unique_ptr<Reader>> readers;
   std::vector<BatchReader*> handed;
   for (unsigned t = 0; t < o.threads; ++t) {
@@ -278,14 +335,17 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     fputs("\n", stderr);
   }
 
-  Tally tally;
-  for (const Tally& t : tallies) tally.Merge(t);
-  std::vector<Table> tables = BuildSummary(tally, o.staleDays);
-  if (html.IsOpen()) {
-    std::string when = nowText.substr(0, 4) + "-" + nowText.substr(4, 2) + "-" +
-                       nowText.substr(6, 2) + " " + nowText.substr(8, 2) + ":" + nowText.substr(10, 2);
-    html.Write(RenderHtml(tables, when));
+  Tally tally = prototype;
+  for (Tally& t : tallies) {
+    tally.Merge(t);
+    t = Tally();
   }
+  if (!o.since.empty()) {
+    std::vector<Listed> gone = earlier.Gone();
+    tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
+  }
+  Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
+  if (html.IsOpen()) html.Write(RenderHtml(summary, limits));
   if (counts != nullptr) {
     counts->files = shared.files;
     counts->bytes = shared.bytes;
@@ -304,7 +364,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   // output of no desktops would replace last week's good one.
   if (shared.rows == 0) {
     *err += me + "no status file found in the inputs given; no output was written\n";
-    if (o.summary) *out += RenderText(tables);
+    if (o.summary) *out += RenderText(summary, limits);
     return kNothingFound;
   }
   for (Wanted& w : wanted) {
@@ -314,7 +374,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
       return kUsage;
     }
   }
-  if (o.summary) *out += RenderText(tables);
+  if (o.summary) *out += RenderText(summary, limits);
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "convert.h"
+#include "status_record.h"
 
 namespace fs = std::filesystem;
 
@@ -57,24 +58,6 @@ std::string DesktopOfFile(const fs::path& file) {
 
 // The stem of a status file's name: "pc03" of "pc03.ini".
 std::string Stem(const fs::path& name) { return Slashed(PathToUtf8(name.stem())); }
-
-void AppendUtf8(uint32_t code, std::string* out) {
-  if (code < 0x80) {
-    out->push_back(char(code));
-  } else if (code < 0x800) {
-    out->push_back(char(0xC0 | (code >> 6)));
-    out->push_back(char(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(char(0xE0 | (code >> 12)));
-    out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(char(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(char(0xF0 | (code >> 18)));
-    out->push_back(char(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(char(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(char(0x80 | (code & 0x3F)));
-  }
-}
 
 }  // namespace
 
