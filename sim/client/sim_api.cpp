@@ -30,15 +30,9 @@ SIM_API int SimConfigure(const char* text, size_t length, const char* name, cons
   m.dataFolder = paths->dataFolder;
   m.programReported = paths->programReported;
   // A fault's argument may name the world's folders as the script does.
-  for (auto& f : m.sc.faults) {
-    auto expand = [&](const std::string& token, std::string value) {
-      while (!value.empty() && (value.back() == '\\' || value.back() == '/')) value.pop_back();
-      for (size_t at; (at = f.arg.find(token)) != std::string::npos;) f.arg.replace(at, token.size(), value);
-    };
-    expand("<data>", m.dataReported);
-    expand("<program>", m.programReported);
-    expand("<work>", m.work);
-  }
+  scenario::Folders folders{m.dataReported, m.programReported, m.work,
+                            paths->system ? paths->system : ""};
+  for (auto& f : m.sc.faults) f.arg = scenario::ExpandFolders(f.arg, folders);
   if (m.dataReported.size() > 260 || m.programReported.size() > 259) {
     CopyText(std::string(name ? name : "scenario") +
                  ": the data or program directory is too long for the client's buffers",
