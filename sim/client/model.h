@@ -159,7 +159,15 @@ struct DeliveryLog {
   uint64_t first69 = 0;
   std::string slashedPath;      // a 63 path naming the cache file with '/'
   uint64_t dataDirectoryAsked = 0, dataDirectoryGiven = 0;
+  uint64_t dataDirectoryTooLong = 0;  // given, but too long for the extension's paths
+  size_t tooLongLength = 0;           // its length without one trailing separator
 };
+
+// The longest data directory, without one trailing separator, that leaves
+// the extension room for "\kolvane1.log" in its paths of 260 characters. A
+// longer one the extension treats as no folder at all and stays
+// uninitialised; the simulator only needs the limit to name that reason.
+const size_t kLongestUsableDataDirectory = 260 - sizeof("\\kolvane1.log") + 1;
 
 // The rule by which the extension knows the desktop cache: the whole name,
 // or a path whose last parts are a backslash and the name, ignoring case.

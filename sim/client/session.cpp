@@ -56,8 +56,15 @@ void ServeDataDirectory(char* buffer) {
   if (!buffer) return;
   const std::string& given = c.fail ? std::string() : M().dataReported;
   CopyText(given, buffer, 261);
-  ++M().delivered.dataDirectoryAsked;
-  if (!given.empty()) ++M().delivered.dataDirectoryGiven;
+  DeliveryLog& d = M().delivered;
+  ++d.dataDirectoryAsked;
+  if (given.empty()) return;
+  ++d.dataDirectoryGiven;
+  size_t length = StripOneSeparator(given).size();
+  if (length > kLongestUsableDataDirectory) {
+    ++d.dataDirectoryTooLong;
+    d.tooLongLength = length;
+  }
 }
 
 void ServeProgramDirectory(char* buffer) {

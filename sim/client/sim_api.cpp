@@ -202,6 +202,12 @@ SIM_API int SimNoSurveyReason(SimTextFn report, void* context) {
     else if (d.dataDirectoryAsked != 0 && d.dataDirectoryGiven == 0)
       why = "the data directory was empty each time the extension asked for it, so the extension "
             "stayed uninitialised";
+    else if (d.dataDirectoryGiven != 0 && d.dataDirectoryTooLong == d.dataDirectoryGiven)
+      why = "the data directory is too long for the extension's paths: it has " +
+            std::to_string(d.tooLongLength) +
+            " characters (without a trailing backslash), and a path with \"\\kolvane1.log\" "
+            "after it may have 260, so the folder may have at most " +
+            std::to_string(kLongestUsableDataDirectory) + "; the extension stayed uninitialised";
     else if (m.registrationsMade[1] == 0)
       why = "the extension's registration for notification 73 failed, so nothing armed it";
     else if (d.first73 == 0)

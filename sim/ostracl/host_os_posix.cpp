@@ -1,9 +1,16 @@
 #include "host_os.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <filesystem>
 #include <string>
@@ -27,7 +34,84 @@ std::string AbsolutePath(const std::string& path) {
   return s;
 }
 
+namespace {
+
+const unsigned char kNativeClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+
+// Whether [offset, offset + length) lies within a file of `size` bytes,
+// without the sum overflowing.
+bool Within(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+std::string CutShort(const std::string& what, uint64_t end, uint64_t size) {
+  return "the file is cut short: " + what + " ends at byte " + std::to_string(end) +
+         ", but the file has " + std::to_string(size) + " bytes";
+}
+
+// The loader maps a plug-in's segments as its headers describe them, past
+// the end of a file that was cut short too, and the first touch of a page
+// the file no longer holds kills the process with SIGBUS. So the headers,
+// the loadable segments and the section table must lie within the file
+// before the loader sees it. An image of another word size or machine, or a
+// file that is no image, is left to the loader, which refuses it with its
+// own reason. The file could change between this look and the load; ostracl
+// loads what its own build wrote, so that is no concern here.
+bool CheckImage(const std::string& path, std::string* error) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // the loader names the missing or unreadable file
+  struct stat st;
+  bool ok = true;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const uint64_t size = uint64_t(st.st_size);
+    ElfW(Ehdr) header;
+    memset(&header, 0, sizeof header);
+    ssize_t got = pread(fd, &header, sizeof header, 0);
+    bool ours = got > EI_CLASS && memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+                header.e_ident[EI_CLASS] == kNativeClass;
+    if (ours && size_t(got) < sizeof header) {
+      *error = CutShort("the image header", sizeof header, size);
+      ok = false;
+    } else if (ours) {
+      const uint64_t tableBytes = uint64_t(header.e_phnum) * header.e_phentsize;
+      if (header.e_phentsize != sizeof(ElfW(Phdr))) {
+        *error = "not a loadable image: its segment table has entries of " +
+                 std::to_string(header.e_phentsize) + " bytes";
+        ok = false;
+      } else if (!Within(header.e_phoff, tableBytes, size)) {
+        *error = CutShort("the segment table", header.e_phoff + tableBytes, size);
+        ok = false;
+      } else if (header.e_shoff != 0 &&
+                 !Within(header.e_shoff, uint64_t(header.e_shnum) * header.e_shentsize, size)) {
+        *error = CutShort("the section table",
+                          header.e_shoff + uint64_t(header.e_shnum) * header.e_shentsize, size);
+        ok = false;
+      } else {
+        std::vector<ElfW(Phdr)> segments(header.e_phnum);
+        if (pread(fd, segments.data(), tableBytes, off_t(header.e_phoff)) != ssize_t(tableBytes)) {
+          *error = "the segment table cannot be read";
+          ok = false;
+        }
+        for (size_t i = 0; ok && i < segments.size(); ++i) {
+          const ElfW(Phdr)& seg = segments[i];
+          if (seg.p_type == PT_LOAD && !Within(seg.p_offset, seg.p_filesz, size)) {
+            *error = CutShort("loadable segment " + std::to_string(i), seg.p_offset + seg.p_filesz,
+                              size);
+            ok = false;
+          }
+        }
+      }
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 void* LoadPlugin(const std::string& path, std::string* error) {
+  // A name without a folder is searched for by the loader, not read here.
+  if (path.find('/') != std::string::npos && !CheckImage(path, error)) return nullptr;
   // RTLD_NODELETE: unloading runs the plug-in's unload hook at the latest
   // when the process ends, but keeps its image mapped until then, so what its
   // static data still points to (the log mutex, which the extension never

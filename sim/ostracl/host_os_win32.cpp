@@ -38,8 +38,16 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 void* LoadPlugin(const std::string& path, std::string* error) {
+  // The system's loader checks an image's headers and sections against the
+  // file before it maps any of it, and refuses a file that is cut short or
+  // no image with ERROR_BAD_EXE_FORMAT, so no check of our own goes first.
   HMODULE m = LoadLibraryA(path.c_str());
-  if (!m) *error = LastError();
+  if (!m) {
+    *error = LastError();
+    // The system's text leaves the file's place as "%1".
+    size_t at = error->find("%1");
+    if (at != std::string::npos) error->replace(at, 2, path);
+  }
   return reinterpret_cast<void*>(m);
 }
 
