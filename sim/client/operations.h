@@ -7,7 +7,7 @@
 
 #include <stdint.h>
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 namespace simclient {
 
