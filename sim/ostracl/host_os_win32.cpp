@@ -1,7 +1,12 @@
 #include "host_os.h"
 
+#include <string.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace hostos {
@@ -37,10 +42,85 @@ std::string AbsolutePath(const std::string& path) {
   return s;
 }
 
+namespace {
+
+// Whether [offset, offset + length) lies within a file of `size` bytes,
+// without the sum overflowing.
+bool Within(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+std::string CutShort(const std::string& what, uint64_t end, uint64_t size) {
+  return "the file is cut short: " + what + " ends at byte " + std::to_string(end) +
+         ", but the file has " + std::to_string(size) + " bytes";
+}
+
+template <typename T>
+bool Read(const std::string& image, uint64_t offset, T* out) {
+  if (!Within(offset, sizeof *out, image.size())) return false;
+  memcpy(out, image.data() + offset, sizeof *out);
+  return true;
+}
+
+// The system's loader refuses most files that are cut short, but it reads
+// the last pages of a section, or the symbol table after the sections, only
+// as far as the file goes, and would load such a file as if whole. So every
+// part the headers describe must lie within the file before the loader sees
+// it, as on POSIX. A file without the image mark is left to the loader,
+// which refuses it with its own reason.
+bool CheckImage(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return true;  // the loader names the missing or unreadable file
+  std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const uint64_t size = image.size();
+  if (size < 2 || image[0] != 'M' || image[1] != 'Z') return true;
+  IMAGE_DOS_HEADER dos;
+  if (!Read(image, 0, &dos)) {
+    *error = CutShort("the image header", sizeof dos, size);
+    return false;
+  }
+  const uint64_t ntAt = uint32_t(dos.e_lfanew);
+  IMAGE_FILE_HEADER file;
+  uint32_t mark = 0;
+  if (!Read(image, ntAt, &mark) || !Read(image, ntAt + 4, &file)) {
+    *error = CutShort("the image header", ntAt + 4 + sizeof file, size);
+    return false;
+  }
+  if (mark != IMAGE_NT_SIGNATURE) return true;  // not an image: the loader says so
+  const uint64_t optionalAt = ntAt + 4 + sizeof file;
+  const uint64_t sectionsAt = optionalAt + file.SizeOfOptionalHeader;
+  const uint64_t tableBytes = uint64_t(file.NumberOfSections) * sizeof(IMAGE_SECTION_HEADER);
+  if (!Within(optionalAt, file.SizeOfOptionalHeader, size) || !Within(sectionsAt, tableBytes, size)) {
+    *error = CutShort("the section table", sectionsAt + tableBytes, size);
+    return false;
+  }
+  for (uint32_t i = 0; i < file.NumberOfSections; ++i) {
+    IMAGE_SECTION_HEADER section;
+    Read(image, sectionsAt + uint64_t(i) * sizeof section, &section);
+    if (section.SizeOfRawData != 0 &&
+        !Within(section.PointerToRawData, section.SizeOfRawData, size)) {
+      *error = CutShort("section " + std::to_string(i),
+                        uint64_t(section.PointerToRawData) + section.SizeOfRawData, size);
+      return false;
+    }
+  }
+  if (file.PointerToSymbolTable != 0) {
+    // The symbol table's entries, then its string table, which begins with
+    // its own length.
+    const uint64_t stringsAt = uint64_t(file.PointerToSymbolTable) + uint64_t(file.NumberOfSymbols) * 18;
+    uint32_t stringBytes = 0;
+    if (!Read(image, stringsAt, &stringBytes) || !Within(stringsAt, stringBytes, size)) {
+      *error = CutShort("the symbol table", stringsAt + std::max<uint32_t>(stringBytes, 4), size);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void* LoadPlugin(const std::string& path, std::string* error) {
-  // The system's loader checks an image's headers and sections against the
-  // file before it maps any of it, and refuses a file that is cut short or
-  // no image with ERROR_BAD_EXE_FORMAT, so no check of our own goes first.
+  if (!CheckImage(path, error)) return nullptr;
   HMODULE m = LoadLibraryA(path.c_str());
   if (!m) {
     *error = LastError();

@@ -3,10 +3,11 @@
 with exit code 2 and the reason, never with a signal.
 
 Each case is made from a real plug-in of the build (--plugin) at test time.
-Where the two builds differ, the case says so: on POSIX ostracl checks the
-image's headers and segments itself (the loader would map a cut segment and
-die touching it), and names what is cut; on Windows the system's loader
-refuses such a file with its own reason, which ostracl passes on.
+On both builds ostracl checks what the image's headers describe against the
+file's size before the system's loader sees it (on POSIX the loader would map
+a cut segment and die touching it; on Windows it would load a file whose last
+section or symbol table is cut) and names what is cut. The parts differ by
+format, and each case gives the reason on each build.
 """
 import argparse
 import os
@@ -29,22 +30,36 @@ def elf_without_section_table(image):
     return bytes(data)
 
 
+def pe_section_table_at(image):
+    """Where a PE image's section table begins."""
+    nt = struct.unpack_from("<I", image, 0x3C)[0]
+    optional_size = struct.unpack_from("<H", image, nt + 4 + 16)[0]
+    return nt + 4 + 20 + optional_size
+
+
 def cases(image, windows):
     half = len(image) // 2
-    # name, file contents, the reason on POSIX, the reason on Windows
+    whole = "ends at byte %d, but the file has %d bytes" % (len(image), len(image) - 1)
+    # name, file contents, the reason on POSIX, the reason on Windows. A file
+    # that is no image at all is refused by the system's loader, in its words.
     table = [
         ("empty", b"", "file too short", "error 193"),
         ("text", b"this is no plug-in\n" * 10, "invalid ELF header", "error 193"),
-        ("header_cut", image[:10],
-         "the file is cut short: the image header ends at byte", "error 193"),
-        ("segment_table_cut", image[:64],
-         "the file is cut short: the segment table ends at byte", "error 193"),
-        ("half", image[:half], "the file is cut short: the section table ends at byte", "error 193"),
-        ("last_byte_missing", image[:-1],
-         "the file is cut short: the section table ends at byte %d, but the file has %d bytes"
-         % (len(image), len(image) - 1), "error 193"),
+        ("header_cut", image[:10], "the file is cut short: the image header ends at byte 64",
+         "the file is cut short: the image header ends at byte 64"),
+        ("headers_cut", image[:64], "the file is cut short: the segment table ends at byte",
+         "the file is cut short: the image header ends at byte"),
+        ("half", image[:half], "the file is cut short: the section table ends at byte",
+         "the file is cut short: section "),
+        # The part described last: the section table on POSIX, the symbol
+        # table on Windows (the check plug-in keeps its symbols).
+        ("last_byte_missing", image[:-1], "the section table " + whole,
+         "the symbol table " + whole),
     ]
-    if not windows:
+    if windows:
+        table.append(("section_table_cut", image[:pe_section_table_at(image) + 20], None,
+                      "the file is cut short: the section table ends at byte"))
+    else:
         table.append(("segment_cut", elf_without_section_table(image)[:1000],
                       "the file is cut short: loadable segment", None))
     return [(name, data, reason_win if windows else reason_posix)
