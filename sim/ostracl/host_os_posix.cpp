@@ -10,10 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "image_bounds.h"
 
 namespace hostos {
 
@@ -37,17 +38,6 @@ std::string AbsolutePath(const std::string& path) {
 namespace {
 
 const unsigned char kNativeClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-
-// Whether [offset, offset + length) lies within a file of `size` bytes,
-// without the sum overflowing.
-bool Within(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
-
-std::string CutShort(const std::string& what, uint64_t end, uint64_t size) {
-  return "the file is cut short: " + what + " ends at byte " + std::to_string(end) +
-         ", but the file has " + std::to_string(size) + " bytes";
-}
 
 // The loader maps a plug-in's segments as its headers describe them, past
 // the end of a file that was cut short too, and the first touch of a page

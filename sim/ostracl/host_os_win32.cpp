@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "image_bounds.h"
+
 namespace hostos {
 
 const char kSeparator = '\\';
@@ -43,17 +45,6 @@ std::string AbsolutePath(const std::string& path) {
 }
 
 namespace {
-
-// Whether [offset, offset + length) lies within a file of `size` bytes,
-// without the sum overflowing.
-bool Within(uint64_t offset, uint64_t length, uint64_t size) {
-  return offset <= size && length <= size - offset;
-}
-
-std::string CutShort(const std::string& what, uint64_t end, uint64_t size) {
-  return "the file is cut short: " + what + " ends at byte " + std::to_string(end) +
-         ", but the file has " + std::to_string(size) + " bytes";
-}
 
 template <typename T>
 bool Read(const std::string& image, uint64_t offset, T* out) {
