@@ -910,7 +910,7 @@ def page_lists(page):
     return out
 
 
-TITLES = ["file problem", "last survey failed", "never completed", "survey stale",
+TITLES = ["file problem", "survey failed", "never completed", "survey stale",
           "replica lagging", "replica dead", "no local replica", "healthy"]
 
 
