@@ -379,4 +379,29 @@ TEST_F(SyncTest, PresenceOfAnotherRuntimeFolderIsAnotherObject) {
 }
 #endif
 
+// One runtime folder, however it is spelt, holds one presence object: a
+// second client given "/x/" where the first has "/x" must see the first.
+TEST_F(SyncTest, PresenceOfOneRuntimeFolderUnderEverySpelling) {
+  int existed = -1;
+  PlatformHandle held = PlatformCreatePresence(kPresence, &existed);
+  ASSERT_NE(held, nullptr);
+  const std::string link = folder_.path() + "-link";
+  ASSERT_EQ(symlink(folder_.path().c_str(), link.c_str()), 0);
+  const std::string spellings[] = {folder_.path() + "/", folder_.path() + "//",
+                                   folder_.path() + "/.", link};
+  for (const std::string& spelling : spellings) {
+    EXPECT_EQ(InChild([&spelling] {
+                setenv("KOLVANE1_RUNTIME_DIR", spelling.c_str(), 1);
+                if (PlatformOpenPresence(kPresence) == nullptr) return 1;
+                int flag = -1;
+                PlatformHandle created = PlatformCreatePresence(kPresence, &flag);
+                return created != nullptr && flag == 1 ? 0 : 2;
+              }),
+              0)
+        << spelling;
+  }
+  unlink(link.c_str());
+  PlatformCloseHandle(held);
+}
+
 }  // namespace
