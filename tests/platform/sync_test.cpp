@@ -404,4 +404,20 @@ TEST_F(SyncTest, PresenceOfOneRuntimeFolderUnderEverySpelling) {
   PlatformCloseHandle(held);
 }
 
+// A runtime folder that is not there yet is made, with the folders it lies
+// in: the presence object needs it, to be named by it.
+TEST_F(SyncTest, RuntimeFolderIsMadeWithItsParents) {
+  const std::string deeper = folder_.path() + "/not/yet";
+  setenv("KOLVANE1_RUNTIME_DIR", deeper.c_str(), 1);
+  int existed = -1;
+  PlatformHandle held = PlatformCreatePresence(kPresence, &existed);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(existed, 0);
+  struct stat info;
+  ASSERT_EQ(stat(deeper.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  PlatformCloseHandle(held);
+}
+
 }  // namespace

@@ -82,6 +82,18 @@ int OpenRuntimeFolder(FolderKind kind) {
 
   int shared = !explicitFolder && kind == kFolderMachine;
   int created = SysMkdir(path, 0700) == 0;
+  if (!created && errno == ENOENT && explicitFolder) {
+    // The folder the user named is made with the folders it lies in, as
+    // a runtime folder's parents are: the presence object is named by the
+    // folder's identity, and needs it to exist.
+    for (char* slash = strchr(path + 1, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
+      *slash = '\0';
+      int made = SysMkdir(path, 0700) == 0 || errno == EEXIST;
+      *slash = '/';
+      if (!made) return -1;
+    }
+    created = SysMkdir(path, 0700) == 0;
+  }
   if (!created && errno != EEXIST) return -1;
   // The folder the user named is taken as it is, links and all; the default
   // folders, which other users could have planted, are not.
