@@ -250,7 +250,7 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
     l.desktop = row.desktop;
     l.site = row.site;
     if (r.present[kMailServer]) l.server = row.text[kMailServer];
-    l.fact = row.verdict.fact;
+    l.fact = FactOf(r, row.text, row.verdict);
     l.hasAge = row.verdict.hasAge;
     l.ageDays = row.verdict.ageDays;
     l.to = state;

@@ -162,13 +162,8 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
       *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
       return kUsage;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string fault;
-    if (in.bad()) {
-      *err += me + "cannot read the earlier run " + o.since + "\n";
-      return kUsage;
-    }
-    if (!earlier.Read(o.since, text, &fault)) {
+    if (!earlier.Read(o.since, in, &fault)) {
       *err += me + fault + "\n";
       return kUsage;
     }

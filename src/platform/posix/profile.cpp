@@ -26,9 +26,9 @@
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
-#include "platform/text/profile_text.h"
-#include "platform/text/temporary_name.h"
-#include "platform/profile_rules.h"
+#include "platform/common/profile_text.h"
+#include "platform/common/temporary_name.h"
+#include "platform/common/profile_rules.h"
 
 namespace {
 
