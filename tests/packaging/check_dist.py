@@ -217,6 +217,10 @@ class Check:
             ("a certificate without its key", {"KOLVANE1_SIGN_CERT": pki("leaf.pem")}, "KOLVANE1_SIGN_KEY"),
             ("the wrong password", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
                                     "KOLVANE1_SIGN_PASSWORD_FILE": pki("leaf.ext")}, "signing"),
+            ("a time-stamp server that does not answer", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
+                                                           "KOLVANE1_SIGN_PASSWORD_FILE": pki("password"),
+                                                           "KOLVANE1_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
+             "signing"),
             ("a password in the environment", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
                                                "KOLVANE1_SIGN_PASSWORD": PASSWORD}, "KOLVANE1_SIGN_PASSWORD_FILE"),
         ]
