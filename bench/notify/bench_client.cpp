@@ -6,7 +6,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 extern "C" {
 

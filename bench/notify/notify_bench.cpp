@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "host/extension_state.h"
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 #include "host/notifications.h"
+#include "state/extension_state.h"
 #include "survey/survey.h"
 
 #if defined(KV_BENCH_SIM_CLIENT)

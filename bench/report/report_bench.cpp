@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "report.h"
+#include "run.h"
 #include "tree.h"
 
 namespace fs = std::filesystem;

@@ -49,8 +49,8 @@
 #include "client/sim_api.h"
 #include "diag/log.h"
 #include "host/entry.h"
-#include "host/extension_state.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "statusfile/status_file.h"
 #include "survey/survey.h"
 
@@ -282,7 +282,7 @@ std::string Enter(const World& world) {
   if (!SimConfigure(kScenario, sizeof kScenario - 1, "bench", &paths, error, sizeof error)) {
     return std::string("the simulated client refused its scenario: ") + error;
   }
-  if (g_state.logMutex != nullptr) PlatformCloseHandle(g_state.logMutex);
+  ResetExtensionState();
   g_state.logMutex = PlatformCreateSessionMutex(KV_LOG_MUTEX_NAME);
   if (g_state.logMutex == nullptr) return "cannot create the log mutex";
   snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", world.data.c_str());

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
+#include "run.h"
 
 #ifdef _WIN32
 #include <windows.h>

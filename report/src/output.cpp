@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -114,25 +115,92 @@ std::string ProblemText(const StatusRecord& record) {
 
 }  // namespace
 
-void AppendCsvHeader(std::string* out) {
+namespace {
+
+// The extra columns after the keys and the problems, at the end so that a
+// reader of the earlier columns keeps working.
+const char* const kExtraColumns[] = {"state", "age_days", "site", "previous_state"};
+
+bool IsTime(Key key) { return key == kLastReplication || key == kLastReplicationCheck; }
+
+// "YYYY-MM-DDTHH:MM" for a valid time, the value as it is otherwise.
+std::string IsoTime(const std::string& value) {
+  int64_t minutes;
+  if (!ParseStatusTime(value, &minutes)) return value;
+  return value.substr(0, 4) + "-" + value.substr(4, 2) + "-" + value.substr(6, 2) + "T" +
+         value.substr(8, 2) + ":" + value.substr(10, 2);
+}
+
+}  // namespace
+
+std::string SpreadsheetField(const std::string& value) {
+  bool risky = value.find_first_of("0123456789") != std::string::npos;
+  if (!value.empty() && strchr("=+-@\t\r", value[0]) != nullptr) risky = true;
+  std::string lower;
+  for (char c : value) lower += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "true" || lower == "false") risky = true;
+  std::string field = risky ? "\xE2\x81\xA0" + value : value;
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string quoted = "\"";
+  for (char c : field) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+size_t CharCount(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string CutToChars(const std::string& text, size_t most) {
+  if (most == 0 || CharCount(text) <= most) return text;
+  size_t chars = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars == most) break;
+  }
+  return text.substr(0, i) + "\xE2\x80\xA6";
+}
+
+void AppendCsvHeader(std::string* out, CsvForm form) {
+  if (form == kCsvSpreadsheet) *out += "\xEF\xBB\xBF";
   *out += "desktop,path";
   for (const char* name : kKeyNames) {
     *out += ',';
     *out += name;
   }
-  *out += ",problems\r\n";
+  *out += ",problems";
+  for (const char* name : kExtraColumns) {
+    *out += ',';
+    *out += name;
+  }
+  *out += "\r\n";
 }
 
-void AppendCsvRow(const Row& row, std::string* out) {
-  *out += CsvField(row.desktop);
+void AppendCsvRow(const Row& row, std::string* out, CsvForm form) {
+  auto field = [&](const std::string& value) {
+    *out += form == kCsvSpreadsheet ? SpreadsheetField(value) : CsvField(value);
+  };
+  field(row.desktop);
   *out += ',';
-  *out += CsvField(row.path);
+  field(row.path);
   for (int k = 0; k < kKeyCount; ++k) {
     *out += ',';
-    *out += CsvField(row.text[k]);
+    field(form == kCsvSpreadsheet && IsTime(Key(k)) ? IsoTime(row.text[k]) : row.text[k]);
   }
   *out += ',';
-  *out += CsvField(ProblemText(*row.record));
+  field(ProblemText(*row.record));
+  *out += ',';
+  *out += kStateNames[row.verdict.state];
+  *out += ',';
+  // A number is meant as one here, in both forms: the spreadsheet may sort by it.
+  if (row.verdict.hasAge) *out += std::to_string(row.verdict.ageDays);
+  *out += ',';
+  field(row.site);
+  *out += ',';
+  if (row.previous != nullptr) *out += row.previous;
   *out += "\r\n";
 }
 
@@ -152,12 +220,51 @@ void AppendJsonRow(const Row& row, std::string* out) {
     *out += "{\"kind\":" + JsonString(kProblemNames[p.kind]) + ",\"detail\":" +
             JsonString(p.detail) + "}";
   }
-  *out += "]}\n";
+  *out += "],\"state\":" + JsonString(kStateNames[row.verdict.state]);
+  *out += ",\"age_days\":" + (row.verdict.hasAge ? std::to_string(row.verdict.ageDays) : "null");
+  *out += ",\"site\":" + JsonString(row.site);
+  *out += ",\"previous_state\":" +
+          (row.previous != nullptr ? JsonString(row.previous) : std::string("null"));
+  *out += "}\n";
+}
+
+bool ListedBefore(const Listed& a, const Listed& b) {
+  if (a.hasAge != b.hasAge) return a.hasAge;
+  if (a.hasAge && a.ageDays != b.ageDays) return a.ageDays > b.ageDays;
+  return a.desktop < b.desktop;
 }
 
 void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
   const StatusRecord& r = *row.record;
   ++desktops;
+  const State state = row.verdict.state;
+  ++states[state];
+  if (!row.site.empty()) {
+    auto it = sites.find(row.site);
+    if (it == sites.end()) it = sites.emplace(row.site, std::array<uint64_t, kStateCount>{}).first;
+    ++it->second[state];
+  }
+  const bool changed = row.previous != nullptr && strcmp(row.previous, kStateNames[state]) != 0;
+  if (keep[state] != 0 || changed) {
+    Listed l;
+    l.desktop = row.desktop;
+    l.site = row.site;
+    if (r.present[kMailServer]) l.server = row.text[kMailServer];
+    l.fact = row.verdict.fact;
+    l.hasAge = row.verdict.hasAge;
+    l.ageDays = row.verdict.ageDays;
+    l.to = state;
+    if (changed) {
+      State from;
+      l.from = ParseStateName(row.previous, &from) ? int(from) : -1;
+      changes.push_back(l);
+    }
+    if (keep[state] != 0) {
+      lists[state].push_back(std::move(l));
+      // Trimmed now and then, so that a capped list stays near its cap.
+      if (keep[state] != SIZE_MAX && lists[state].size() >= 2 * keep[state] + 64) Trim();
+    }
+  }
   if (!r.problems.empty()) ++withProblems;
   bool seen[kProblemKindCount] = {};
   for (const Problem& p : r.problems) seen[p.kind] = true;
@@ -208,8 +315,31 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
   }
 }
 
+void Tally::Trim() {
+  for (int s = 0; s < kStateCount; ++s) {
+    std::vector<Listed>& list = lists[s];
+    if (keep[s] != SIZE_MAX && list.size() > keep[s]) {
+      std::nth_element(list.begin(), list.begin() + ptrdiff_t(keep[s]), list.end(), ListedBefore);
+      list.resize(keep[s]);
+    }
+    std::sort(list.begin(), list.end(), ListedBefore);
+  }
+}
+
 void Tally::Merge(const Tally& o) {
   desktops += o.desktops;
+  for (int s = 0; s < kStateCount; ++s) {
+    states[s] += o.states[s];
+    keep[s] = std::max(keep[s], o.keep[s]);
+    lists[s].insert(lists[s].end(), o.lists[s].begin(), o.lists[s].end());
+  }
+  for (const auto& site : o.sites) {
+    auto it = sites.find(site.first);
+    if (it == sites.end()) it = sites.emplace(site.first, std::array<uint64_t, kStateCount>{}).first;
+    for (int s = 0; s < kStateCount; ++s) it->second[s] += site.second[s];
+  }
+  changes.insert(changes.end(), o.changes.begin(), o.changes.end());
+  Trim();
   withProblems += o.withProblems;
   for (int k = 0; k < kProblemKindCount; ++k) problems[k] += o.problems[k];
   for (int k = 0; k < kCodeBucketCount; ++k) codes[k] += o.codes[k];
@@ -223,7 +353,27 @@ void Tally::Merge(const Tally& o) {
   }
 }
 
-std::vector<Table> BuildSummary(const Tally& t, int staleDays) {
+namespace {
+
+std::string Percent(uint64_t part, uint64_t whole) {
+  if (whole == 0) return "0%";
+  char text[16];
+  double share = 100.0 * double(part) / double(whole);
+  // A share that is not zero never shows as 0%, nor one short of all as 100%.
+  if (part != 0 && share < 0.5) return "<1%";
+  if (part != whole && share > 99.5) return ">99%";
+  snprintf(text, sizeof text, "%.0f%%", share);
+  return text;
+}
+
+// An empty cell would leave a gap that reads as two columns run together.
+std::string Dash(const std::string& value) { return value.empty() ? "-" : value; }
+
+std::string Signed(int64_t n) { return (n > 0 ? "+" : "") + std::to_string(n); }
+
+std::string Age(const Listed& l) { return l.hasAge ? Number(uint64_t(l.ageDays)) : "-"; }
+
+std::vector<Table> DetailTables(const Tally& t, int staleDays) {
   std::vector<Table> tables;
   tables.push_back({"Desktops", {"", "desktops"},
                     {{"read", Number(t.desktops)},
@@ -286,96 +436,331 @@ std::vector<Table> BuildSummary(const Tally& t, int staleDays) {
   return tables;
 }
 
-std::string RenderText(const std::vector<Table>& tables) {
-  std::string out;
-  for (const Table& table : tables) {
-    out += table.title + ":\n";
-    if (table.rows.empty()) {
-      out += "  none\n";
-      continue;
+}  // namespace
+
+Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const SummaryLimits& limits,
+                     const std::string& asOf) {
+  Summary s;
+  s.asOf = asOf;
+  s.desktops = t.desktops;
+  for (int k = 0; k < kStateCount; ++k) s.states[k] = t.states[k];
+  s.earlier = earlier;
+
+  s.stateTable = {"States", {"state", "desktops", "share"}, {}, 1, 2};
+  for (int k = 0; k < kStateCount; ++k)
+    s.stateTable.rows.push_back(
+        {kStateNames[k], Number(t.states[k]), Percent(t.states[k], t.desktops)});
+
+  if (earlier.given) {
+    uint64_t entered[kStateCount] = {}, left[kStateCount] = {}, appeared = 0, gone = 0;
+    for (const Listed& c : t.changes) {
+      if (c.to >= 0) ++entered[c.to];
+      if (c.from >= 0) ++left[c.from];
+      if (c.from < 0) ++appeared;
+      if (c.to < 0) ++gone;
     }
-    std::vector<std::vector<std::string>> cells;
-    for (const auto& row : table.rows) {
-      std::vector<std::string> shown;
-      for (const auto& cell : row) shown.push_back(PlainText(cell));
-      cells.push_back(shown);
-    }
-    std::vector<size_t> width(table.header.size(), 0);
-    for (const auto& row : cells)
-      for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-    for (const auto& row : cells) {
-      std::string line = " ";
-      for (size_t c = 0; c < row.size(); ++c) {
-        line += " ";
-        bool last = c + 1 == row.size();
-        bool number = int(c) == table.chartColumn;
-        std::string pad(width[c] - row[c].size(), ' ');
-        line += number ? pad + row[c] : row[c] + (last ? "" : pad);
-        if (!last) line += " ";
-      }
-      out += line + "\n";
-    }
+    Table counts{"Changes since " + earlier.name,
+                 {"state", "earlier", "now", "change", "entered", "left"}, {}, 1, 5, true};
+    for (int k = 0; k < kStateCount; ++k)
+      counts.rows.push_back({kStateNames[k], Number(earlier.states[k]), Number(t.states[k]),
+                             Signed(int64_t(t.states[k]) - int64_t(earlier.states[k])),
+                             Number(entered[k]), Number(left[k])});
+    counts.rows.push_back({"all desktops", Number(earlier.desktops), Number(t.desktops),
+                           Signed(int64_t(t.desktops) - int64_t(earlier.desktops)),
+                           Number(appeared) + " new", Number(gone) + " gone"});
+    s.changes.push_back(counts);
+
+    std::vector<Listed> changed = t.changes;
+    // Grouped by where they went, the states needing attention first.
+    std::sort(changed.begin(), changed.end(), [](const Listed& a, const Listed& b) {
+      int ta = a.to < 0 ? kStateCount : a.to, tb = b.to < 0 ? kStateCount : b.to;
+      if (ta != tb) return ta < tb;
+      return ListedBefore(a, b);
+    });
+    Table desktops{"Desktops that changed", {"desktop", "site", "earlier", "now", "server", "fact"},
+                   {}, -1, 0, true};
+    for (const Listed& c : changed)
+      desktops.rows.push_back({c.desktop, Dash(c.site), c.from < 0 ? "(new)" : kStateNames[c.from],
+                               c.to < 0 ? "(gone)" : kStateNames[c.to], Dash(c.server), c.fact});
+    s.changes.push_back(desktops);
   }
+
+  std::vector<std::pair<std::string, std::array<uint64_t, kStateCount>>> sites(t.sites.begin(),
+                                                                               t.sites.end());
+  // The sites with the most desktops needing attention first.
+  auto attention = [](const std::array<uint64_t, kStateCount>& c) {
+    uint64_t n = 0;
+    for (int k = 0; k < kStateCount; ++k) n += NeedsAttention(k) ? c[k] : 0;
+    return n;
+  };
+  std::stable_sort(sites.begin(), sites.end(), [&](const auto& a, const auto& b) {
+    return attention(a.second) > attention(b.second);
+  });
+  s.siteCounts = sites;
+  s.siteTable = {"Sites", {"site", "desktops"}, {}, 1, 1 + kStateCount, true};
+  for (int k = 0; k < kStateCount; ++k) s.siteTable.header.push_back(kStateNames[k]);
+  for (const auto& site : sites) {
+    uint64_t all = 0;
+    for (uint64_t n : site.second) all += n;
+    std::vector<std::string> row{site.first, Number(all)};
+    for (uint64_t n : site.second) row.push_back(Number(n));
+    s.siteTable.rows.push_back(row);
+  }
+
+  for (int k = 0; k < kStateCount; ++k) {
+    Table list{"Desktops in state " + std::string(kStateNames[k]),
+               {"desktop", "site", "server", "survey age (days)", "fact"}, {}, 3, 1, true};
+    list.state = k;
+    for (const Listed& l : t.lists[k])
+      list.rows.push_back({l.desktop, Dash(l.site), Dash(l.server), Age(l), l.fact});
+    s.lists.push_back(list);
+  }
+  s.details = DetailTables(t, limits.staleDays);
+  return s;
+}
+
+namespace {
+
+bool IsNumberColumn(const Table& t, size_t c) {
+  return t.numberColumn >= 0 && int(c) >= t.numberColumn && int(c) < t.numberColumn + t.numberColumns;
+}
+
+// Cells are cut to this many characters, but for a table's last column,
+// which may run on without pushing another one.
+constexpr size_t kTextCell = 40;
+
+void AppendTextTable(const Table& table, std::string* out) {
+  *out += table.title + ":\n";
+  if (table.rows.empty()) {
+    *out += "  none\n";
+    return;
+  }
+  std::vector<std::vector<std::string>> cells;
+  if (table.showHeader) cells.push_back(table.header);
+  for (const auto& row : table.rows) cells.push_back(row);
+  for (auto& row : cells)
+    for (size_t c = 0; c < row.size(); ++c) {
+      row[c] = PlainText(row[c]);
+      if (c + 1 < row.size()) row[c] = CutToChars(row[c], kTextCell);
+    }
+  std::vector<size_t> width(table.header.size(), 0);
+  for (const auto& row : cells)
+    for (size_t c = 0; c < row.size() && c < width.size(); ++c)
+      width[c] = std::max(width[c], CharCount(row[c]));
+  for (const auto& row : cells) {
+    std::string line = " ";
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += " ";
+      bool last = c + 1 == row.size();
+      bool number = IsNumberColumn(table, c);
+      std::string pad(width[c] - CharCount(row[c]), ' ');
+      line += number ? pad + row[c] : row[c] + (last ? "" : pad);
+      if (!last) line += " ";
+    }
+    *out += line + "\n";
+  }
+  if (!table.note.empty()) *out += "  (" + table.note + ")\n";
+}
+
+}  // namespace
+
+std::string RenderText(const Summary& s, const SummaryLimits& limits) {
+  std::string out;
+  AppendTextTable(s.stateTable, &out);
+  for (const Table& t : s.changes) AppendTextTable(t, &out);
+  if (!s.siteTable.rows.empty()) AppendTextTable(s.siteTable, &out);
+  for (const Table& t : s.lists)
+    if (limits.listed[t.state]) AppendTextTable(t, &out);
+  for (const Table& t : s.details) AppendTextTable(t, &out);
   return out;
 }
 
 namespace {
 
-// A horizontal bar per row, as wide as its share of the largest count.
-std::string BarChart(const Table& table) {
-  uint64_t most = 0;
-  for (const auto& row : table.rows) most = std::max<uint64_t>(most, std::stoull(row[size_t(table.chartColumn)]));
-  const int barWidth = 300, rowHeight = 22, labelWidth = 260;
-  int height = rowHeight * int(table.rows.size()) + 4;
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" role=\"img\" width=\"" +
-                    std::to_string(labelWidth + barWidth + 80) + "\" height=\"" +
-                    std::to_string(height) + "\">";
-  int y = 2;
-  for (const auto& row : table.rows) {
-    uint64_t count = std::stoull(row[size_t(table.chartColumn)]);
-    int w = most == 0 ? 0 : int(double(count) * barWidth / double(most));
-    std::string label = HtmlText(row[0]);
-    svg += "<text x=\"0\" y=\"" + std::to_string(y + 15) + "\" font-size=\"13\">" + label + "</text>";
-    svg += "<rect x=\"" + std::to_string(labelWidth) + "\" y=\"" + std::to_string(y + 3) +
-           "\" width=\"" + std::to_string(w) + "\" height=\"16\" fill=\"#3b73b9\"/>";
-    svg += "<text x=\"" + std::to_string(labelWidth + w + 6) + "\" y=\"" + std::to_string(y + 15) +
-           "\" font-size=\"13\">" + std::to_string(count) + "</text>";
-    y += rowHeight;
+// One bar of shares, stretched to whatever width the page gives it; it
+// holds no text, so the stretching distorts nothing, and each piece names
+// its state and count for a pointer that rests on it.
+std::string ShareBar(const uint64_t counts[kStateCount], const char* cssClass) {
+  uint64_t all = 0;
+  for (int k = 0; k < kStateCount; ++k) all += counts[k];
+  std::string svg = "<svg class=\"" + std::string(cssClass) +
+                    "\" viewBox=\"0 0 1000 10\" preserveAspectRatio=\"none\" role=\"img\" "
+                    "xmlns=\"http://www.w3.org/2000/svg\">";
+  if (all == 0) return svg + "<rect width=\"1000\" height=\"10\" fill=\"#eee\"/></svg>";
+  double x = 0;
+  // Healthy first from the left, the rest in the order of the states.
+  int order[kStateCount];
+  order[0] = kHealthy;
+  for (int k = 0, n = 1; k < kStateCount; ++k)
+    if (k != kHealthy) order[n++] = k;
+  for (int k : order) {
+    if (counts[k] == 0) continue;
+    double w = 1000.0 * double(counts[k]) / double(all);
+    char rect[200];
+    snprintf(rect, sizeof rect, "<rect x=\"%.2f\" width=\"%.2f\" height=\"10\" fill=\"%s\"/>", x,
+             w, kStateColours[k]);
+    svg += "<g><title>" + std::string(kStateTitles[k]) + ": " + Number(counts[k]) + "</title>" +
+           rect + "</g>";
+    x += w;
   }
-  svg += "</svg>";
-  return svg;
+  return svg + "</svg>";
 }
+
+std::string Swatch(int state) {
+  return "<span class=\"sw\" style=\"background:" + std::string(kStateColours[state]) + "\"></span>";
+}
+
+std::string StateLabel(const std::string& name) {
+  State state;
+  if (!ParseStateName(name, &state)) return HtmlText(name);
+  return Swatch(state) + HtmlText(name);
+}
+
+// `stateColumns`: columns that hold a state's name, drawn with its colour.
+void AppendHtmlTable(const Table& table, size_t most, std::string* out,
+                     const std::vector<size_t>& stateColumns = {}) {
+  if (table.rows.empty()) {
+    *out += "<p>none</p>\n";
+    return;
+  }
+  *out += "<div class=\"wide\"><table>\n<thead><tr>";
+  for (size_t c = 0; c < table.header.size(); ++c) {
+    bool number = IsNumberColumn(table, c);
+    *out += (number ? "<th class=\"n\">" : "<th>") + HtmlText(table.header[c]) + "</th>";
+  }
+  *out += "</tr></thead>\n<tbody>\n";
+  size_t shown = 0;
+  for (const auto& row : table.rows) {
+    if (shown++ == most) break;
+    *out += "<tr>";
+    for (size_t c = 0; c < row.size(); ++c) {
+      bool number = IsNumberColumn(table, c);
+      bool state = std::find(stateColumns.begin(), stateColumns.end(), c) != stateColumns.end();
+      // A long free text wraps anywhere, the rest only between words, so
+      // that a narrow page keeps names whole and scrolls the table instead.
+      const char* open = number ? "<td class=\"n\">"
+                         : state ? "<td class=\"s\">"
+                         : c + 1 == row.size() && c > 0 ? "<td class=\"t\">"
+                                                        : "<td>";
+      *out += open + (state ? StateLabel(row[c]) : HtmlText(row[c])) + "</td>";
+    }
+    *out += "</tr>\n";
+  }
+  *out += "</tbody>\n</table></div>\n";
+  if (table.rows.size() > most)
+    *out += "<p class=\"more\">and " + Number(table.rows.size() - most) +
+            " more, not listed here; the CSV and JSON lines have every desktop.</p>\n";
+}
+
+const char kStyle[] =
+    "body{font-family:sans-serif;margin:1.5em;color:#222;max-width:80em}\n"
+    "h1{margin-bottom:.2em}\nh2{margin-top:1.6em;border-bottom:2px solid #ccc}\n"
+    ".asof{color:#555;margin-top:0}\n"
+    ".big{font-size:1.6em;margin:.3em 0}\n"
+    ".chips{display:flex;flex-wrap:wrap;gap:.4em .8em;padding:0;list-style:none}\n"
+    ".chips li{border:1px solid #bbb;padding:.2em .5em;white-space:nowrap}\n"
+    ".sw{display:inline-block;width:.9em;height:.9em;margin-right:.35em;vertical-align:-.1em;"
+    "border:1px solid #444;-webkit-print-color-adjust:exact;print-color-adjust:exact}\n"
+    "svg.all{width:100%;height:1.6em;display:block;border:1px solid #444}\n"
+    "svg.site{width:100%;min-width:6em;height:1em;display:block}\n"
+    ".wide{overflow-x:auto}\n"
+    "table{border-collapse:collapse;margin:.5em 0 1em}\n"
+    "th,td{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;"
+    "overflow-wrap:break-word}\n"
+    "td.s{white-space:nowrap}\ntd.t{overflow-wrap:anywhere;min-width:12em}\n"
+    "th{background:#f0f0f0}\ntd.n,th.n{text-align:right;white-space:nowrap}\n"
+    "td.bar{width:30%;min-width:8em;vertical-align:middle}\n"
+    ".more{color:#555}\n"
+    "@media print{body{margin:0;max-width:none}.wide{overflow:visible}"
+    "thead{display:table-header-group}tr{break-inside:avoid}h2{break-after:avoid}"
+    "svg,.sw{-webkit-print-color-adjust:exact;print-color-adjust:exact}}\n";
 
 }  // namespace
 
-std::string RenderHtml(const std::vector<Table>& tables, const std::string& asOf) {
+std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<title>Mail replication report</title>\n<style>\n"
-      "body{font-family:sans-serif;margin:2em;color:#222}\n"
-      "table{border-collapse:collapse;margin:.5em 0 1em}\n"
-      "th,td{border:1px solid #bbb;padding:.2em .6em;text-align:left}\n"
-      "td.n{text-align:right}\nsvg text{font-family:sans-serif}\n"
-      "</style>\n</head>\n<body>\n<h1>Mail replication report</h1>\n<p>As of " +
-      HtmlText(asOf) + ".</p>\n";
-  for (const Table& table : tables) {
-    out += "<h2>" + HtmlText(table.title) + "</h2>\n";
-    if (table.rows.empty()) {
-      out += "<p>none</p>\n";
-      continue;
-    }
-    if (table.chartColumn >= 0 && table.header.size() == 2) out += BarChart(table) + "\n";
-    out += "<table>\n<tr>";
-    for (const auto& h : table.header) out += "<th>" + HtmlText(h) + "</th>";
-    out += "</tr>\n";
-    for (const auto& row : table.rows) {
-      out += "<tr>";
-      for (size_t c = 0; c < row.size(); ++c)
-        out += (int(c) == table.chartColumn ? "<td class=\"n\">" : "<td>") + HtmlText(row[c]) + "</td>";
-      out += "</tr>\n";
-    }
-    out += "</table>\n";
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<title>Mail replication report</title>\n<style>\n" +
+      std::string(kStyle) + "</style>\n</head>\n<body>\n<h1>Mail replication report</h1>\n" +
+      "<p class=\"asof\">As of " + HtmlText(s.asOf) + "</p>\n";
+
+  uint64_t attention = s.desktops - s.states[kHealthy];
+  out += "<p class=\"big\"><strong>" + Number(s.desktops) + "</strong> desktops read: <strong>" +
+         Percent(s.states[kHealthy], s.desktops) + "</strong> healthy, <strong>" +
+         Number(attention) + "</strong> need attention.</p>\n";
+  out += ShareBar(s.states, "all") + "\n<ul class=\"chips\">\n";
+  for (int k : {int(kHealthy), 0, 1, 2, 3, 4, 5, 6}) {
+    out += "<li>" + Swatch(k) + HtmlText(kStateTitles[k]) + ": <strong>" + Number(s.states[k]) +
+           "</strong> (" + Percent(s.states[k], s.desktops) + ")</li>\n";
   }
+  out += "</ul>\n";
+
+  if (!s.changes.empty()) {
+    out += "<h2>" + HtmlText(s.changes[0].title) + "</h2>\n";
+    AppendHtmlTable(s.changes[0], SIZE_MAX, &out, {0});
+    out += "<h3>" + HtmlText(s.changes[1].title) + " (" + Number(s.changes[1].rows.size()) +
+           ")</h3>\n";
+    AppendHtmlTable(s.changes[1], limits.pageChanges, &out, {2, 3});
+  }
+
+  if (!s.siteCounts.empty()) {
+    out += "<h2>Sites</h2>\n<p>The sites with the most desktops needing attention first; each bar "
+           "is the site's desktops by state, healthy from the left.</p>\n"
+           "<div class=\"wide\"><table>\n<thead><tr><th>site</th><th class=\"n\">desktops</th>"
+           "<th class=\"n\">healthy</th><th class=\"n\">need attention</th><th>by state</th>"
+           "<th>largest problem</th></tr></thead>\n<tbody>\n";
+    size_t shown = 0;
+    for (const auto& site : s.siteCounts) {
+      if (shown++ == limits.pageSites) break;
+      uint64_t all = 0, worst = 0;
+      int worstState = -1;
+      for (int k = 0; k < kStateCount; ++k) {
+        all += site.second[k];
+        if (k != kHealthy && site.second[k] > worst) {
+          worst = site.second[k];
+          worstState = k;
+        }
+      }
+      out += "<tr><td>" + HtmlText(site.first) + "</td><td class=\"n\">" + Number(all) +
+             "</td><td class=\"n\">" + Percent(site.second[kHealthy], all) +
+             "</td><td class=\"n\">" + Number(all - site.second[kHealthy]) +
+             "</td><td class=\"bar\">" + ShareBar(site.second.data(), "site") + "</td><td>" +
+             (worstState < 0 ? std::string("none")
+                             : StateLabel(kStateNames[worstState]) + " " + Number(worst)) +
+             "</td></tr>\n";
+    }
+    out += "</tbody>\n</table></div>\n";
+    if (s.siteCounts.size() > limits.pageSites)
+      out += "<p class=\"more\">and " + Number(s.siteCounts.size() - limits.pageSites) +
+             " more sites, in the table below.</p>\n";
+    out += "<h3>Sites by state</h3>\n";
+    AppendHtmlTable(s.siteTable, SIZE_MAX, &out);
+  }
+
+  out += "<h2>Desktops needing attention</h2>\n";
+  bool any = false;
+  for (const Table& t : s.lists) {
+    if (!NeedsAttention(t.state) || s.states[t.state] == 0) continue;
+    any = true;
+    out += "<h3>" + Swatch(t.state) + HtmlText(kStateTitles[t.state]) + " (" +
+           Number(s.states[t.state]) + ")</h3>\n";
+    Table shown = t;
+    // The list may hold fewer than the state's desktops: the rest were
+    // never kept, and the page says how many.
+    AppendHtmlTable(shown, limits.pageList, &out);
+    if (t.rows.size() <= limits.pageList && s.states[t.state] > t.rows.size())
+      out += "<p class=\"more\">and " + Number(s.states[t.state] - t.rows.size()) +
+             " more, not listed here; the CSV and JSON lines have every desktop.</p>\n";
+  }
+  if (!any) out += "<p>none</p>\n";
+
+  for (const Table& t : s.details) {
+    out += "<h2>" + HtmlText(t.title) + "</h2>\n";
+    AppendHtmlTable(t, SIZE_MAX, &out);
+  }
+  out += "<h2>States</h2>\n";
+  AppendHtmlTable(s.stateTable, SIZE_MAX, &out, {0});
   out += "</body>\n</html>\n";
   return out;
 }

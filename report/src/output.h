@@ -5,13 +5,16 @@
 #ifndef KOLVANE1_REPORT_OUTPUT_H
 #define KOLVANE1_REPORT_OUTPUT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "state.h"
 #include "status_record.h"
 
 namespace report {
@@ -22,15 +25,33 @@ struct Row {
   std::string path;
   const StatusRecord* record = nullptr;
   std::string text[kKeyCount];  // the values in UTF-8
+  Verdict verdict;
+  std::string site;
+  // The state in an earlier run: a state's name, "new" for a desktop that
+  // run did not have, null without an earlier run.
+  const char* previous = nullptr;
 };
 
-void AppendCsvHeader(std::string* out);
-void AppendCsvRow(const Row& row, std::string* out);
+// The CSV's two forms: the plain one for programs, and one that a
+// spreadsheet opens with its defaults and shows every value as text.
+enum CsvForm { kCsvPlain, kCsvSpreadsheet };
+
+void AppendCsvHeader(std::string* out, CsvForm form = kCsvPlain);
+void AppendCsvRow(const Row& row, std::string* out, CsvForm form = kCsvPlain);
 void AppendJsonRow(const Row& row, std::string* out);
 
 // The RFC 4180 field, and a leading apostrophe on a field that a spreadsheet
 // would take for a formula.
 std::string CsvField(const std::string& value);
+// The same for a spreadsheet: a cell that holds a digit (a spreadsheet would
+// make it a number, a date or a time), a formula's first character, or a
+// truth value begins with U+2060 WORD JOINER, which shows as nothing and
+// keeps the cell text.
+std::string SpreadsheetField(const std::string& value);
+// Characters (UTF-8 code points) in a text, and the text cut to at most
+// `most` of them with an ellipsis as the last one.
+size_t CharCount(const std::string& text);
+std::string CutToChars(const std::string& text, size_t most);
 std::string JsonString(const std::string& value);
 std::string HtmlText(const std::string& value);
 // For the terminal: control characters as \xNN, so no value moves the cursor.
@@ -40,8 +61,20 @@ enum CodeBucket { kCode0, kCode1, kCode2, kCodeNone, kCodeInvalid, kCodeBucketCo
 enum AgeBucket { kUnderDay, kDayToWeek, kWeekToMonth, kMonthTo45, kOver45, kAgeNone, kAgeBucketCount };
 enum CheckBucket { kCheckRecent, kCheckStale, kCheckNone, kCheckBucketCount };
 
+// A desktop in a list: a state's, or one that changed since the earlier run.
+struct Listed {
+  std::string desktop, site, server, fact;
+  bool hasAge = false;
+  int64_t ageDays = 0;
+  int from = -1, to = -1;  // changes: the earlier and the present state, -1: none
+};
+// Oldest first, desktops without an age last, then by name: the order of
+// every list.
+bool ListedBefore(const Listed& a, const Listed& b);
+
 // Counts from any number of desktops; its size grows with the number of
-// distinct servers and templates, not with the desktops.
+// distinct servers, templates and sites, not with the desktops, except for
+// the lists asked for and the changes since an earlier run.
 struct Tally {
   uint64_t desktops = 0;
   uint64_t withProblems = 0;
@@ -55,22 +88,72 @@ struct Tally {
     std::map<std::string, uint64_t> mates;
   };
   std::map<std::string, Server> servers;
+  uint64_t states[kStateCount] = {};
+  std::map<std::string, std::array<uint64_t, kStateCount>> sites;
+  // Each state's desktops, the oldest `keep[state]` of them (SIZE_MAX: all).
+  size_t keep[kStateCount] = {};
+  std::vector<Listed> lists[kStateCount];
+  std::vector<Listed> changes;  // with an earlier run: desktops new or of another state
 
   // `now` and the stale limit in minutes, as ParseStatusTime counts them.
   void Count(const Row& row, int64_t now, int64_t staleMinutes);
   void Merge(const Tally& other);
+  // Whatever the lists hold beyond `keep`, dropped; returns nothing
+  // but leaves each list sorted.
+  void Trim();
+};
+
+// What an earlier run said, for the changes since.
+struct EarlierCounts {
+  bool given = false;
+  std::string name;  // its file, as given
+  uint64_t desktops = 0;
+  uint64_t states[kStateCount] = {};
 };
 
 struct Table {
+  Table() = default;
+  Table(std::string title_, std::vector<std::string> header_,
+        std::vector<std::vector<std::string>> rows_, int numberColumn_ = -1, int numberColumns_ = 1,
+        bool showHeader_ = false)
+      : title(std::move(title_)), header(std::move(header_)), rows(std::move(rows_)),
+        numberColumn(numberColumn_), numberColumns(numberColumns_), showHeader(showHeader_) {}
   std::string title;
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> rows;
-  int chartColumn = -1;  // the count column drawn as bars in the page
+  int numberColumn = -1;  // the first of the columns of numbers, right-aligned
+  int numberColumns = 1;
+  bool showHeader = false;  // in the text too, where the columns need names
+  std::string note;        // under the table: what it leaves out
+  int state = -1;          // a list's state, for its colour in the page
 };
 
-std::vector<Table> BuildSummary(const Tally& tally, int staleDays);
-std::string RenderText(const std::vector<Table>& tables);
-std::string RenderHtml(const std::vector<Table>& tables, const std::string& asOf);
+// Everything the text and the page show, in the order the page shows it.
+struct Summary {
+  std::string asOf;  // "YYYY-MM-DD HH:MM"
+  uint64_t desktops = 0;
+  uint64_t states[kStateCount] = {};
+  EarlierCounts earlier;
+  Table stateTable;
+  std::vector<Table> changes;  // empty without an earlier run
+  Table siteTable;             // no rows without sites
+  std::vector<std::pair<std::string, std::array<uint64_t, kStateCount>>> siteCounts;
+  std::vector<Table> lists;    // text: the states asked for; page: each needing attention
+  std::vector<Table> details;  // problems, codes, ages, surveys, templates, servers
+};
+
+struct SummaryLimits {
+  int staleDays = 14;
+  bool listed[kStateCount] = {};  // --list: in the text, every desktop of the state
+  size_t pageList = 100;          // desktops of a state the page lists
+  size_t pageSites = 60;          // sites the page draws
+  size_t pageChanges = 200;       // changed desktops the page lists
+};
+
+Summary BuildSummary(const Tally& tally, const EarlierCounts& earlier, const SummaryLimits& limits,
+                     const std::string& asOf);
+std::string RenderText(const Summary& summary, const SummaryLimits& limits);
+std::string RenderHtml(const Summary& summary, const SummaryLimits& limits);
 
 }  // namespace report
 

@@ -14,7 +14,7 @@ const char* const kKeyNames[kKeyCount] = {
 
 const char* const kProblemNames[kProblemKindCount] = {
     "missing",       "unreadable",  "huge",      "binary",       "no-section",  "duplicate-key",
-    "missing-key", "bad-value", "inconsistent", "bad-encoding"};
+    "missing-key", "bad-value", "inconsistent", "bad-encoding", "truncated"};
 
 const char kNoLocalReplica[] = "no local replica";
 
@@ -55,7 +55,95 @@ void StatusRecord::Clear() {
     present[k] = false;
     value[k].clear();
   }
+  utf8 = false;
   problems.clear();
+}
+
+bool Utf16ToUtf8(const char* data, size_t length, bool bigEndian, std::string* out) {
+  out->clear();
+  bool clean = true;
+  auto unit = [&](size_t i) {
+    unsigned a = static_cast<unsigned char>(data[i]), b = static_cast<unsigned char>(data[i + 1]);
+    return bigEndian ? (a << 8 | b) : (b << 8 | a);
+  };
+  auto put = [&](unsigned c) {
+    if (c < 0x80) {
+      *out += char(c);
+    } else if (c < 0x800) {
+      *out += char(0xC0 | c >> 6);
+      *out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *out += char(0xE0 | c >> 12);
+      *out += char(0x80 | (c >> 6 & 0x3F));
+      *out += char(0x80 | (c & 0x3F));
+    } else {
+      *out += char(0xF0 | c >> 18);
+      *out += char(0x80 | (c >> 12 & 0x3F));
+      *out += char(0x80 | (c >> 6 & 0x3F));
+      *out += char(0x80 | (c & 0x3F));
+    }
+  };
+  size_t i = 0;
+  for (; i + 1 < length; i += 2) {
+    unsigned c = unit(i);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 3 < length && unit(i + 2) >= 0xDC00 &&
+        unit(i + 2) <= 0xDFFF) {
+      put(0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
+      i += 2;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      put(0xFFFD);
+      clean = false;
+    } else {
+      put(c);
+    }
+  }
+  if (i < length) {
+    put(0xFFFD);
+    clean = false;
+  }
+  return clean;
+}
+
+void ReadStatusBytes(const char* data, size_t length, StatusRecord* record,
+                     std::vector<char>* scratch, std::string* wide) {
+  // An editor's "Unicode" file, which the system's 8-bit reader converts
+  // before it reads; its values come out as UTF-8 here, so a character the
+  // desktops' code page lacks shows as itself rather than as a substitute.
+  switch (ProfileTextEncoding(data, length)) {
+    case PROFILE_TEXT_UTF16: {
+      bool big = static_cast<unsigned char>(data[0]) == 0xFE;
+      if (!Utf16ToUtf8(data + 2, length - 2, big, wide))
+        record->Add(kBadEncoding, "UTF-16 text with a broken character");
+      data = wide->data();
+      length = wide->size();
+      record->utf8 = true;
+      break;
+    }
+    default:
+      break;
+  }
+  if (memchr(data, 0, length) != nullptr) {
+    record->Add(kBinary, "holds NUL bytes");
+    return;
+  }
+  ReadStatusText(data, length, record, scratch);
+  // The library ends every line it writes; a last line without its end is a
+  // file cut short in a copy, and its value may be cut with it.
+  if (length > 0 && data[length - 1] != '\n' && data[length - 1] != '\r') {
+    size_t start = length;
+    while (start > 0 && data[start - 1] != '\n' && data[start - 1] != '\r') --start;
+    std::string last(data + start, length - start);
+    size_t equals = last.find('=');
+    std::string name = last.substr(0, equals == std::string::npos ? last.size() : equals);
+    size_t a = name.find_first_not_of(" \t"), b = name.find_last_not_of(" \t");
+    name = a == std::string::npos ? std::string() : name.substr(a, b - a + 1);
+    int key = -1;
+    for (int k = 0; k < kKeyCount; ++k)
+      if (SameNameIgnoringCase(name.data(), name.size(), kKeyNames[k])) key = k;
+    record->Add(kTruncated, key >= 0 ? std::string("the last line, ") + kKeyNames[key] +
+                                           ", has no line end: its value may be cut"
+                                     : std::string("the last line has no line end"));
+  }
 }
 
 bool ParseStatusTime(const std::string& text, int64_t* minutes) {

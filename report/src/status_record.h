@@ -36,6 +36,7 @@ enum ProblemKind {
   kBadValue,      // a value outside what the key can hold
   kInconsistent,  // keys that no survey leaves side by side
   kBadEncoding,   // a value that is not text in the desktops' code page
+  kTruncated,     // the last line has no line end: the file was cut short
   kProblemKindCount
 };
 extern const char* const kProblemNames[kProblemKindCount];
@@ -54,6 +55,9 @@ extern const char kNoLocalReplica[];
 struct StatusRecord {
   bool present[kKeyCount] = {};
   std::string value[kKeyCount];  // the file's 8-bit text, unconverted
+  // The file was UTF-16 and its values are UTF-8 already: no code page
+  // applies to them.
+  bool utf8 = false;
   std::vector<Problem> problems;
 
   void Clear();
@@ -64,6 +68,17 @@ struct StatusRecord {
 // without NUL bytes) and checks the keys. `scratch` is reused between calls.
 void ReadStatusText(const char* text, size_t length, StatusRecord* record,
                     std::vector<char>* scratch);
+
+// Reads a whole file's bytes: a UTF-16 file (by its mark) is converted
+// first; then a NUL byte makes it binary, a missing final line end
+// truncated, and the rest is ReadStatusText's. `wide` is reused between calls.
+void ReadStatusBytes(const char* data, size_t length, StatusRecord* record,
+                     std::vector<char>* scratch, std::string* wide);
+
+// UTF-16 text after its mark (little-endian or big-endian) as UTF-8; false
+// when it held an unpaired surrogate or an odd byte, each of which became
+// U+FFFD.
+bool Utf16ToUtf8(const char* data, size_t length, bool bigEndian, std::string* out);
 
 // Checks the keys of a record whose values are in place.
 void CheckKeys(StatusRecord* record);

@@ -258,6 +258,21 @@ CASES = [
                      ClusterServers="@Mate/Acme;\"q\"/Acme")),
      keys_of(FULL_KEYS, MailServer="=HYPERLINK(\"x\"),1", TemplateName="<script>alert(1)</script>",
              TemplateVersion="+1;-2", ClusterServers="@Mate/Acme;\"q\"/Acme"), set()),
+    # Cut short in a copy: the library ends every line it writes.
+    ("truncated at the server", b"[MailReplication]\r\nMailServer=Mail",
+     {"MailServer": "Mail"}, {"truncated"}),
+    ("truncated section header", b"[MailRep", {}, {"truncated", "no-section"}),
+    # What an editor saves as "Unicode": converted, then read as any other.
+    ("UTF-16 little-endian", b"\xff\xfe" + lines(*FULL, end=b"\r\n").decode("latin-1").encode("utf-16-le"),
+     FULL_KEYS, set()),
+    ("UTF-16 big-endian", b"\xfe\xff" + lines(*FULL, end=b"\r\n").decode("latin-1").encode("utf-16-be"),
+     FULL_KEYS, set()),
+    ("UTF-16 beyond the code page",
+     b"\xff\xfe" + "\r\n".join(replaced(FULL, TemplateName="\u041f\u043e\u0447\u0442\u0430 \U0001F4EC")
+                                 + [""]).encode("utf-16-le"),
+     keys_of(FULL_KEYS, TemplateName="\u041f\u043e\u0447\u0442\u0430 \U0001F4EC"), set()),
+    ("UTF-16 cut in a character", b"\xff\xfe" + "\n".join(FULL + [""]).encode("utf-16-le") + b"X",
+     FULL_KEYS, {"truncated", "bad-encoding"}),
     ("terminal control characters",
      lines(*replaced(FULL, TemplateName="A\x1b[2JB\x07")),
      keys_of(FULL_KEYS, TemplateName="A\x1b[2JB\x07"), set()),
@@ -269,7 +284,42 @@ def desktop_name(name):
     return re.sub(r"[^A-Za-z0-9]+", "_", name).strip("_")
 
 
+STATES = ["file-problem", "survey-failed", "never-completed", "survey-stale", "replica-lagging",
+          "replica-dead", "no-local-replica", "healthy"]
+
+
+def state_of(keys, kinds, stale_days=14, now=NOW):
+    """The desktop's state and survey age as docs/report.md defines them,
+    from the keys and problem kinds alone: the first rule that fits."""
+    survey = keys.get("LastReplicationCheck")
+    try:
+        age = max(0, int((minutes(now) - minutes(survey)) // (24 * 60))) if survey else None
+    except ValueError:
+        age = None
+    if survey and not re.fullmatch(r"\d{12}", survey):
+        age = None
+    if kinds:
+        return "file-problem", age
+    if "UsingLocalReplica" not in keys:
+        return "survey-failed", age
+    if survey is None:
+        return "never-completed", age
+    if minutes(now) - minutes(survey) > stale_days * 24 * 60:
+        return "survey-stale", age
+    code = keys["UsingLocalReplica"]
+    if code == "2":
+        return "replica-lagging", age
+    if code == "0":
+        return ("replica-dead" if keys.get("LocalMailFile") else "no-local-replica"), age
+    return "healthy", age
+
+
 def check_row(name, row, crow, keys, kinds, path):
+    state, age = state_of(keys, kinds)
+    check((row.get("state"), row.get("age_days")) == (state, age),
+          f"{name}: JSON state {row.get('state')}, age {row.get('age_days')}; expected {state}, {age}")
+    check((crow.get("state"), crow.get("age_days")) == (state, "" if age is None else str(age)),
+          f"{name}: CSV state {crow.get('state')}, age {crow.get('age_days')}; expected {state}, {age}")
     for key in KEYS:
         want = keys.get(key)
         check(row[key] == want, f"{name}: JSON {key} is {row[key]!r}, expected {want!r}")
@@ -360,12 +410,15 @@ class Page(html.parser.HTMLParser):
         self.rows, self.row, self.cell = [], None, None
         self.tags, self.attrs_seen, self.text, self.open = [], [], [], []
         self.errors = []
+        self.heading, self.heading_text, self.headed_rows = None, "", []
 
     def handle_starttag(self, tag, attrs):
         self.tags.append(tag)
         self.attrs_seen.extend(attrs)
         if tag not in ("meta", "rect", "br", "link", "img", "input"):
             self.open.append(tag)
+        if tag in ("h2", "h3"):
+            self.heading = []
         if tag == "tr":
             self.row = []
         elif tag in ("td", "th"):
@@ -385,10 +438,16 @@ class Page(html.parser.HTMLParser):
             self.cell = None
         elif tag == "tr" and self.row is not None:
             self.rows.append(self.row)
+            self.headed_rows.append((self.heading_text, self.row))
             self.row = None
+        elif tag in ("h2", "h3") and isinstance(self.heading, list):
+            self.heading_text = "".join(self.heading).strip()
+            self.heading = None
 
     def handle_data(self, data):
         self.text.append(data)
+        if isinstance(self.heading, list):
+            self.heading.append(data)
         if self.cell is not None:
             self.cell.append(data)
 
@@ -689,8 +748,8 @@ def group_scenarios(args):
     fresh(os.path.join(args.work, "out"))
     status_files = [slashed(os.path.join("played", n, "data", "kolvane1.ini")) for n in played]
     write(os.path.join(args.work, "out", "list.txt"), "\n".join(status_files).encode() + b"\n")
-    rc, out, err = run(args, ["--jsonl", "out/played.jsonl", "--csv", "out/played.csv",
-                              "--from", "out/list.txt"])
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/played.jsonl", "--csv",
+                              "out/played.csv", "--from", "out/list.txt"])
     check(rc == 0, f"scenario status files: exit status {rc}, expected 0; {err}")
     # Each file is given by itself, so each desktop is named "data", after
     # its folder: the paths tell them apart.
@@ -707,10 +766,304 @@ def group_scenarios(args):
         check_row("scenario " + name, rows[desktop], crows[desktop], keys, set(),
                   slashed(os.path.join("played", name, "data", "kolvane1.ini")))
 
+def read_status(data):
+    """The test's own reader for the generated fleet: the section's keys and
+    the problem kinds, from the rules in docs/report.md, kept apart from the
+    program's code."""
+    kinds = set()
+    if len(data) > 1 << 20:
+        return {}, {"huge"}
+    text = None
+    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
+        raw = data[2:]
+        text = raw.decode("utf-16-le" if data[0] == 0xFF else "utf-16-be", "replace")
+        if len(raw) % 2:
+            kinds.add("bad-encoding")
+    else:
+        if b"\0" in data:
+            return {}, {"binary"}
+        text = data.decode("cp1252", "replace")
+        if data.startswith(b"\xef\xbb\xbf"):
+            text = data[3:].decode("cp1252", "replace")
+    if text and text[-1] not in "\r\n":
+        kinds.add("truncated")
+    keys, inside, seen, entries = {}, False, False, 0
+    for line in re.split(r"\r\n|\n|\r", text):
+        line = line.strip(" \t")
+        if line.startswith("[") and "]" in line:
+            if inside:
+                break
+            inside = not seen and line[1:line.rindex("]")].strip().lower() == "mailreplication"
+            seen = seen or inside
+            continue
+        if not inside or not line or line.startswith(";"):
+            continue
+        entries += 1
+        name, eq, value = line.partition("=")
+        key = next((k for k in KEYS if k.lower() == name.strip().lower()), None)
+        if key is None:
+            continue
+        if not eq:
+            kinds.add("bad-value")
+        elif key in keys:
+            kinds.add("duplicate-key")
+        else:
+            keys[key] = value.strip(" \t")
+    if not entries:
+        return {}, kinds | {"no-section"}
+    has = lambda k: k in keys
+    if not has("MailServer"):
+        kinds.add("missing-key")
+    elif keys["MailServer"] == "":
+        kinds.add("bad-value")
+    for k in ("LastReplication", "LastReplicationCheck"):
+        if has(k):
+            try:
+                datetime.datetime.strptime(keys[k], "%Y%m%d%H%M")
+                if not re.fullmatch(r"\d{12}", keys[k]):
+                    raise ValueError
+            except ValueError:
+                kinds.add("bad-value")
+    code = keys.get("UsingLocalReplica")
+    if code is None:
+        if any(has(k) for k in KEYS[4:] + ["LastReplication"]):
+            kinds.add("missing-key")
+    elif code not in ("0", "1", "2"):
+        kinds.add("bad-value")
+    else:
+        if not has("LocalMailFile"):
+            kinds.add("missing-key")
+        if code == "0":
+            if any(has(k) for k in ("LastReplication", "TemplateName", "TemplateBuildDate")):
+                kinds.add("inconsistent")
+            if not has("TemplateVersion"):
+                kinds.add("missing-key")
+            elif keys["TemplateVersion"] != "no local replica":
+                kinds.add("inconsistent")
+        elif keys.get("LocalMailFile") == "" or keys.get("TemplateVersion") == "no local replica":
+            kinds.add("inconsistent")
+    return keys, kinds
+
+
+def status(**changes):
+    return lines(*replaced(FULL, **changes), end=b"\r\n")
+
+
+def generated_fleet(root):
+    """A fleet of every state and some junk, in both collector layouts: one
+    folder per host holding kolvane1.ini, and one file per host in a site's
+    folder. {relative path: file bytes}."""
+    day = lambda d: (datetime.datetime.strptime(NOW, "%Y%m%d%H%M")
+                     - datetime.timedelta(days=d)).strftime("%Y%m%d%H%M")
+    kinds = {
+        "healthy": lambda i: status(LastReplicationCheck=day(i % 10), LastReplication=day(i % 20)),
+        "lagging": lambda i: status(UsingLocalReplica="2", LastReplication=day(31 + i % 10),
+                                    LastReplicationCheck=day(i % 5)),
+        "dead": lambda i: lines(*replaced(CODE0, LocalMailFile=f"mail\\u{i}.oxf",
+                                          LastReplicationCheck=day(i % 7))),
+        "none": lambda i: lines(*replaced(CODE0, LastReplicationCheck=day(i % 7))),
+        "failed": lambda i: lines("[MailReplication]", "MailServer=Mail01/Acme",
+                                  *(["LocalMailFile=mail\\jdoe.oxf"] if i % 2 else [])),
+        "never": lambda i: lines(*replaced(FULL, LastReplicationCheck=None, ClusterServers=None)),
+        "stale": lambda i: status(LastReplicationCheck=day(15 + 20 * i)),
+        "stale0": lambda i: lines(*replaced(CODE0, LastReplicationCheck=day(40 + i))),
+        "truncated": lambda i: status()[:-(3 + 7 * i)],
+        "utf16": lambda i: b"\xff\xfe" + status(TemplateName="M\u00fcller").decode("latin-1")
+        .encode("utf-16-le"),
+        "binary": lambda i: b"\0" * 10,
+        "empty": lambda i: b"",
+        "bad": lambda i: status(UsingLocalReplica="7"),
+        "edited": lambda i: lines(*CODE0, "TemplateName=StdMail"),
+    }
+    files = {}
+    n = 0
+    for site in ["berlin", "m\u00fcnchen", "paris"]:
+        for kind, make in kinds.items():
+            for i in range(2 if kind not in ("healthy",) else 6):
+                n += 1
+                files[f"{site}/{kind}{i:02d}-{n}/kolvane1.ini"] = make(i)
+    for kind, make in list(kinds.items())[:8]:
+        n += 1
+        files[f"flat/pc-{kind}-{n}.ini"] = make(n)
+        n += 1
+        files[f"host-{kind}-{n}/kolvane1.ini"] = make(n)
+    for rel, data in files.items():
+        write(os.path.join(root, rel), data)
+    return files
+
+
+def page_lists(page):
+    """{state title: [desktop, ...]} from the page's lists of desktops."""
+    out = {}
+    for heading, row in page.headed_rows:
+        m = re.fullmatch(r"(.+) \((\d+)\)", heading)
+        if m and heading.split(" (")[0] in TITLES and row[0] != "desktop":
+            out.setdefault(m.group(1), []).append(row[0])
+    return out
+
+
+TITLES = ["file problem", "last survey failed", "never completed", "survey stale",
+          "replica lagging", "replica dead", "no local replica", "healthy"]
+
+
+def text_tables(text):
+    """{title: [rows]} from the summary, each row a list of cells, the
+    header row first where the table has one."""
+    tables, title = {}, None
+    for line in text.splitlines():
+        if not line.startswith("  "):
+            title = line[:-1]
+            tables[title] = []
+            continue
+        tables[title].append(re.split(r"\s{2,}", line.strip()))
+    return tables
+
+
+def group_fleet(args):
+    root = os.path.join(args.work, "fleet")
+    fresh(root)
+    fresh(os.path.join(args.work, "out"))
+    files = generated_fleet(root)
+    want = {}
+    for rel, data in files.items():
+        desktop = rel[:-len("/kolvane1.ini")] if rel.endswith("/kolvane1.ini") else rel[:-4]
+        keys, kinds = read_status(data)
+        want[desktop] = state_of(keys, kinds)
+    check(set(s for s, _ in want.values()) == set(STATES), f"the fleet lacks a state: {want}")
+
+    rc, out, err = run(args, ["--now", NOW, "--csv", "out/a.csv", "--jsonl", "out/a.jsonl",
+                              "--csv-excel", "out/a-excel.csv", "--html", "out/a.html",
+                              "--list", "all", "fleet"])
+    check(rc == 1, f"fleet: exit status {rc}; {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/a.jsonl"))
+    crows = read_csv(os.path.join(args.work, "out/a.csv"))
+    for label, got in [("JSON", {d: (r["state"], r["age_days"]) for d, r in rows.items()}),
+                       ("CSV", {d: (r["state"], int(r["age_days"]) if r["age_days"] else None)
+                                for d, r in crows.items()})]:
+        check(got == want, f"{label} states: {sorted(set(got.items()) ^ set(want.items()))[:6]}")
+    for d, r in rows.items():
+        site = d.split("/")[0] if "/" in d else "(no site)"
+        check(r["site"] == site and crows[d]["site"] == site, f"{d}: site {r['site']!r}")
+
+    tables = text_tables(out)
+    counts = {s: sum(1 for st, _ in want.values() if st == s) for s in STATES}
+    got = {r[0]: int(r[1]) for r in tables.get("States", [])}
+    check(got == counts, f"summary States {got}, expected {counts}")
+    for s in STATES:
+        listed = tables.get("Desktops in state " + s, [])
+        names = sorted(r[0] for r in listed[1:])
+        check(names == sorted(d for d, (st, _) in want.items() if st == s),
+              f"--list all, {s}: {names}")
+        ages = [int(r[3]) for r in listed[1:] if r[3] != "-"]
+        check(ages == sorted(ages, reverse=True), f"--list {s}: oldest first: {ages}")
+    sites = {}
+    for d, (s, _) in want.items():
+        site = d.split("/")[0] if "/" in d else "(no site)"
+        sites.setdefault(site, dict.fromkeys(STATES, 0))[s] += 1
+    header = tables.get("Sites", [[]])[0]
+    got = {r[0]: dict(zip(header[2:], map(int, r[2:]))) for r in tables.get("Sites", [])[1:]}
+    check(got == sites, f"summary Sites {got}, expected {sites}")
+
+    page = check_page(os.path.join(args.work, "out/a.html"), {})
+    lists = page_lists(page)
+    for s, title in zip(STATES, TITLES):
+        names = sorted(d for d, (st, _) in want.items() if st == s)
+        if s == "healthy":
+            check(title not in lists, "the page lists no healthy desktop")
+        else:
+            check(sorted(lists.get(title, [])) == names, f"page list {title}: {lists.get(title)}")
+    headline = "".join(page.text)
+    check(f"{len(want)} desktops read" in headline and
+          f"{counts['healthy'] * 100 // len(want)}" in headline, "the page's headline")
+    for s, title in zip(STATES, TITLES):
+        check(f"{title}: {counts[s]} (" in headline, f"the page's headline names {title}")
+
+    # The spreadsheet form: a mark, ISO times, every risky cell kept text.
+    with open(os.path.join(args.work, "out/a-excel.csv"), "rb") as f:
+        data = f.read()
+    check(data.startswith(b"\xef\xbb\xbf"), "the spreadsheet CSV begins with a UTF-8 mark")
+    xrows = list(csv.DictReader(io.StringIO(data[3:].decode("utf-8"), newline="")))
+    joiner = "\u2060"
+    for r in xrows:
+        d = slashed(r["desktop"].lstrip(joiner))
+        plain = crows[d]
+        for key in KEYS:
+            value = plain[key].lstrip("'") if plain[key][:2] in ("'=", "'+", "'-", "'@") else plain[key]
+            if key in ("LastReplication", "LastReplicationCheck") and re.fullmatch(r"\d{12}", value):
+                value = f"{value[:4]}-{value[4:6]}-{value[6:8]}T{value[8:10]}:{value[10:]}"
+            risky = bool(re.search(r"\d", value)) or value[:1] in ("=", "+", "-", "@") \
+                or value.lower() in ("true", "false")
+            check(r[key] == (joiner + value if risky else value),
+                  f"spreadsheet {d} {key}: {r[key]!r} for {value!r}")
+        check(r["state"] == plain["state"] and r["age_days"] == plain["age_days"],
+              f"spreadsheet {d}: state and age as in the plain CSV")
+
+    # A week later: some desktops mended, some broken, some gone, some new.
+    before = dict(want)
+    shutil.copy(os.path.join(args.work, "out/a.jsonl"), os.path.join(args.work, "out/earlier.jsonl"))
+    changed = {}
+    for rel in list(files)[::7]:
+        os.remove(os.path.join(root, rel))
+    for i, rel in enumerate(list(files)[3::11]):
+        if os.path.exists(os.path.join(root, rel)):
+            write(os.path.join(root, rel), status() if i % 2 else b"\0")
+    write(os.path.join(root, "paris/newcomer/kolvane1.ini"), status())
+    want = {}
+    for rel in files:
+        path = os.path.join(root, rel)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                keys, kinds = read_status(f.read())
+            desktop = rel[:-len("/kolvane1.ini")] if rel.endswith("/kolvane1.ini") else rel[:-4]
+            want[desktop] = state_of(keys, kinds)
+    want["paris/newcomer"] = ("healthy", 1)
+    for d in set(want) | set(before):
+        a, b = before.get(d, ("(new)",))[0], want.get(d, ("(gone)",))[0]
+        if a != b:
+            changed[d] = (a, b)
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/earlier.jsonl", "fleet"])
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    got = {d: r["previous_state"] for d, r in rows.items()}
+    check(got == {d: before.get(d, ("new",))[0] for d in want}, f"previous_state {got}")
+    tables = text_tables(out)
+    title = "Changes since out/earlier.jsonl"
+    got = {r[0]: tuple(r[1:]) for r in tables.get(title, [])[1:]}
+    for s in STATES:
+        then = sum(1 for st, _ in before.values() if st == s)
+        now = sum(1 for st, _ in want.values() if st == s)
+        entered = sum(1 for a, b in changed.values() if b == s)
+        left = sum(1 for a, b in changed.values() if a == s)
+        check(got.get(s) == (str(then), str(now), ("+" if now > then else "") + str(now - then),
+                             str(entered), str(left)),
+              f"change of {s}: {got.get(s)}, expected {then} to {now}, +{entered} -{left}")
+    got = {r[0]: (r[2], r[3]) for r in tables.get("Desktops that changed", [])[1:]}
+    check(got == changed, f"changed desktops {sorted(set(got.items()) ^ set(changed.items()))}")
+    check(changed and any(b == "(gone)" for _, b in changed.values()), "some desktops are gone")
+    page = check_page(os.path.join(args.work, "out/b.html"), tables)
+    body = "".join(page.text)
+    check(body.index(title) < body.index("Sites") < body.index("Desktops needing attention"),
+          "the page shows the changes first, then the sites and the lists")
+    # An earlier run that is no run's JSON lines is refused before anything.
+    write(os.path.join(args.work, "out/bad.jsonl"), b'{"desktop": "a", "state": "healthy"}\n{"desktop": 1,\n')
+    rc, out, err = run(args, ["--since", "out/bad.jsonl", "--csv", "out/c.csv", "fleet"])
+    check(rc == 2 and "out/bad.jsonl line 2 column" in err and
+          not os.path.exists(os.path.join(args.work, "out/c.csv")), f"bad --since: {rc} {err}")
+
+    # Sites two folders deep, and none at all.
+    for depth, site_of in [("2", lambda d: "/".join(d.split("/")[:-1][:2]) or "(no site)"),
+                           ("0", lambda d: "")]:
+        rc, out, err = run(args, ["--now", NOW, "--site-depth", depth, "--jsonl", "out/d.jsonl",
+                                  "fleet"])
+        rows = read_jsonl(os.path.join(args.work, "out/d.jsonl"))
+        bad = [(d, r["site"]) for d, r in rows.items() if r["site"] != site_of(d)]
+        check(not bad, f"--site-depth {depth}: {bad[:4]}")
+        check(("Sites:" in out) == (depth != "0"), f"--site-depth {depth}: the summary's Sites")
+
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios"])
+    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--emulator", default="")

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "client/host_interface.h"
 #include "common/scenario.h"
 #include "common/sim_time.h"
-#include "host/host_interface.h"
 #include "sim_api.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 #if defined(_WIN32)
 #if defined(OC_CLIENT_BUILD)

@@ -1,7 +1,7 @@
 #ifndef KOLVANE1_DIAG_CHECK_STATUS_H
 #define KOLVANE1_DIAG_CHECK_STATUS_H
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 // 1 when `status` is 0; otherwise logs the step's failure with the client's
 // error text and returns 0.

@@ -8,9 +8,9 @@
 #include <string.h>
 #include <time.h>
 
-#include "host/extension_state.h"
 #include "platform/format.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 //
 // The client finds MainEntryPoint by name. The Windows build exports it
 // through kolvane1.def at ordinal 1, so it needs no attribute there; the ELF
-// build hides every symbol by default and makes this one visible. This is the
-// one header outside src/platform that looks at what the compiler predefines.
+// build hides every symbol by default and makes this one visible. Outside
+// src/platform only this header and the client interface, which picks the
+// client's calling convention, look at what the compiler predefines.
 #ifndef KOLVANE1_HOST_ENTRY_H
 #define KOLVANE1_HOST_ENTRY_H
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 #if defined(__ELF__)
 #define KV_EXPORT __attribute__((visibility("default")))

@@ -27,9 +27,9 @@
 #include <string.h>
 
 #include "diag/log.h"
-#include "host/extension_state.h"
 #include "platform/format.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "survey/survey.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #ifndef KOLVANE1_HOST_NOTIFICATIONS_H
 #define KOLVANE1_HOST_NOTIFICATIONS_H
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 // What OnNotification returns on every path.
 #define KV_NOTIFICATION_RESULT 725

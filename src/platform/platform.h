@@ -3,7 +3,8 @@
 // This header is the only door from the portable extension code to the
 // system: win32/ implements it with the real Win32 calls, posix/ with our own
 // equivalents. Nothing outside src/platform includes a system header of its
-// own or tests _WIN32.
+// own or tests _WIN32, but for the interface headers that choose a calling
+// convention or an export attribute (client/host_interface.h, host/entry.h).
 //
 // Paths: the extension forms its paths with backslash separators, as the
 // client it serves does. The POSIX implementation reads every backslash in a

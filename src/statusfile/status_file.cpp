@@ -2,8 +2,8 @@
 
 #include <string.h>
 
-#include "host/extension_state.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 
 void BlankLineBreaks(char* text) {
   for (char* p = text; *p != '\0'; ++p) {

@@ -6,9 +6,9 @@
 
 #include "diag/check_status.h"
 #include "diag/log.h"
-#include "host/extension_state.h"
 #include "platform/format.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "statusfile/status_file.h"
 
 namespace {

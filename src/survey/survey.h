@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 // Text buffers of one survey, terminator included.
 #define KV_NAME_CAPACITY 257

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/host_interface.h"
 #include "diag/log.h"
 #include "host/entry.h"
-#include "host/extension_state.h"
-#include "host/host_interface.h"
 #include "host/notifications.h"
+#include "state/extension_state.h"
 #include "survey/survey.h"
 
 namespace {

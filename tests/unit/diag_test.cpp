@@ -16,8 +16,8 @@
 #include "diag/log.h"
 #include "fake_client.h"
 #include "host/entry.h"
-#include "host/extension_state.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "unit_support.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "fake_client.h"
 #include "host/entry.h"
-#include "host/extension_state.h"
 #include "host/notifications.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "unit_support.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "host/extension_state.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "survey/survey.h"
 
 namespace fake {
@@ -14,11 +14,7 @@ Client& client() {
 }
 
 void Reset() {
-  // The extension closes its handles only when it is unloaded; a test that
-  // starts the library afresh closes them for it, as the unload would.
-  if (g_state.logMutex != nullptr) PlatformCloseHandle(g_state.logMutex);
-  if (g_state.presenceEvent != nullptr) PlatformCloseHandle(g_state.presenceEvent);
-  std::memset(static_cast<void*>(&g_state), 0, sizeof g_state);
+  ResetExtensionState();
   Client& c = client();
   c.now = kEpoch;
   c.currentTimeCalls = 0;

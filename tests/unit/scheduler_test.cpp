@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "fake_client.h"
-#include "host/extension_state.h"
 #include "host/notifications.h"
+#include "state/extension_state.h"
 #include "unit_support.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "fake_client.h"
-#include "host/extension_state.h"
 #include "host/notifications.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "unit_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "fake_client.h"
 #include "host/entry.h"
-#include "host/extension_state.h"
+#include "state/extension_state.h"
 #include "unit_support.h"
 
 namespace {

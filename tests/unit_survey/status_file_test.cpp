@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "host/extension_state.h"
+#include "state/extension_state.h"
 #include "statusfile/status_file.h"
 
 namespace {
@@ -23,11 +23,11 @@ class StatusFile : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/kolvane1.ini";
-    memcpy(saved_, g_state.statusFilePath, sizeof saved_);
+    ResetExtensionState();
     snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", path_.c_str());
   }
   void TearDown() override {
-    memcpy(g_state.statusFilePath, saved_, sizeof saved_);
+    ResetExtensionState();
     remove(path_.c_str());
     rmdir(dir_.c_str());
   }
@@ -46,7 +46,6 @@ class StatusFile : public ::testing::Test {
   }
   std::string dir_;
   std::string path_;
-  char saved_[KV_PATH_CAPACITY];
 };
 
 TEST_F(StatusFile, LineBreaksInAValueBecomeBlanks) {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/sim_api.h"
-#include "host/extension_state.h"
+#include "state/extension_state.h"
 #include "survey/survey.h"
 
 namespace {
@@ -94,9 +94,7 @@ class Survey : public ::testing::Test {
     Fresh();
   }
   void TearDown() override {
-    g_state.pathsState = KV_PATHS_NOT_FIXED;
-    memset(g_state.logPath, 0, sizeof g_state.logPath);
-    memset(g_state.statusFilePath, 0, sizeof g_state.statusFilePath);
+    ResetExtensionState();
     ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
   }
   // The world of `world_` afresh, an empty data folder, and the paths fixed

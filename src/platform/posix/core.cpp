@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "platform/platform.h"
+#include "platform/posix/syscalls.h"
 
 extern "C" {
 
@@ -23,7 +24,7 @@ void PlatformAtomicStore64(volatile uint64_t* target, uint64_t value) {
   __atomic_store_n(target, value, __ATOMIC_SEQ_CST);
 }
 
-void PlatformYield(void) { sched_yield(); }
+void PlatformYield(void) { SysSchedYield(); }
 
 // The POSIX build treats paths and names as bytes in the C locale: only the
 // ASCII letters have a lower case.

@@ -12,6 +12,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/syscalls.h"
 
 int PosixNativePath(const char* path, char* out, size_t capacity) {
   if (out == NULL || capacity == 0) return 0;
@@ -42,12 +43,12 @@ char* ClaimScratch(size_t size) {
   if (__atomic_exchange_n(&g_scratchBusy, 1, __ATOMIC_ACQUIRE) != 0) return NULL;
   if (g_scratchSize < size) {
     size_t grown = (size + 0xFFFF) & ~(size_t)0xFFFF;
-    void* block = mmap(NULL, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = SysMmap(NULL, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
       __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
       return NULL;
     }
-    if (g_scratch != NULL) munmap(g_scratch, g_scratchSize);
+    if (g_scratch != NULL) SysMunmap(g_scratch, g_scratchSize);
     g_scratch = static_cast<char*>(block);
     g_scratchSize = grown;
   }
@@ -66,25 +67,25 @@ const size_t kHugePageBytes = (size_t)2 << 20;
 
 char* MapFresh(size_t size, size_t* outMapped) {
   if (size <= kScratchKeepLimit) {
-    void* block = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = SysMmap(NULL, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return NULL;
     *outMapped = size;
     return static_cast<char*>(block);
   }
   size_t rounded = (size + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
   size_t spanned = rounded + kHugePageBytes;
-  void* block = mmap(NULL, spanned, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* block = SysMmap(NULL, spanned, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return NULL;
   char* start = static_cast<char*>(block);
   char* aligned = reinterpret_cast<char*>(
       ((uintptr_t)start + kHugePageBytes - 1) & ~(uintptr_t)(kHugePageBytes - 1));
   // Only the aligned part stays mapped, so that the release unmaps exactly
   // what this returns.
-  if (aligned > start) munmap(start, (size_t)(aligned - start));
+  if (aligned > start) SysMunmap(start, (size_t)(aligned - start));
   char* end = aligned + rounded;
-  if (start + spanned > end) munmap(end, (size_t)(start + spanned - end));
+  if (start + spanned > end) SysMunmap(end, (size_t)(start + spanned - end));
 #if defined(MADV_HUGEPAGE)
-  (void)madvise(aligned, rounded, MADV_HUGEPAGE);
+  (void)SysMadvise(aligned, rounded, MADV_HUGEPAGE);
 #endif
   *outMapped = rounded;
   return aligned;
@@ -99,7 +100,7 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
   outText->mapped = 0;
   outText->scratch = 0;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  if (SysFstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
   if (outInfo != NULL) *outInfo = info;
   if (info.st_size < 0 || (unsigned long long)info.st_size > POSIX_PROFILE_MAX_BYTES) return 0;
   size_t size = (size_t)info.st_size;
@@ -122,7 +123,7 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
   // is the text.
   size_t done = 0;
   while (done < size) {
-    ssize_t got = read(fd, outText->data + done, size - done);
+    ssize_t got = SysRead(fd, outText->data + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       PosixReleaseFileText(outText);
@@ -156,7 +157,7 @@ int PosixReadFileInPieces(int fd, size_t size, PosixPieceTaker take, void* conte
     const size_t want = size - done < room ? size - done : room;
     ssize_t got = 0;
     if (want > 0) {
-      got = read(fd, block + held, want);
+      got = SysRead(fd, block + held, want);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         ok = 0;
@@ -184,7 +185,7 @@ int PosixReadFileInPieces(int fd, size_t size, PosixPieceTaker take, void* conte
 }
 
 void PosixReleaseFileText(PosixFileText* text) {
-  if (text->mapped != 0) munmap(text->data, text->mapped);
+  if (text->mapped != 0) SysMunmap(text->data, text->mapped);
   if (text->scratch) __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
   text->data = NULL;
   text->length = 0;
@@ -192,9 +193,31 @@ void PosixReleaseFileText(PosixFileText* text) {
   text->scratch = 0;
 }
 
+void PosixSkipWritten(struct iovec** parts, int* count, size_t written) {
+  while (*count > 0 && written >= (*parts)->iov_len) {
+    written -= (*parts)->iov_len;
+    ++*parts;
+    --*count;
+  }
+  if (*count > 0) {
+    (*parts)->iov_base = static_cast<char*>((*parts)->iov_base) + written;
+    (*parts)->iov_len -= written;
+  }
+}
+
+int PosixWriteAll(int fd, struct iovec* parts, int count) {
+  while (count > 0) {
+    ssize_t put = SysWritev(fd, parts, count);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 0;
+    PosixSkipWritten(&parts, &count, (size_t)put);
+  }
+  return 1;
+}
+
 void PosixReleaseScratch(void) {
   if (__atomic_exchange_n(&g_scratchBusy, 1, __ATOMIC_ACQUIRE) != 0) return;
-  if (g_scratch != NULL) munmap(g_scratch, g_scratchSize);
+  if (g_scratch != NULL) SysMunmap(g_scratch, g_scratchSize);
   g_scratch = NULL;
   g_scratchSize = 0;
   __atomic_store_n(&g_scratchBusy, 0, __ATOMIC_RELEASE);
@@ -209,13 +232,13 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   // open() until a reader came, with the log mutex held: every other writer
   // of the session would wait behind it. Links are followed, as the Windows
   // build follows them.
-  int fd = open(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  int fd = SysOpen(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return 0;
   // Only a regular file is a log: a FIFO or a device may block a write, or
   // take it somewhere it does not belong.
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (SysFstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    SysClose(fd);
     return 0;
   }
   if (stamp == NULL) stamp = "";
@@ -232,11 +255,10 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   parts[2].iov_len = strlen(message);
   parts[3].iov_base = const_cast<char*>("\n");
   parts[3].iov_len = 1;
-  ssize_t put;
-  do {
-    put = writev(fd, parts, 4);
-  } while (put < 0 && errno == EINTR);
-  close(fd);
+  // A write that comes up short (a disk filling up) is finished with the
+  // rest of the line, so that the next line never runs on from a cut one.
+  PosixWriteAll(fd, parts, 4);
+  SysClose(fd);
   // The file opened, which is all the caller is told about.
   return 1;
 }
@@ -245,7 +267,7 @@ uint32_t PlatformFileAttributes(const char* path) {
   char native[POSIX_PATH_CAPACITY];
   if (!PosixNativePath(path, native, sizeof native)) return PLATFORM_INVALID_ATTRIBUTES;
   struct stat info;
-  if (stat(native, &info) != 0) return PLATFORM_INVALID_ATTRIBUTES;
+  if (SysStat(native, &info) != 0) return PLATFORM_INVALID_ATTRIBUTES;
   if (S_ISDIR(info.st_mode)) return PLATFORM_ATTRIBUTE_DIRECTORY;
   // Read-only when nobody may write it; a plain file otherwise.
   if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return 0x01u;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 // Room for any path this layer forms or converts, terminator included.
 #define POSIX_PATH_CAPACITY 4096
@@ -48,5 +49,14 @@ void PosixReleaseScratch(void);
 
 // The largest profile file this layer reads; larger files read as unreadable.
 #define POSIX_PROFILE_MAX_BYTES ((size_t)64 * 1024 * 1024)
+
+// Writes every byte of `count` parts at the file's position, going on after
+// a short write. Returns 0 when a write fails. The parts are used up.
+int PosixWriteAll(int fd, struct iovec* parts, int count);
+// Moves `*parts` past the first `written` bytes.
+void PosixSkipWritten(struct iovec** parts, int* count, size_t written);
+
+// Lets the next profile write sweep the folder again; for the fault hook.
+void PosixForgetOnceOnly(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

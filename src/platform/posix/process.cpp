@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/syscalls.h"
 
 extern "C" {
 
@@ -11,7 +12,7 @@ size_t PlatformMainImageName(char* buffer, size_t capacity) {
   if (buffer == NULL || capacity == 0) return 0;
   buffer[0] = '\0';
   char image[POSIX_PATH_CAPACITY];
-  ssize_t length = readlink("/proc/self/exe", image, sizeof image - 1);
+  ssize_t length = SysReadlink("/proc/self/exe", image, sizeof image - 1);
   if (length <= 0) return 0;
   size_t end = (size_t)length;
   image[end] = '\0';

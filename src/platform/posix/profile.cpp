@@ -18,12 +18,14 @@
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/syscalls.h"
 #include "platform/text/profile_text.h"
 #include "platform/text/temporary_name.h"
 #include "platform/profile_rules.h"
@@ -43,7 +45,7 @@ int OpenForReading(const char* path) {
   do {
     // Non-blocking, so that a FIFO planted at the path cannot hang the
     // client; PosixReadFileText accepts regular files only.
-    fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = SysOpen(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -56,10 +58,10 @@ void RandomSuffix(char* out) {
   static uint64_t counter;
   uint64_t key = __atomic_load_n(&secret, __ATOMIC_RELAXED);
   if (key == 0) {
-    if (getrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
+    if (SysGetrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
       struct timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
-      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)getpid() << 16);
+      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)SysGetpid() << 16);
     }
     key |= 1;
     uint64_t none = 0;
@@ -98,7 +100,7 @@ int TemporaryName(const char* target, char* outPath, size_t capacity) {
   char suffix[17];
   RandomSuffix(suffix);
   int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp", (int)FolderLength(target),
-                         target, (long)getpid(), suffix);
+                         target, (long)SysGetpid(), suffix);
   return written >= 0 && (size_t)written < capacity;
 }
 
@@ -106,51 +108,33 @@ int TemporaryName(const char* target, char* outPath, size_t capacity) {
 // `target`'s folder: ours by name and our user's, of a process that no
 // longer runs, or old enough that no live write can own them. Once per
 // process, before its first write.
+int g_sweepDone;
+
 void RemoveStaleTemporaries(const char* target) {
-  static int done;
-  if (__atomic_exchange_n(&done, 1, __ATOMIC_RELAXED) != 0) return;
+  if (__atomic_exchange_n(&g_sweepDone, 1, __ATOMIC_RELAXED) != 0) return;
   char folder[POSIX_PATH_CAPACITY];
   FolderOf(target, folder);
-  int folderFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int folderFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (folderFd < 0) return;
-  DIR* listing = fdopendir(folderFd);
+  DIR* listing = SysFdopendir(folderFd);
   if (listing == NULL) {
-    close(folderFd);
+    SysClose(folderFd);
     return;
   }
   const time_t now = time(NULL);
-  const uid_t self = geteuid();
-  for (struct dirent* entry; (entry = readdir(listing)) != NULL;) {
+  const uid_t self = SysGeteuid();
+  for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
     uint32_t pid;
     if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
     struct stat info;
-    if (fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (SysFstatAt(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
-    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && kill((pid_t)pid, 0) != 0 &&
+    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 &&
                      errno == ESRCH;
     if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
-    unlinkat(folderFd, entry->d_name, 0);
+    SysUnlinkAt(folderFd, entry->d_name, 0);
   }
-  closedir(listing);
-}
-
-int WriteVector(int fd, struct iovec* parts, int count) {
-  while (count > 0) {
-    ssize_t put = writev(fd, parts, count);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 0;
-    size_t left = (size_t)put;
-    while (count > 0 && left >= parts->iov_len) {
-      left -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
-      parts->iov_len -= left;
-    }
-  }
-  return 1;
+  SysClosedir(listing);
 }
 
 // The new text, from byte `from` of it on, as parts for writev; returns
@@ -179,43 +163,37 @@ void PlanNewText(const PosixFileText* text, const char* section, const char* val
 // Writes the whole new text to `fd`, flushes it and closes it. Returns 1 on
 // success; closes `fd` either way.
 int FillAndClose(int fd, NewText* text) {
-  int ok = WriteVector(fd, text->parts, text->count);
+  int ok = PosixWriteAll(fd, text->parts, text->count);
   // On disk before it is put in place, or a crash could leave an empty file
   // under the old name.
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
+  ok = ok && SysFsync(fd) == 0;
+  ok = SysClose(fd) == 0 && ok;
   return ok;
 }
 
 // The file system may hand out an unnamed file (Linux, O_TMPFILE): then a
 // crash at any moment leaves nothing behind. Returns its descriptor or -1.
 int CreateUnnamed(const char* target, mode_t mode) {
-#ifdef O_TMPFILE
   char folder[POSIX_PATH_CAPACITY];
   FolderOf(target, folder);
   int fd;
   do {
-    fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    fd = SysOpenUnnamed(folder, O_WRONLY | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
-#else
-  (void)target;
-  (void)mode;
-  return -1;
-#endif
 }
 
 // Gives the unnamed file `fd` the name `path`; fails when the name is taken.
 int LinkUnnamed(int fd, const char* path) {
   char self[64];
   snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+  return SysLinkAt(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
 }
 
 int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (!TemporaryName(target, outPath, capacity)) return -1;
-    int fd = open(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    int fd = SysOpen(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EINTR) return -1;
   }
@@ -224,6 +202,11 @@ int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity)
 
 // Outcome of a replacement attempt.
 enum { kReplaced, kFailed, kCannotReplace };
+
+// A folder that refuses us a new file: the one case where the text may still
+// go in place. A full disk, an I/O error or any other failure to make the
+// file means the new text cannot be stored safely, and the write fails.
+int FolderRefusesNewFile(int error) { return error == EACCES || error == EPERM; }
 
 // Writes the new text to a temporary file and puts it in place of `target`.
 // kCannotReplace: nothing was changed, and the folder or the old file's
@@ -237,82 +220,154 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
   int fd = CreateUnnamed(target, mode);
   if (fd < 0) {
     fd = CreateNamed(target, mode, temporary, sizeof temporary);
-    if (fd < 0) return kCannotReplace;
+    if (fd < 0) return FolderRefusesNewFile(errno) ? kCannotReplace : kFailed;
     named = 1;
   }
   int ok = 1;
   if (old != NULL) {
     struct stat fresh;
-    if (fstat(fd, &fresh) != 0) {
+    if (SysFstat(fd, &fresh) != 0) {
       ok = 0;
-    } else if (fresh.st_gid != old->st_gid && fchown(fd, (uid_t)-1, old->st_gid) != 0) {
-      if (named) unlink(temporary);
-      close(fd);
-      return kCannotReplace;
+    } else if (fresh.st_gid != old->st_gid && SysFchown(fd, (uid_t)-1, old->st_gid) != 0) {
+      // Only a group we are no member of makes the new file lose the old
+      // one's group; any other failure is a failure.
+      const int cannot = errno == EPERM;
+      if (named) SysUnlink(temporary);
+      SysClose(fd);
+      return cannot ? kCannotReplace : kFailed;
     }
-    ok = ok && fchmod(fd, old->st_mode & 07777) == 0;
+    ok = ok && SysFchmod(fd, old->st_mode & 07777) == 0;
   }
   if (!ok) {
-    if (named) unlink(temporary);
-    close(fd);
+    if (named) SysUnlink(temporary);
+    SysClose(fd);
     return kFailed;
   }
   if (!named) {
-    ok = WriteVector(fd, text->parts, text->count) && fsync(fd) == 0;
+    ok = PosixWriteAll(fd, text->parts, text->count) && SysFsync(fd) == 0;
     // A new file takes its name in one step; otherwise the unnamed file gets
     // a temporary name for the rename, for the two system calls between.
     if (ok && old == NULL && LinkUnnamed(fd, target)) {
-      close(fd);
+      SysClose(fd);
       return kReplaced;
     }
+    int linked = 0;
     for (int attempt = 0; ok && attempt < 8; ++attempt) {
       ok = TemporaryName(target, temporary, sizeof temporary);
-      if (ok && LinkUnnamed(fd, temporary)) break;
+      if (ok && LinkUnnamed(fd, temporary)) {
+        linked = 1;
+        break;
+      }
       ok = ok && errno == EEXIST && attempt < 7;
     }
-    ok = close(fd) == 0 && ok;
-    if (!ok) return kFailed;
+    ok = SysClose(fd) == 0 && ok;
+    if (!ok) {
+      if (linked) SysUnlink(temporary);
+      return kFailed;
+    }
   } else if (!FillAndClose(fd, text)) {
-    unlink(temporary);
+    SysUnlink(temporary);
     return kFailed;
   }
-  if (rename(temporary, target) != 0) {
-    unlink(temporary);
+  if (SysRename(temporary, target) != 0) {
+    SysUnlink(temporary);
     return kFailed;
   }
   return kReplaced;
 }
 
-// Writes the new text over the old one in the file itself, from the first
-// byte that changes, and cuts it to the new length.
-int WriteInPlace(const char* target, const struct stat* old, NewText* text) {
+// Line ends that pad an in-place text up to the old length: a reader takes
+// them for blank lines, which it skips.
+const char kPadding[4096] = {
+#define KV_PAD16 '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'
+#define KV_PAD256 KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, \
+    KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256,
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256
+#undef KV_PAD256
+#undef KV_PAD16
+};
+
+// Writes `count` parts at `offset` and on, as few calls as the system takes.
+int WriteVectorAt(int fd, struct iovec* parts, int count, off_t offset) {
+  while (count > 0) {
+    ssize_t put = SysPwritev(fd, parts, count < IOV_MAX ? count : IOV_MAX, offset);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 0;
+    offset += (off_t)put;
+    PosixSkipWritten(&parts, &count, (size_t)put);
+  }
+  return 1;
+}
+
+// Writes the new text over the old one in the file itself, so that a kill at
+// any moment leaves the old text or the new one: the whole new text, padded
+// with line ends up to the old length when it is shorter, goes in one write
+// from the first byte (the kernel takes a kill only between pages, so a file
+// of one page is written whole or not at all), is flushed, and only then is
+// the file cut to the new length. A write or flush that fails puts the old
+// text back, for a failed write must leave the file as it was. A cut that
+// fails leaves the new text and its padding, which reads as the new text:
+// the write is done.
+int WriteInPlace(const char* target, const struct stat* old, const PosixFileText* oldText,
+                 NewText* text) {
   int fd;
   do {
-    fd = open(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    fd = SysOpen(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return 0;
   struct stat now;
   // Still the file that was read: not swapped for another meanwhile.
-  int ok = fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == old->st_dev &&
-           now.st_ino == old->st_ino;
-  struct iovec* parts = text->parts;
-  int count = text->count;
-  if (ok && text->head > 0) {
-    ++parts;
-    --count;
+  if (SysFstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != old->st_dev ||
+      now.st_ino != old->st_ino) {
+    SysClose(fd);
+    return 0;
   }
-  ok = ok && lseek(fd, (off_t)text->head, SEEK_SET) == (off_t)text->head;
-  ok = ok && WriteVector(fd, parts, count);
-  ok = ok && ftruncate(fd, (off_t)text->length) == 0;
-  ok = ok && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  return ok;
+  size_t pad = oldText->length > text->length ? oldText->length - text->length : 0;
+  const int padParts = (int)((pad + sizeof kPadding - 1) / sizeof kPadding);
+  struct iovec local[PROFILE_MAX_PIECES + 16];
+  const int total = text->count + padParts;
+  struct iovec* parts = local;
+  size_t mapped = 0;
+  if (total > (int)(sizeof local / sizeof local[0])) {
+    // Only when the text shrinks by more than 64 KB.
+    mapped = (size_t)total * sizeof(struct iovec);
+    void* block =
+        SysMmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) {
+      SysClose(fd);
+      return 0;
+    }
+    parts = static_cast<struct iovec*>(block);
+  }
+  memcpy(parts, text->parts, (size_t)text->count * sizeof(struct iovec));
+  for (int i = 0; i < padParts; ++i) {
+    size_t piece = pad < sizeof kPadding ? pad : sizeof kPadding;
+    parts[text->count + i].iov_base = const_cast<char*>(kPadding);
+    parts[text->count + i].iov_len = piece;
+    pad -= piece;
+  }
+  int ok = WriteVectorAt(fd, parts, total, 0) && SysFsync(fd) == 0;
+  if (mapped != 0) SysMunmap(parts, mapped);
+  if (!ok) {
+    struct iovec back = {oldText->data, oldText->length};
+    if (WriteVectorAt(fd, &back, 1, 0)) {
+      SysFtruncate(fd, (off_t)oldText->length);
+      SysFsync(fd);
+    }
+    SysClose(fd);
+    return 0;
+  }
+  if (text->length < oldText->length) SysFtruncate(fd, (off_t)text->length);
+  // Written and flushed: what close says changes nothing.
+  SysClose(fd);
+  return 1;
 }
 
 // Read-only as this layer reports it (nobody may write it), or not writable
 // for us.
 int ReadOnly(const char* target, const struct stat* info) {
-  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || access(target, W_OK) != 0;
+  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || SysAccess(target, W_OK) != 0;
 }
 
 // Hands the whole lines of a piece of the file to the section reader.
@@ -328,6 +383,8 @@ size_t FeedSectionReader(void* context, const char* text, size_t length, int las
 
 }  // namespace
 
+void PosixForgetOnceOnly(void) { __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED); }
+
 extern "C" {
 
 int PlatformWriteProfileString(const char* section, const char* key, const char* value,
@@ -342,8 +399,8 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   char resolved[PATH_MAX];
   const char* target = native;
   struct stat link;
-  if (lstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (realpath(native, resolved) == NULL) return 0;
+  if (SysLstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (SysRealpath(native, resolved) == NULL) return 0;
     target = resolved;
   }
   RemoveStaleTemporaries(target);
@@ -356,7 +413,7 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   if (fd >= 0) {
     int read = PosixReadFileText(fd, local, sizeof local, &text, &old);
     exists = 1;
-    close(fd);
+    SysClose(fd);
     if (!read) return 0;
     if (ReadOnly(target, &old)) {
       PosixReleaseFileText(&text);
@@ -376,10 +433,10 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
     PlanNewText(&text, section, value, &edit, &next);
     // A rename would give the file a new inode: its other links would keep
     // the old text, and its owner would become us.
-    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != geteuid());
+    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != SysGeteuid());
     int outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
     if (outcome == kCannotReplace) {
-      ok = exists && WriteInPlace(target, &old, &next);
+      ok = exists && WriteInPlace(target, &old, &text, &next);
     } else {
       ok = outcome == kReplaced;
     }
@@ -401,25 +458,25 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
   // which costs the same per KB at every size; read whole, a large file
   // costs more per KB the larger it is.
   struct stat info;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+  if (SysFstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
       (size_t)info.st_size > PosixPieceBytes() &&
       (unsigned long long)info.st_size <= POSIX_PROFILE_MAX_BYTES) {
     ProfileSectionReader reader;
     ProfileSectionReaderBegin(&reader, section, buffer, capacity);
     if (PosixReadFileInPieces(fd, (size_t)info.st_size, FeedSectionReader, &reader)) {
-      close(fd);
+      SysClose(fd);
       return ProfileSectionReaderEnd(&reader);
     }
     // Read whole after all, from the start.
-    if (lseek(fd, 0, SEEK_SET) != 0) {
-      close(fd);
+    if (SysLseek(fd, 0, SEEK_SET) != 0) {
+      SysClose(fd);
       return 0;
     }
   }
   char local[kLocalTextBytes];
   PosixFileText text;
   int read = PosixReadFileText(fd, local, sizeof local, &text, NULL);
-  close(fd);
+  SysClose(fd);
   if (!read) return 0;
   uint32_t result = ProfileReadSectionText(text.data, text.length, section, buffer, capacity);
   PosixReleaseFileText(&text);

@@ -39,6 +39,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
+#include "platform/posix/syscalls.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ struct KernelObject {
 
 enum FolderKind { kFolderSession, kFolderMachine };
 
-long CurrentThreadId() { return (long)syscall(SYS_gettid); }
+long CurrentThreadId() { return (long)SysGettid(); }
 
 // Opens the runtime folder, creating it when missing. Returns a directory
 // descriptor or -1.
@@ -74,33 +75,33 @@ int OpenRuntimeFolder(FolderKind kind) {
     if (xdg != NULL && xdg[0] == '/') {
       written = snprintf(path, sizeof path, "%s/kolvane1", xdg);
     } else {
-      written = snprintf(path, sizeof path, "/tmp/kolvane1-%lu", (unsigned long)geteuid());
+      written = snprintf(path, sizeof path, "/tmp/kolvane1-%lu", (unsigned long)SysGeteuid());
     }
     if (written < 0 || (size_t)written >= sizeof path) return -1;
   }
 
   int shared = !explicitFolder && kind == kFolderMachine;
-  int created = mkdir(path, 0700) == 0;
+  int created = SysMkdir(path, 0700) == 0;
   if (!created && errno != EEXIST) return -1;
   // The folder the user named is taken as it is, links and all; the default
   // folders, which other users could have planted, are not.
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (explicitFolder ? 0 : O_NOFOLLOW);
-  int fd = open(path, flags);
+  int fd = SysOpen(path, flags, 0);
   if (fd < 0) return -1;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
-    close(fd);
+  if (SysFstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+    SysClose(fd);
     return -1;
   }
   if (shared) {
-    if (created) fchmod(fd, 01777);
+    if (created) SysFchmod(fd, 01777);
     return fd;
   }
   if (!explicitFolder &&
-      (info.st_uid != geteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+      (info.st_uid != SysGeteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
     // Someone else's folder, or one others may change: not a safe home for
     // this user's locks.
-    close(fd);
+    SysClose(fd);
     return -1;
   }
   return fd;
@@ -151,22 +152,22 @@ int OpenLockFile(FolderKind kind, const char* name, int create) {
   // Open before create: in a sticky world-writable folder the kernel may
   // refuse O_CREAT on a file that another user owns, even when it exists.
   for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
-    fd = openat(folder, file, openFlags);
+    fd = SysOpenAt(folder, file, openFlags, 0);
     if (fd >= 0 || errno != ENOENT || !create) break;
-    fd = openat(folder, file, openFlags | O_CREAT | O_EXCL, 0644);
+    fd = SysOpenAt(folder, file, openFlags | O_CREAT | O_EXCL, 0644);
     if (fd >= 0) {
       // Readable by every account, whatever the umask, so that another
       // user's client can see that this one holds the object.
-      if (kind == kFolderMachine) fchmod(fd, 0644);
+      if (kind == kFolderMachine) SysFchmod(fd, 0644);
       break;
     }
     if (errno != EEXIST) break;
   }
-  close(folder);
+  SysClose(folder);
   if (fd < 0) return -1;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(fd);
+  if (SysFstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    SysClose(fd);
     return -1;
   }
   return fd;
@@ -205,13 +206,13 @@ int AbstractAddress(const char* name, struct sockaddr_un* out, socklen_t* outLen
   return 1;
 }
 
-int PresenceSocket() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+int PresenceSocket() { return SysSocket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 #endif
 
 int FlockRetrying(int fd, int operation) {
   int result;
   do {
-    result = flock(fd, operation);
+    result = SysFlock(fd, operation);
   } while (result != 0 && errno == EINTR);
   return result;
 }
@@ -239,7 +240,7 @@ PlatformHandle PlatformCreateSessionMutex(const char* name) {
   if (fd < 0) return NULL;
   KernelObject* object = NewObject(kKindMutex, fd);
   if (object == NULL) {
-    close(fd);
+    SysClose(fd);
     return NULL;
   }
   pthread_mutexattr_t attributes;
@@ -251,7 +252,7 @@ PlatformHandle PlatformCreateSessionMutex(const char* name) {
   int failed = pthread_mutex_init(&object->lock, &attributes);
   pthread_mutexattr_destroy(&attributes);
   if (failed != 0) {
-    close(fd);
+    SysClose(fd);
     free(object);
     return NULL;
   }
@@ -298,8 +299,8 @@ PlatformHandle PlatformOpenPresence(const char* name) {
   if (fd < 0) return NULL;
   // A datagram connect only looks the name up: it succeeds exactly while
   // some socket is bound to it, and sends nothing to the holder.
-  int found = connect(fd, (const struct sockaddr*)&address, length) == 0;
-  close(fd);
+  int found = SysConnect(fd, (const struct sockaddr*)&address, length) == 0;
+  SysClose(fd);
   if (!found) return NULL;
   // The handle holds nothing: closing it leaves the holder's name alone.
   return NewObject(kKindPresence, -1);
@@ -310,15 +311,15 @@ PlatformHandle PlatformOpenPresence(const char* name) {
   // lock. A shared probe fails exactly then; when it succeeds the file is a
   // leftover of a process that has gone, and the object does not exist.
   if (FlockRetrying(fd, LOCK_SH | LOCK_NB) == 0) {
-    close(fd);
+    SysClose(fd);
     return NULL;
   }
   if (errno != EWOULDBLOCK) {
-    close(fd);
+    SysClose(fd);
     return NULL;
   }
   KernelObject* object = NewObject(kKindPresence, fd);
-  if (object == NULL) close(fd);
+  if (object == NULL) SysClose(fd);
   return object;
 #endif
 }
@@ -332,14 +333,14 @@ PlatformHandle PlatformCreatePresence(const char* name, int* outAlreadyExisted) 
   int fd = PresenceSocket();
   if (fd < 0) return NULL;
   int existed = 0;
-  if (bind(fd, (const struct sockaddr*)&address, length) != 0) {
+  if (SysBind(fd, (const struct sockaddr*)&address, length) != 0) {
     if (errno != EADDRINUSE) {
-      close(fd);
+      SysClose(fd);
       return NULL;
     }
     // Someone holds the name. As on Windows, the caller gets a handle to
     // the existing object and is told it existed.
-    close(fd);
+    SysClose(fd);
     fd = -1;
     existed = 1;
   }
@@ -349,7 +350,7 @@ PlatformHandle PlatformCreatePresence(const char* name, int* outAlreadyExisted) 
   int existed = 0;
   if (FlockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
-      close(fd);
+      SysClose(fd);
       return NULL;
     }
     existed = 1;
@@ -357,7 +358,7 @@ PlatformHandle PlatformCreatePresence(const char* name, int* outAlreadyExisted) 
 #endif
   KernelObject* object = NewObject(kKindPresence, fd);
   if (object == NULL) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) SysClose(fd);
     return NULL;
   }
   if (outAlreadyExisted != NULL) *outAlreadyExisted = existed;
@@ -373,7 +374,7 @@ void PlatformCloseHandle(PlatformHandle handle) {
     return;
   }
   // Closing the descriptor drops any lock or name it holds.
-  if (object->fd >= 0) close(object->fd);
+  if (object->fd >= 0) SysClose(object->fd);
   object->kind = 0;
   free(object);
 }

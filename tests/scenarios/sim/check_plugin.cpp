@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 
 #if defined(_WIN32)
 #define PLUGIN_EXPORT extern "C" __declspec(dllexport)

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "client/host_interface.h"
 #include "client/sim_api.h"
 #include "common/sim_time.h"
-#include "host/host_interface.h"
 
 namespace {
 

@@ -4,13 +4,13 @@
 // from disk. Fields that several client threads touch at once are read and
 // written through the platform's atomic operations; see notifications.cpp for
 // how the paths and the window start are published.
-#ifndef KOLVANE1_EXTENSION_STATE_H
-#define KOLVANE1_EXTENSION_STATE_H
+#ifndef KOLVANE1_STATE_EXTENSION_STATE_H
+#define KOLVANE1_STATE_EXTENSION_STATE_H
 
 #include <stdint.h>
 #include <string.h>
 
-#include "host/host_interface.h"
+#include "client/host_interface.h"
 #include "platform/platform.h"
 
 #define KV_PATH_CAPACITY 261
@@ -51,6 +51,12 @@ struct ExtensionState {
 
 extern ExtensionState g_state;
 
+// Closes the two handles the record holds and zeroes it, as a fresh load of
+// the library would find it. Only for tests that start the extension afresh
+// in one process: the extension never calls it, since its record starts zero
+// and its unload hook closes the handles.
+void ResetExtensionState(void);
+
 // A TimeDate is kept in its 64-bit word as its 8 bytes lie in memory, so the
 // client's opaque value comes back unchanged.
 inline uint64_t TimeDateToWord(OcTimeDate time) {
@@ -74,4 +80,4 @@ inline void KvStoreTime(volatile uint64_t* field, OcTimeDate time) {
   PlatformAtomicStore64(field, TimeDateToWord(time));
 }
 
-#endif  // KOLVANE1_EXTENSION_STATE_H
+#endif  // KOLVANE1_STATE_EXTENSION_STATE_H

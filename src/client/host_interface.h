@@ -5,8 +5,8 @@
 // (sim/client) implements every one of them over a scenario model. The names
 // are this project's own. Records whose byte layout the client fixes are
 // packed and checked with static_asserts below.
-#ifndef KOLVANE1_HOST_INTERFACE_H
-#define KOLVANE1_HOST_INTERFACE_H
+#ifndef KOLVANE1_CLIENT_HOST_INTERFACE_H
+#define KOLVANE1_CLIENT_HOST_INTERFACE_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -226,4 +226,4 @@ OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16
 }
 #endif
 
-#endif  // KOLVANE1_HOST_INTERFACE_H
+#endif  // KOLVANE1_CLIENT_HOST_INTERFACE_H

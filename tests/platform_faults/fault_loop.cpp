@@ -1,0 +1,478 @@
+// The platform fault loop: each file operation of the platform layer is run
+// again and again, with its system call 1, 2, 3, ... failing in turn with
+// each error a desktop can give, until a run makes no call that fails. After
+// every run the file must be as it was or hold the whole new text, the
+// result must say which, no temporary file may be left, and a key that was
+// not written must have its line in the log.
+//
+// Usage: platform_fault_loop FOLDER
+// Prints a line per case and the calls each error was seen to hit; exits 1
+// on the first broken rule, or when a case never saw its fault fire.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <errno.h>
+#include <unistd.h>
+#endif
+
+#include "state/extension_state.h"
+#include "platform/common/fault_hook.h"
+#include "platform/platform.h"
+#include "statusfile/status_file.h"
+#include "survey/survey.h"
+
+namespace {
+
+struct Error {
+  const char* name;
+  uint32_t code;
+};
+
+#ifdef _WIN32
+const Error kErrors[] = {{"disk full", ERROR_DISK_FULL},
+                         {"sharing violation", ERROR_SHARING_VIOLATION},
+                         {"access denied", ERROR_ACCESS_DENIED},
+                         {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+const char kSeparator = '\\';
+#else
+const Error kErrors[] = {{"ENOSPC", ENOSPC},
+                         {"EIO", EIO},
+                         {"EACCES", EACCES},
+                         {"EINTR", EINTR},
+                         {"EPERM", EPERM},
+                         {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+const char kSeparator = '/';
+#endif
+
+// No operation here makes anywhere near this many calls; a loop that gets
+// there never stops firing.
+const uint32_t kMaxCalls = 400;
+
+std::string g_folder;
+int g_failures;
+
+std::string PathOf(const char* name) { return g_folder + kSeparator + name; }
+
+bool ReadFile(const std::string& path, std::string* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == NULL) return false;
+  out->clear();
+  char block[65536];
+  size_t got;
+  while ((got = fread(block, 1, sizeof block, f)) > 0) out->append(block, got);
+  fclose(f);
+  return true;
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == NULL || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+    fprintf(stderr, "cannot set up %s\n", path.c_str());
+    exit(2);
+  }
+}
+
+std::vector<std::string> Entries() {
+  std::vector<std::string> names;
+#ifdef _WIN32
+  WIN32_FIND_DATAA found;
+  HANDLE search = FindFirstFileA((g_folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    names.push_back(found.cFileName);
+  } while (FindNextFileA(search, &found));
+  FindClose(search);
+#else
+  DIR* listing = opendir(g_folder.c_str());
+  if (listing == NULL) return names;
+  for (struct dirent* entry; (entry = readdir(listing)) != NULL;) names.push_back(entry->d_name);
+  closedir(listing);
+#endif
+  return names;
+}
+
+void RemoveFile(const std::string& path) {
+#ifdef _WIN32
+  SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(path.c_str());
+#else
+  unlink(path.c_str());
+#endif
+}
+
+// Empties the folder, so that each run starts from its own setup.
+void ClearFolder() {
+  for (const std::string& name : Entries()) {
+    if (name != "." && name != "..") RemoveFile(PathOf(name.c_str()));
+  }
+}
+
+bool MakeHardLink(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  return CreateHardLinkA(to.c_str(), from.c_str(), NULL) != 0;
+#else
+  return link(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+#ifndef _WIN32
+// An owner other than us: only root can give a file away.
+const uid_t kOtherUser = 65534;
+#endif
+
+std::string Visible(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f) {
+      char code[8];
+      snprintf(code, sizeof code, "\\x%02x", c);
+      out += code;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out;
+}
+
+void Fail(const char* caseName, const Error& error, uint32_t call, const std::string& what) {
+  const char* hit = PlatformFaultFiredCall();
+  fprintf(stderr, "FAIL %s, %s at call %u (%s): %s\n", caseName, error.name, call,
+          hit != NULL ? hit : "none fired", what.c_str());
+  ++g_failures;
+}
+
+// ---- Key writes -----------------------------------------------------------
+
+enum FileKind {
+  kNew,
+  kOrdinary,
+  kNoUnnamed,  // a file system without unnamed files: the named temporary
+  kHardLinked,
+  kOtherOwner,
+  kOtherGroup,  // a group that the new file must be given
+  kUtf8Mark,
+  kSweep
+};
+
+struct KeyCase {
+  const char* name;
+  FileKind kind;
+  const char* before;  // null: no file
+  const char* value;
+  const char* after;
+};
+
+// A new file takes the system's line ends: the Windows writer's CRLF, the
+// POSIX one's LF.
+#ifdef _WIN32
+const char kNewFileText[] = "[MailReplication]\r\nMailServer=mail/one\r\n";
+#else
+const char kNewFileText[] = "[MailReplication]\nMailServer=mail/one\n";
+#endif
+
+const char kOld[] = "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=old/server\r\nOther=x\r\n";
+
+const KeyCase kKeyCases[] = {
+    {"new file", kNew, NULL, "mail/one", kNewFileText},
+    {"ordinary file, longer value", kOrdinary, kOld, "mail/a-much-longer-server-name",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=mail/a-much-longer-server-name\r\n"
+     "Other=x\r\n"},
+    {"ordinary file, key removed", kOrdinary, kOld, NULL,
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nOther=x\r\n"},
+    {"no unnamed files, new file", kNoUnnamed, NULL, "mail/one", kNewFileText},
+    {"no unnamed files, ordinary file", kNoUnnamed, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
+    {"other group's file", kOtherGroup, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
+    {"hard-linked file, longer value", kHardLinked, kOld, "mail/a-much-longer-server-name",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=mail/a-much-longer-server-name\r\n"
+     "Other=x\r\n"},
+    {"hard-linked file, shorter value", kHardLinked, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
+    {"other owner's file", kOtherOwner, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
+    {"UTF-8 mark", kUtf8Mark, "\xEF\xBB\xBF[MailReplication]\nMailServer=old\n", "mail/two",
+     "\xEF\xBB\xBF[MailReplication]\nMailServer=mail/two\n"},
+    {"stale-file sweep", kSweep, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
+};
+
+const char kStatusName[] = "kolvane1.ini";
+const char kLogName[] = "kolvane1.log";
+const char kLinkName[] = "second-link.ini";
+const char kOldLog[] = "20260101 000000  An earlier line.\n";
+
+// Planted for the sweep: a leftover of a process that has ended, which the
+// sweep removes, and one of a live process (ours), which it keeps. The pid
+// of the first is above any the system hands out.
+const char kDeadLeftover[] = ".kolvane1-2147480000-00000000000000aa.tmp";
+std::string LiveLeftover() {
+#ifdef _WIN32
+  unsigned long pid = GetCurrentProcessId();
+#else
+  unsigned long pid = (unsigned long)getpid();
+#endif
+  char name[80];
+  snprintf(name, sizeof name, ".kolvane1-%lu-00000000000000bb.tmp", pid);
+  return name;
+}
+
+bool IsTemporaryName(const std::string& name) {
+  return name.compare(0, 10, ".kolvane1-") == 0 && name.size() > 4 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+bool CanArrange(const KeyCase& c) {
+#ifdef _WIN32
+  return c.kind != kOtherOwner && c.kind != kOtherGroup && c.kind != kNoUnnamed;
+#else
+  return (c.kind != kOtherOwner && c.kind != kOtherGroup) || geteuid() == 0;
+#endif
+}
+
+void SetUp(const KeyCase& c) {
+  ClearFolder();
+  const std::string status = PathOf(kStatusName);
+  if (c.before != NULL) WriteFile(status, c.before);
+  WriteFile(PathOf(kLogName), kOldLog);
+  if (c.kind == kHardLinked && !MakeHardLink(status, PathOf(kLinkName))) {
+    fprintf(stderr, "cannot make a hard link in %s\n", g_folder.c_str());
+    exit(2);
+  }
+#ifndef _WIN32
+  if (c.kind == kOtherOwner && chown(status.c_str(), kOtherUser, (gid_t)-1) != 0) {
+    perror("chown");
+    exit(2);
+  }
+  if (c.kind == kOtherGroup && chown(status.c_str(), (uid_t)-1, kOtherUser) != 0) {
+    perror("chown");
+    exit(2);
+  }
+#endif
+  if (c.kind == kSweep) {
+    WriteFile(PathOf(kDeadLeftover), "left by a writer that died");
+    WriteFile(PathOf(LiveLeftover().c_str()), "a live writer's");
+  }
+  PlatformFaultForgetOnceOnly();
+}
+
+// The new text, followed by nothing or by the line ends that pad an
+// in-place write whose final cut failed (readers skip them as blank lines).
+bool IsNewText(const KeyCase& c, const std::string& text) {
+  const std::string after = c.after;
+  if (text.compare(0, after.size(), after) != 0) return false;
+  const bool inPlace = c.kind == kHardLinked || c.kind == kOtherOwner;
+  for (size_t i = after.size(); i < text.size(); ++i) {
+    if (!inPlace || text[i] != '\n') return false;
+  }
+  return inPlace || text.size() == after.size();
+}
+
+void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int written,
+                 int firedInWrite) {
+  std::string text;
+  const bool exists = ReadFile(PathOf(kStatusName), &text);
+  if (written) {
+    if (!exists || !IsNewText(c, text)) {
+      Fail(c.name, error, call, "reported written, but the file holds " + Visible(text));
+    }
+  } else if (c.before == NULL ? exists : !exists || text != c.before) {
+    Fail(c.name, error, call,
+         "reported not written, but the file is " + (exists ? Visible(text) : "gone"));
+  }
+  if (c.kind == kHardLinked) {
+    std::string other;
+    if (!ReadFile(PathOf(kLinkName), &other) || other != text) {
+      Fail(c.name, error, call, "the other link holds " + Visible(other));
+    }
+  }
+#ifndef _WIN32
+  struct stat info;
+  if (c.kind == kOtherOwner && (stat(PathOf(kStatusName).c_str(), &info) != 0 ||
+                                info.st_uid != kOtherUser)) {
+    Fail(c.name, error, call, "the file lost its owner");
+  }
+  if (c.kind == kOtherGroup && (stat(PathOf(kStatusName).c_str(), &info) != 0 ||
+                                info.st_gid != kOtherUser)) {
+    Fail(c.name, error, call, "the file lost its group");
+  }
+#endif
+  const std::string live = LiveLeftover();
+  for (const std::string& name : Entries()) {
+    if (!IsTemporaryName(name)) continue;
+    if (c.kind == kSweep && (name == live || name == kDeadLeftover)) continue;
+    Fail(c.name, error, call, "a temporary file is left: " + name);
+  }
+  if (c.kind == kSweep) {
+    std::string kept;
+    if (!ReadFile(PathOf(live.c_str()), &kept) || kept != "a live writer's") {
+      Fail(c.name, error, call, "the sweep removed a live writer's file");
+    }
+    std::string dead;
+    if (!firedInWrite && ReadFile(PathOf(kDeadLeftover), &dead)) {
+      Fail(c.name, error, call, "the sweep left a dead writer's file with no fault");
+    }
+  }
+  std::string log;
+  ReadFile(PathOf(kLogName), &log);
+  const std::string line = "Status file key MailServer could not be written.";
+  const bool logged = log.find(line) != std::string::npos;
+  // The line is missing only when the fault hit the log's own append.
+  if (!written && firedInWrite && !logged) {
+    Fail(c.name, error, call, "no \"could not be written\" line: " + Visible(log));
+  }
+  if (written && logged) Fail(c.name, error, call, "a written key logged as not written");
+  if (log.compare(0, sizeof kOldLog - 1, kOldLog) != 0) {
+    Fail(c.name, error, call, "the log lost its earlier text");
+  }
+}
+
+// One run: the write and its report, as the survey makes them.
+bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
+  SetUp(c);
+  PlatformFaultArm(call, error.code);
+#ifndef _WIN32
+  if (c.kind == kNoUnnamed) PlatformFaultRefuse("open_tmpfile", EOPNOTSUPP);
+#endif
+  const int written = WriteStatusKey("MailServer", c.value);
+  const int firedInWrite = PlatformFaultFired();
+  ReportUnwrittenKey(written, "MailServer");
+  PlatformFaultDisarm();
+  const bool fired = PlatformFaultFired() != 0;
+  CheckKeyRun(c, error, call, written, firedInWrite);
+  if (!fired && !written) Fail(c.name, error, call, "no fault, yet not written");
+  return fired;
+}
+
+// ---- Section read, log append ------------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  size_t fillerLines;  // ahead of the section: a large file is read in pieces
+};
+
+const ReadCase kReadCases[] = {{"section read", 0}, {"section read, large file", 4000}};
+
+bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
+  if (error.code == PLATFORM_FAULT_SHORT_WRITE) return false;  // a read writes nothing
+  ClearFolder();
+  std::string text = "[Keep]\r\n";
+  for (size_t i = 0; i < c.fillerLines; ++i) text += "Filler" + std::to_string(i) + "=xxxxxxxx\r\n";
+  text += "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
+  WriteFile(PathOf(kStatusName), text);
+  const char expected[] = "MailServer=mail/one\0Other=x\0";
+  char buffer[256];
+  PlatformFaultArm(call, error.code);
+  uint32_t length = PlatformReadProfileSection("MailReplication", buffer, sizeof buffer,
+                                               PathOf(kStatusName).c_str());
+  PlatformFaultDisarm();
+  const bool fired = PlatformFaultFired() != 0;
+  const bool whole = length == sizeof expected - 1 && memcmp(buffer, expected, sizeof expected) == 0;
+  const bool nothing = length == 0 && buffer[0] == '\0';
+  if (!whole && !(fired && nothing)) {
+    Fail(c.name, error, call,
+         "read " + std::to_string(length) + " characters: " + Visible(std::string(buffer, length)));
+  }
+  return fired;
+}
+
+bool RunLogCase(const Error& error, uint32_t call) {
+  ClearFolder();
+  WriteFile(PathOf(kLogName), kOldLog);
+  PlatformFaultArm(call, error.code);
+  PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
+  PlatformFaultDisarm();
+  const bool fired = PlatformFaultFired() != 0;
+  std::string log;
+  ReadFile(PathOf(kLogName), &log);
+#ifdef _WIN32
+  const std::string line = "20260102 000000  A new line.\r\n";
+#else
+  const std::string line = "20260102 000000  A new line.\n";
+#endif
+  if (log != kOldLog && log != kOldLog + line) {
+    Fail("log append", error, call, "the log holds " + Visible(log));
+  }
+  if (!fired && log == kOldLog) Fail("log append", error, call, "no fault, yet no line");
+  return fired;
+}
+
+// Runs one case under every error, call 1, 2, ... until nothing fires.
+template <typename Run>
+void Loop(const char* name, Run run, bool writes = true) {
+  std::map<std::string, std::set<std::string>> hits;
+  for (const Error& error : kErrors) {
+    uint32_t call = 1;
+    for (; call <= kMaxCalls; ++call) {
+      if (!run(error, call)) break;
+      hits[error.name].insert(PlatformFaultFiredCall());
+    }
+    if (call == 1 && (writes || error.code != PLATFORM_FAULT_SHORT_WRITE)) {
+      fprintf(stderr, "FAIL %s, %s: the fault never fired\n", name, error.name);
+      ++g_failures;
+    } else if (call > kMaxCalls) {
+      fprintf(stderr, "FAIL %s, %s: still firing after %u calls\n", name, error.name, kMaxCalls);
+      ++g_failures;
+    }
+  }
+  printf("%s:", name);
+  for (const auto& entry : hits) {
+    printf(" %s [", entry.first.c_str());
+    const char* space = "";
+    for (const std::string& call : entry.second) {
+      printf("%s%s", space, call.c_str());
+      space = " ";
+    }
+    printf("]");
+  }
+  printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    return 2;
+  }
+  g_folder = argv[1];
+  // The survey's writer and log, pointed at the folder, as the path
+  // notification leaves them.
+  snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", PathOf(kStatusName).c_str());
+  snprintf(g_state.logPath, sizeof g_state.logPath, "%s", PathOf(kLogName).c_str());
+  PlatformAtomicStore(&g_state.pathsState, KV_PATHS_FIXED);
+
+  for (const KeyCase& c : kKeyCases) {
+    if (!CanArrange(c)) {
+      printf("%s: skipped (needs root)\n", c.name);
+      continue;
+    }
+    Loop(c.name, [&](const Error& error, uint32_t call) { return RunKeyCase(c, error, call); });
+  }
+  for (const ReadCase& c : kReadCases) {
+    Loop(c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
+         false);
+  }
+  Loop("log append", RunLogCase);
+  ClearFolder();
+  if (g_failures != 0) {
+    fprintf(stderr, "%d broken runs\n", g_failures);
+    return 1;
+  }
+  return 0;
+}
