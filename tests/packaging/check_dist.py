@@ -207,6 +207,17 @@ class Check:
                     f.write(data)
                 if self.verify(flipped, pki("root.pem")).returncode == 0:
                     self.fail(f"{name}: a flipped byte still verifies")
+                # The system's own check reads the signature as osslsigncode
+                # wrote it. Unlike Windows, Wine's does not ask whether the
+                # chain ends in a trusted root: it trusts the throwaway root
+                # without it being in any store. Should Wine start asking, the
+                # signed file fails here, and the root has to go into the
+                # prefix's store first.
+                for program, outcome in ((shipped, 0), (flipped, 2), (stripped, 1)):
+                    trusted = self.run([self.args.wine, self.args.trust_check, "Z:" + program])
+                    if trusted.returncode != outcome:
+                        self.fail(f"{name}: the system's trust check exits {trusted.returncode}, expected {outcome}:"
+                                  f"\n{trusted.stdout}{trusted.stderr}")
             self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
 
     def refusals(self, pki):
@@ -259,7 +270,7 @@ def same_image(built, stripped, exact):
 
 def main():
     parser = argparse.ArgumentParser()
-    for option in ("make-dist", "manifest", "check-exports", "objdump", "version-check", "wine",
+    for option in ("make-dist", "manifest", "check-exports", "objdump", "version-check", "trust-check", "wine",
                    "osslsigncode", "openssl", "work"):
         parser.add_argument("--" + option, required=True)
     args = parser.parse_args()
