@@ -668,7 +668,7 @@ const char kStyle[] =
     "th,td{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;"
     "overflow-wrap:break-word}\n"
     "td.s{white-space:nowrap}\ntd.t{overflow-wrap:anywhere;min-width:12em}\n"
-    "th{background:#f0f0f0}\ntd.n,th.n{text-align:right;white-space:nowrap}\n"
+    "th{background:#f0f0f0}\nth.n{text-align:right}\ntd.n{text-align:right;white-space:nowrap}\n"
     "td.bar{width:30%;min-width:8em;vertical-align:middle}\n"
     ".more{color:#555}\n"
     "@media print{body{margin:0;max-width:none}.wide{overflow:visible}"

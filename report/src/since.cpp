@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "status_record.h"
+
 namespace report {
 
 namespace {
@@ -65,23 +67,7 @@ class LineParser {
     Blanks();
     return at_ == end_ || Fail("text after the object", error);
   }
-  static void PutUtf8(unsigned c, std::string* out) {
-    if (c < 0x80) {
-      *out += char(c);
-    } else if (c < 0x800) {
-      *out += char(0xC0 | c >> 6);
-      *out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += char(0xE0 | c >> 12);
-      *out += char(0x80 | (c >> 6 & 0x3F));
-      *out += char(0x80 | (c & 0x3F));
-    } else {
-      *out += char(0xF0 | c >> 18);
-      *out += char(0x80 | (c >> 12 & 0x3F));
-      *out += char(0x80 | (c >> 6 & 0x3F));
-      *out += char(0x80 | (c & 0x3F));
-    }
-  }
+  static void PutUtf8(unsigned c, std::string* out) { AppendUtf8(c, out); }
   bool Hex4(unsigned* n, std::string* error) {
     *n = 0;
     for (int i = 0; i < 4; ++i, ++at_) {

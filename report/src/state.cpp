@@ -6,7 +6,7 @@ const char* const kStateNames[kStateCount] = {
     "file-problem", "survey-failed",   "never-completed",  "survey-stale",
     "replica-lagging", "replica-dead", "no-local-replica", "healthy"};
 const char* const kStateTitles[kStateCount] = {
-    "file problem",    "last survey failed", "never completed",  "survey stale",
+    "file problem",    "survey failed",   "never completed",  "survey stale",
     "replica lagging", "replica dead",       "no local replica", "healthy"};
 // Apart in lightness as well as in hue, so that neighbours in a bar still
 // differ in grey print; the page names each beside its colour all the same.

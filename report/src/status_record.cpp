@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_text.h"
 
 namespace report {
 
@@ -59,6 +59,24 @@ void StatusRecord::Clear() {
   problems.clear();
 }
 
+void AppendUtf8(unsigned c, std::string* out) {
+  if (c < 0x80) {
+    *out += char(c);
+  } else if (c < 0x800) {
+    *out += char(0xC0 | c >> 6);
+    *out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *out += char(0xE0 | c >> 12);
+    *out += char(0x80 | (c >> 6 & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  } else {
+    *out += char(0xF0 | c >> 18);
+    *out += char(0x80 | (c >> 12 & 0x3F));
+    *out += char(0x80 | (c >> 6 & 0x3F));
+    *out += char(0x80 | (c & 0x3F));
+  }
+}
+
 bool Utf16ToUtf8(const char* data, size_t length, bool bigEndian, std::string* out) {
   out->clear();
   bool clean = true;
@@ -66,23 +84,7 @@ bool Utf16ToUtf8(const char* data, size_t length, bool bigEndian, std::string* o
     unsigned a = static_cast<unsigned char>(data[i]), b = static_cast<unsigned char>(data[i + 1]);
     return bigEndian ? (a << 8 | b) : (b << 8 | a);
   };
-  auto put = [&](unsigned c) {
-    if (c < 0x80) {
-      *out += char(c);
-    } else if (c < 0x800) {
-      *out += char(0xC0 | c >> 6);
-      *out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      *out += char(0xE0 | c >> 12);
-      *out += char(0x80 | (c >> 6 & 0x3F));
-      *out += char(0x80 | (c & 0x3F));
-    } else {
-      *out += char(0xF0 | c >> 18);
-      *out += char(0x80 | (c >> 12 & 0x3F));
-      *out += char(0x80 | (c >> 6 & 0x3F));
-      *out += char(0x80 | (c & 0x3F));
-    }
-  };
+  auto put = [&](unsigned c) { AppendUtf8(c, out); };
   size_t i = 0;
   for (; i + 1 < length; i += 2) {
     unsigned c = unit(i);

@@ -75,6 +75,9 @@ void ReadStatusText(const char* text, size_t length, StatusRecord* record,
 void ReadStatusBytes(const char* data, size_t length, StatusRecord* record,
                      std::vector<char>* scratch, std::string* wide);
 
+// Appends one character as UTF-8.
+void AppendUtf8(unsigned code, std::string* out);
+
 // UTF-16 text after its mark (little-endian or big-endian) as UTF-8; false
 // when it held an unpaired surrogate or an odd byte, each of which became
 // U+FFFD.

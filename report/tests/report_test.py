@@ -670,6 +670,14 @@ def group_bad_input(args):
         (["--csv", "a.csv", "--jsonl", "a.csv", "in"], "two outputs go to the same file a.csv",
          ["a.csv"]),
         (["-", "--from", "-"], "standard input can be read only once", []),
+        (["--list", "sick", "in"], "option --list takes a state, not \"sick\"", []),
+        (["--site-depth", "17", "in"], "option --site-depth takes a number", []),
+        (["--since", "out/a.jsonl", "--jsonl", "out/a.jsonl", "in"],
+         "the output out/a.jsonl is the earlier run that --since reads", ["out/a.jsonl"]),
+        (["--since", "out/no-such-run.jsonl", "--csv", "out/s.csv", "in"], "out/no-such-run.jsonl",
+         ["out/s.csv", "out/s.csv.partial"]),
+        (["--csv-excel", "a.csv", "--csv", "a.csv", "in"], "two outputs go to the same file a.csv",
+         ["a.csv"]),
         (["--from", "out/no-such-list.txt"], "out/no-such-list.txt", []),
         (["--csv", "out/no-such-folder/rows.csv", "in"], "out/no-such-folder/rows.csv",
          ["out/no-such-folder"]),
@@ -902,7 +910,7 @@ def page_lists(page):
     return out
 
 
-TITLES = ["file problem", "last survey failed", "never completed", "survey stale",
+TITLES = ["file problem", "survey failed", "never completed", "survey stale",
           "replica lagging", "replica dead", "no local replica", "healthy"]
 
 
@@ -977,6 +985,19 @@ def group_fleet(args):
           f"{counts['healthy'] * 100 // len(want)}" in headline, "the page's headline")
     for s, title in zip(STATES, TITLES):
         check(f"{title}: {counts[s]} (" in headline, f"the page's headline names {title}")
+
+    # The text lines up by characters, and cuts a long value but the last.
+    long_server = "Mail-" + "\u00e9" * 60 + "/Acme"
+    write(os.path.join(args.work, "wide", "m\u00fcller", "kolvane1.ini"),
+          status(MailServer=long_server))
+    write(os.path.join(args.work, "wide", "muller", "kolvane1.ini"), status())
+    rc, out, err = run(args, ["--now", NOW, "--list", "all", "wide"])
+    servers = [line for line in out.splitlines() if line.startswith("  Mail-")]
+    check(servers and servers[0].split("  ")[1].startswith("Mail-" + "\u00e9" * 34 + "\u2026"),
+          f"a long server cut to 40 characters with an ellipsis: {servers}")
+    rows = [line for line in out.splitlines() if re.match(r"  (m\u00fcller|muller)  ", line)]
+    check(len(rows) == 2 and len({r.index("(no site)") for r in rows}) == 1,
+          f"columns line up by characters: {rows}")
 
     # The spreadsheet form: a mark, ISO times, every risky cell kept text.
     with open(os.path.join(args.work, "out/a-excel.csv"), "rb") as f:

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
 

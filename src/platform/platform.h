@@ -91,6 +91,9 @@ int PlatformLocalTimeNow(struct tm* outLocal);
 // closes it. Returns 1 when the file could be opened, else 0. Only a regular
 // (disk) file is written: a FIFO, socket, device or directory at the path
 // counts as a log that cannot be opened, and the call never blocks on one.
+// POSIX: a symbolic link at the path is followed only when it belongs to the
+// process's user or to the owner of the file it names; any other counts as
+// a log that cannot be opened.
 int PlatformAppendLogLine(const char* path, const char* stamp, const char* message);
 
 #define PLATFORM_INVALID_ATTRIBUTES 0xFFFFFFFFu
@@ -107,7 +110,12 @@ uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity);
 // ---- Profile (INI) files -------------------------------------------------------
 // Writes `key` = `value` into `section` of the profile file `path`; an empty
 // value keeps "key="; a null value removes the key's line. The file and the
-// section are created when missing. Returns non-zero on success.
+// section are created when missing. Returns non-zero on success, and only
+// when the file holds the new text. A symbolic link at the path is written
+// through to its file; POSIX: only a link of the process's user or of the
+// file's owner, any other is refused. Writers in several processes exclude
+// each other where the system offers a lock on the file, so that none
+// undoes another's key.
 int PlatformWriteProfileString(const char* section, const char* key, const char* value,
                                const char* path);
 // Reads every "name=value" entry of `section`, each NUL-terminated, followed

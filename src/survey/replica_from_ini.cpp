@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "diag/log.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "statusfile/status_file.h"
 #include "survey/survey.h"

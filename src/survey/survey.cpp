@@ -6,7 +6,7 @@
 
 #include "diag/check_status.h"
 #include "diag/log.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"

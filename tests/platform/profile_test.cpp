@@ -17,7 +17,7 @@
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_text.h"
 #include "test_support.h"
 
 namespace {

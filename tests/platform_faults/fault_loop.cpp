@@ -175,6 +175,12 @@ struct KeyCase {
   const char* before;  // null: no file
   const char* value;
   const char* after;
+  // The text is this many filler lines longer at its start, before and
+  // after: a large file takes other roads through memory.
+  size_t fillerLines;
+  // The old value is this many bytes longer than `before` shows (a value
+  // of 'v's is appended to it): a text that shrinks a great deal.
+  size_t oldValueExtra;
 };
 
 // A new file takes the system's line ends: the Windows writer's CRLF, the
@@ -210,6 +216,11 @@ const KeyCase kKeyCases[] = {
      "\xEF\xBB\xBF[MailReplication]\nMailServer=mail/two\n"},
     {"stale-file sweep", kSweep, kOld, "m",
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
+    {"ordinary file of 2 MB", kOrdinary, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n", 100000},
+    {"hard-linked file shrinking by 200 KB", kHardLinked,
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n", NULL,
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nOther=x\r\n", 0, 200000},
 };
 
 const char kStatusName[] = "kolvane1.ini";
@@ -245,10 +256,27 @@ bool CanArrange(const KeyCase& c) {
 #endif
 }
 
+std::string Filler(size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) text += "Filler" + std::to_string(i) + "=xxxxxxxx\r\n";
+  return text;
+}
+
+std::string Before(const KeyCase& c) {
+  std::string text = Filler(c.fillerLines) + c.before;
+  if (c.oldValueExtra > 0) {
+    const size_t end = text.find("\r\n", text.find("MailServer="));
+    text.insert(end, std::string(c.oldValueExtra, 'v'));
+  }
+  return text;
+}
+
+std::string After(const KeyCase& c) { return Filler(c.fillerLines) + c.after; }
+
 void SetUp(const KeyCase& c) {
   ClearFolder();
   const std::string status = PathOf(kStatusName);
-  if (c.before != NULL) WriteFile(status, c.before);
+  if (c.before != NULL) WriteFile(status, Before(c));
   WriteFile(PathOf(kLogName), kOldLog);
   if (c.kind == kHardLinked && !MakeHardLink(status, PathOf(kLinkName))) {
     fprintf(stderr, "cannot make a hard link in %s\n", g_folder.c_str());
@@ -274,7 +302,7 @@ void SetUp(const KeyCase& c) {
 // The new text, followed by nothing or by the line ends that pad an
 // in-place write whose final cut failed (readers skip them as blank lines).
 bool IsNewText(const KeyCase& c, const std::string& text) {
-  const std::string after = c.after;
+  const std::string after = After(c);
   if (text.compare(0, after.size(), after) != 0) return false;
   const bool inPlace = c.kind == kHardLinked || c.kind == kOtherOwner;
   for (size_t i = after.size(); i < text.size(); ++i) {
@@ -291,7 +319,7 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
     if (!exists || !IsNewText(c, text)) {
       Fail(c.name, error, call, "reported written, but the file holds " + Visible(text));
     }
-  } else if (c.before == NULL ? exists : !exists || text != c.before) {
+  } else if (c.before == NULL ? exists : !exists || text != Before(c)) {
     Fail(c.name, error, call,
          "reported not written, but the file is " + (exists ? Visible(text) : "gone"));
   }
@@ -371,9 +399,8 @@ const ReadCase kReadCases[] = {{"section read", 0}, {"section read, large file",
 bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
   if (error.code == PLATFORM_FAULT_SHORT_WRITE) return false;  // a read writes nothing
   ClearFolder();
-  std::string text = "[Keep]\r\n";
-  for (size_t i = 0; i < c.fillerLines; ++i) text += "Filler" + std::to_string(i) + "=xxxxxxxx\r\n";
-  text += "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
+  const std::string text =
+      "[Keep]\r\n" + Filler(c.fillerLines) + "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
   WriteFile(PathOf(kStatusName), text);
   const char expected[] = "MailServer=mail/one\0Other=x\0";
   char buffer[256];

@@ -39,8 +39,9 @@ uint32_t PlatformFaultCallsOf(const char* name);
 // 1 once the armed fault has fired; the name of the call it hit, or null.
 int PlatformFaultFired(void);
 const char* PlatformFaultFiredCall(void);
-// Forgets the once-per-process work already done (the stale-file sweep
-// before the first write), so that a test can make it run again.
+// Forgets the once-per-process work already done (POSIX: the stale-file
+// sweep before the first write, the secret of the temporary names, the kept
+// read block), so that a test can make it, and its failures, happen again.
 void PlatformFaultForgetOnceOnly(void);
 
 #ifdef __cplusplus

@@ -230,14 +230,27 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   if (!PosixNativePath(path, native, sizeof native)) return 0;
   // Without O_NONBLOCK a FIFO at the log's path would hold this thread in
   // open() until a reader came, with the log mutex held: every other writer
-  // of the session would wait behind it. Links are followed, as the Windows
-  // build follows them.
-  int fd = SysOpen(native, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+  // of the session would wait behind it.
+  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = SysOpen(native, flags | O_CREAT | O_NOFOLLOW, 0644);
+  struct stat target;
+  int linked = 0;
+  if (fd < 0 && errno == ELOOP) {
+    // A link is followed only when it is ours or its target's owner's
+    // (PosixMayFollowLink), and the file opened must be the one checked. A
+    // link of our own that names nothing makes the log at its target, as
+    // the Windows build does.
+    int nothing = 0;
+    if (!PosixMayFollowLink(native, &target, &nothing)) return 0;
+    fd = SysOpen(native, nothing ? flags | O_CREAT : flags, 0644);
+    linked = !nothing;
+  }
   if (fd < 0) return 0;
   // Only a regular file is a log: a FIFO or a device may block a write, or
   // take it somewhere it does not belong.
   struct stat info;
-  if (SysFstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (SysFstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      (linked && (info.st_dev != target.st_dev || info.st_ino != target.st_ino))) {
     SysClose(fd);
     return 0;
   }

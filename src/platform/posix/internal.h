@@ -56,7 +56,20 @@ int PosixWriteAll(int fd, struct iovec* parts, int count);
 // Moves `*parts` past the first `written` bytes.
 void PosixSkipWritten(struct iovec** parts, int* count, size_t written);
 
-// Lets the next profile write sweep the folder again; for the fault hook.
+// The process's effective user, its id and the calling thread's id, asked
+// of the system once (the ids again after a fork).
+uid_t PosixEffectiveUser(void);
+pid_t PosixProcessId(void);
+long PosixThreadId(void);
+
+// Whether the symbolic link `path` may be followed to the file it names:
+// the link belongs to the process's user or to the owner of that file.
+// `outTarget` receives the file's status; a link that names nothing sets
+// *outNothing, and may be followed only when it is our own.
+int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing);
+
+// Lets the next profile write sweep the folder again, draw a new secret for
+// its temporary names and map its scratch block afresh; for the fault hook.
 void PosixForgetOnceOnly(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

@@ -1,10 +1,58 @@
-// The process on POSIX: the name of its main image.
+// The process on POSIX: the name of its main image, and its ids.
+#include <pthread.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
+
+namespace {
+
+uid_t g_effectiveUser = (uid_t)-1;
+pid_t g_processId;
+__thread long t_threadId;
+
+// A forked child is another process, and its one thread another thread.
+void ForgetIdsInChild(void) {
+  g_processId = 0;
+  t_threadId = 0;
+}
+
+void RememberFork(void) {
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] { pthread_atfork(NULL, NULL, ForgetIdsInChild); });
+}
+
+}  // namespace
+
+uid_t PosixEffectiveUser(void) {
+  uid_t user = __atomic_load_n(&g_effectiveUser, __ATOMIC_RELAXED);
+  if (user == (uid_t)-1) {
+    // Root is uid 0; (uid_t)-1 is no user, so it marks "not asked yet".
+    user = SysGeteuid();
+    __atomic_store_n(&g_effectiveUser, user, __ATOMIC_RELAXED);
+  }
+  return user;
+}
+
+pid_t PosixProcessId(void) {
+  pid_t pid = __atomic_load_n(&g_processId, __ATOMIC_RELAXED);
+  if (pid == 0) {
+    RememberFork();
+    pid = SysGetpid();
+    __atomic_store_n(&g_processId, pid, __ATOMIC_RELAXED);
+  }
+  return pid;
+}
+
+long PosixThreadId(void) {
+  if (t_threadId == 0) {
+    RememberFork();
+    t_threadId = SysGettid();
+  }
+  return t_threadId;
+}
 
 extern "C" {
 

@@ -26,9 +26,9 @@
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
-#include "platform/text/profile_text.h"
-#include "platform/text/temporary_name.h"
-#include "platform/profile_rules.h"
+#include "platform/common/profile_text.h"
+#include "platform/common/temporary_name.h"
+#include "platform/common/profile_rules.h"
 
 namespace {
 
@@ -53,15 +53,17 @@ int OpenForReading(const char* path) {
 // An unpredictable name, so that no other user can plant a file or link
 // where the temporary file is about to go (O_EXCL refuses it in any case):
 // a secret drawn once per process from the kernel, mixed with a counter.
+uint64_t g_suffixSecret;
+
 void RandomSuffix(char* out) {
-  static uint64_t secret;
+  uint64_t& secret = g_suffixSecret;
   static uint64_t counter;
   uint64_t key = __atomic_load_n(&secret, __ATOMIC_RELAXED);
   if (key == 0) {
     if (SysGetrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
       struct timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
-      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)SysGetpid() << 16);
+      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)PosixProcessId() << 16);
     }
     key |= 1;
     uint64_t none = 0;
@@ -100,7 +102,7 @@ int TemporaryName(const char* target, char* outPath, size_t capacity) {
   char suffix[17];
   RandomSuffix(suffix);
   int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp", (int)FolderLength(target),
-                         target, (long)SysGetpid(), suffix);
+                         target, (long)PosixProcessId(), suffix);
   return written >= 0 && (size_t)written < capacity;
 }
 
@@ -122,7 +124,7 @@ void RemoveStaleTemporaries(const char* target) {
     return;
   }
   const time_t now = time(NULL);
-  const uid_t self = SysGeteuid();
+  const uid_t self = PosixEffectiveUser();
   for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
     uint32_t pid;
     if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
@@ -200,13 +202,32 @@ int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity)
   return -1;
 }
 
-// Outcome of a replacement attempt.
-enum { kReplaced, kFailed, kCannotReplace };
+// Outcome of a replacement attempt, and of a key write.
+enum { kReplaced, kFailed, kCannotReplace, kStartOver };
 
 // A folder that refuses us a new file: the one case where the text may still
 // go in place. A full disk, an I/O error or any other failure to make the
 // file means the new text cannot be stored safely, and the write fails.
 int FolderRefusesNewFile(int error) { return error == EACCES || error == EPERM; }
+
+// Gives the named temporary the name of a file that did not exist when the
+// write began, unless another writer has made that file meanwhile: its
+// text must not be lost (kStartOver). A file system that cannot refuse to
+// replace takes a link, which cannot replace either, and loses the
+// temporary name after.
+int PlaceNewFile(const char* temporary, const char* target) {
+  if (SysRenameAt2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return kReplaced;
+  int outcome = errno == EEXIST ? kStartOver : kFailed;
+  if (errno == EINVAL || errno == ENOSYS) {
+    if (SysLinkAt(AT_FDCWD, temporary, AT_FDCWD, target, 0) == 0) {
+      outcome = kReplaced;
+    } else if (errno == EEXIST) {
+      outcome = kStartOver;
+    }
+  }
+  SysUnlink(temporary);
+  return outcome;
+}
 
 // Writes the new text to a temporary file and puts it in place of `target`.
 // kCannotReplace: nothing was changed, and the folder or the old file's
@@ -247,9 +268,16 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
     ok = PosixWriteAll(fd, text->parts, text->count) && SysFsync(fd) == 0;
     // A new file takes its name in one step; otherwise the unnamed file gets
     // a temporary name for the rename, for the two system calls between.
-    if (ok && old == NULL && LinkUnnamed(fd, target)) {
-      SysClose(fd);
-      return kReplaced;
+    if (ok && old == NULL) {
+      if (LinkUnnamed(fd, target)) {
+        SysClose(fd);
+        return kReplaced;
+      }
+      // Another writer made the file first: its text must not be lost.
+      if (errno == EEXIST) {
+        SysClose(fd);
+        return kStartOver;
+      }
     }
     int linked = 0;
     for (int attempt = 0; ok && attempt < 8; ++attempt) {
@@ -269,6 +297,7 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
     SysUnlink(temporary);
     return kFailed;
   }
+  if (old == NULL) return PlaceNewFile(temporary, target);
   if (SysRename(temporary, target) != 0) {
     SysUnlink(temporary);
     return kFailed;
@@ -308,21 +337,9 @@ int WriteVectorAt(int fd, struct iovec* parts, int count, off_t offset) {
 // the file cut to the new length. A write or flush that fails puts the old
 // text back, for a failed write must leave the file as it was. A cut that
 // fails leaves the new text and its padding, which reads as the new text:
-// the write is done.
-int WriteInPlace(const char* target, const struct stat* old, const PosixFileText* oldText,
-                 NewText* text) {
-  int fd;
-  do {
-    fd = SysOpen(target, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return 0;
-  struct stat now;
-  // Still the file that was read: not swapped for another meanwhile.
-  if (SysFstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != old->st_dev ||
-      now.st_ino != old->st_ino) {
-    SysClose(fd);
-    return 0;
-  }
+// the write is done. `fd` is the file the old text was read from, open for
+// writing too.
+int WriteInPlace(int fd, const PosixFileText* oldText, NewText* text) {
   size_t pad = oldText->length > text->length ? oldText->length - text->length : 0;
   const int padParts = (int)((pad + sizeof kPadding - 1) / sizeof kPadding);
   struct iovec local[PROFILE_MAX_PIECES + 16];
@@ -334,10 +351,7 @@ int WriteInPlace(const char* target, const struct stat* old, const PosixFileText
     mapped = (size_t)total * sizeof(struct iovec);
     void* block =
         SysMmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) {
-      SysClose(fd);
-      return 0;
-    }
+    if (block == MAP_FAILED) return 0;
     parts = static_cast<struct iovec*>(block);
   }
   memcpy(parts, text->parts, (size_t)text->count * sizeof(struct iovec));
@@ -355,20 +369,46 @@ int WriteInPlace(const char* target, const struct stat* old, const PosixFileText
       SysFtruncate(fd, (off_t)oldText->length);
       SysFsync(fd);
     }
-    SysClose(fd);
     return 0;
   }
   if (text->length < oldText->length) SysFtruncate(fd, (off_t)text->length);
-  // Written and flushed: what close says changes nothing.
-  SysClose(fd);
   return 1;
 }
 
-// Read-only as this layer reports it (nobody may write it), or not writable
-// for us.
-int ReadOnly(const char* target, const struct stat* info) {
-  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || SysAccess(target, W_OK) != 0;
+// How long a write waits for another writer's lock on the status file: a
+// writer holds it for milliseconds; one that holds it longer is hung, or is
+// not a writer of ours, and must not stall the survey.
+const long kLockWaitMilliseconds = 2000;
+
+// Locks the whole file `fd` against the other writers of this layer, in
+// every process, on this machine and (where the file system passes locks
+// on) on others. The lock belongs to the open file description, so that
+// threads of one process exclude each other too, and ends with its close.
+// Returns 1 when locked, 0 when the file system offers no locks (the write
+// then goes on without one, as it did before there was a lock), -1 when the
+// lock cannot be had.
+int LockForWriting(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  long waited = 0;
+  long pause = 1;
+  for (;;) {
+    if (SysFcntl(fd, F_OFD_SETLK, &lock) == 0) return 1;
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMilliseconds) return -1;
+    struct timespec span = {0, pause * 1000000L};
+    SysNanosleep(&span, NULL);
+    waited += pause;
+    if (pause < 16) pause *= 2;
+  }
 }
+
+// Read-only as this layer reports it: nobody may write it. Whether we may
+// is the open for writing's answer.
+int ReadOnly(const struct stat* info) { return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
 // Hands the whole lines of a piece of the file to the section reader.
 size_t FeedSectionReader(void* context, const char* text, size_t length, int last) {
@@ -381,9 +421,100 @@ size_t FeedSectionReader(void* context, const char* text, size_t length, int las
   return whole;
 }
 
+// Opens the status file for reading and writing, without following a link
+// at its own name. Non-blocking, so that a FIFO planted at the path cannot
+// hang the client; PosixReadFileText accepts regular files only.
+int OpenForWriting(const char* path) {
+  int fd;
+  do {
+    fd = SysOpen(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int SameFile(const struct stat* a, const struct stat* b) {
+  return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// One attempt at a key write into the file `native` names: kReplaced when
+// the file holds the new text (or needed no change), kFailed, or kStartOver
+// when another writer changed which file the path names meanwhile.
+int WriteKey(const char* section, const char* key, const char* value, const char* native) {
+  char resolved[PATH_MAX];
+  const char* target = native;
+  int fd = OpenForWriting(native);
+  if (fd < 0 && errno == ELOOP) {
+    // Written through to the file the link names, as the system writer
+    // does, rather than replace the link by a file; but only a link that
+    // is ours or its target's owner's (PosixMayFollowLink). A link that
+    // names nothing is left alone: following it would create a file
+    // wherever it points, and replacing it would lose it.
+    struct stat named;
+    int nothing = 0;
+    if (!PosixMayFollowLink(native, &named, &nothing) || nothing ||
+        SysRealpath(native, resolved) == NULL) {
+      return kFailed;
+    }
+    target = resolved;
+    fd = OpenForWriting(target);
+  }
+  // A file we may not write (EACCES) is refused, as a read-only file is.
+  if (fd < 0 && errno != ENOENT) return kFailed;
+  const int exists = fd >= 0;
+  RemoveStaleTemporaries(target);
+
+  char local[kLocalTextBytes];
+  PosixFileText text = {local, 0, 0, 0};
+  struct stat old;
+  if (exists) {
+    const int locked = LockForWriting(fd);
+    int outcome = locked < 0 ? kFailed : kReplaced;
+    if (outcome == kReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
+      outcome = kFailed;
+    }
+    struct stat named;
+    // The lock is on the file that was opened; the path may name another
+    // by now, put in place by the writer this one waited for.
+    if (outcome == kReplaced && (SysStat(target, &named) != 0 || !SameFile(&named, &old))) {
+      outcome = kStartOver;
+    }
+    if (outcome == kReplaced && ReadOnly(&old)) outcome = kFailed;
+    if (outcome != kReplaced) {
+      PosixReleaseFileText(&text);
+      SysClose(fd);
+      return outcome;
+    }
+  }
+
+  ProfileEdit edit;
+  int outcome = kReplaced;
+  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
+  if (planned < 0) {
+    outcome = kFailed;  // a UTF-16 file, which these rules cannot edit
+  } else if (planned > 0) {
+    NewText next;
+    PlanNewText(&text, section, value, &edit, &next);
+    // A rename would give the file a new inode: its other links would keep
+    // the old text, and its owner would become us.
+    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != PosixEffectiveUser());
+    outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
+    if (outcome == kCannotReplace) {
+      outcome = exists && WriteInPlace(fd, &text, &next) ? kReplaced : kFailed;
+    }
+  }
+  PosixReleaseFileText(&text);
+  // Closing the file ends the lock, once the new text is in place.
+  if (exists) SysClose(fd);
+  return outcome;
+}
+
 }  // namespace
 
-void PosixForgetOnceOnly(void) { __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED); }
+void PosixForgetOnceOnly(void) {
+  __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_suffixSecret, 0, __ATOMIC_RELAXED);
+  PosixReleaseScratch();
+}
 
 extern "C" {
 
@@ -392,57 +523,15 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   if (!ProfileArgumentsAcceptable(section, key, value)) return 0;
   char native[POSIX_PATH_CAPACITY];
   if (!PosixNativePath(path, native, sizeof native)) return 0;
-  // Write through a symbolic link to the file it names, as the system
-  // writer does, rather than replace the link by a file. A link that names
-  // nothing is left alone: following it would create a file wherever it
-  // points, and replacing it would lose it.
-  char resolved[PATH_MAX];
-  const char* target = native;
-  struct stat link;
-  if (SysLstat(native, &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (SysRealpath(native, resolved) == NULL) return 0;
-    target = resolved;
+  // Another writer may put a new file in place while this one waits for the
+  // old file's lock, or create the file first: then the write starts over
+  // on the file the path names now. Each round means another writer's write
+  // went through, so a few are plenty.
+  for (int round = 0; round < 8; ++round) {
+    int outcome = WriteKey(section, key, value, native);
+    if (outcome != kStartOver) return outcome == kReplaced;
   }
-  RemoveStaleTemporaries(target);
-
-  char local[kLocalTextBytes];
-  PosixFileText text = {local, 0, 0, 0};
-  struct stat old;
-  int exists = 0;
-  int fd = OpenForReading(target);
-  if (fd >= 0) {
-    int read = PosixReadFileText(fd, local, sizeof local, &text, &old);
-    exists = 1;
-    SysClose(fd);
-    if (!read) return 0;
-    if (ReadOnly(target, &old)) {
-      PosixReleaseFileText(&text);
-      return 0;
-    }
-  } else if (errno != ENOENT) {
-    return 0;
-  }
-
-  ProfileEdit edit;
-  int ok = 1;
-  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
-  if (planned < 0) {
-    ok = 0;  // a UTF-16 file, which these rules cannot edit
-  } else if (planned > 0) {
-    NewText next;
-    PlanNewText(&text, section, value, &edit, &next);
-    // A rename would give the file a new inode: its other links would keep
-    // the old text, and its owner would become us.
-    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != SysGeteuid());
-    int outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
-    if (outcome == kCannotReplace) {
-      ok = exists && WriteInPlace(target, &old, &text, &next);
-    } else {
-      ok = outcome == kReplaced;
-    }
-  }
-  PosixReleaseFileText(&text);
-  return ok;
+  return 0;
 }
 
 uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t capacity,

@@ -57,7 +57,7 @@ struct KernelObject {
 
 enum FolderKind { kFolderSession, kFolderMachine };
 
-long CurrentThreadId() { return (long)SysGettid(); }
+long CurrentThreadId() { return PosixThreadId(); }
 
 // Opens the runtime folder, creating it when missing. Returns a directory
 // descriptor or -1.
@@ -75,7 +75,7 @@ int OpenRuntimeFolder(FolderKind kind) {
     if (xdg != NULL && xdg[0] == '/') {
       written = snprintf(path, sizeof path, "%s/kolvane1", xdg);
     } else {
-      written = snprintf(path, sizeof path, "/tmp/kolvane1-%lu", (unsigned long)SysGeteuid());
+      written = snprintf(path, sizeof path, "/tmp/kolvane1-%lu", (unsigned long)PosixEffectiveUser());
     }
     if (written < 0 || (size_t)written >= sizeof path) return -1;
   }
@@ -98,7 +98,7 @@ int OpenRuntimeFolder(FolderKind kind) {
     return fd;
   }
   if (!explicitFolder &&
-      (info.st_uid != SysGeteuid() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
+      (info.st_uid != PosixEffectiveUser() || (info.st_mode & (S_IRWXG | S_IRWXO)) != 0)) {
     // Someone else's folder, or one others may change: not a safe home for
     // this user's locks.
     SysClose(fd);

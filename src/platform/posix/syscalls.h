@@ -12,6 +12,7 @@
 #define KOLVANE1_PLATFORM_POSIX_SYSCALLS_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/mman.h>
@@ -19,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <time.h>
 
 // One line per call: the table's name for it, the system's name, the return
 // type, the parameters, the arguments, what it returns on failure, and its
@@ -49,12 +51,19 @@
   X(Lstat, lstat, int, (const char* path, struct stat* info), (path, info), -1, kPosixFails)   \
   X(FstatAt, fstatat, int, (int folder, const char* path, struct stat* info, int flags),       \
     (folder, path, info, flags), -1, kPosixFails)                                             \
+  X(Fcntl, fcntl, int, (int fd, int command, struct flock* lock), (fd, command, lock), -1,     \
+    kPosixFails)                                                                              \
+  X(Nanosleep, nanosleep, int, (const struct timespec* span, struct timespec* left),          \
+    (span, left), -1, kPosixFails)                                                            \
   X(Fsync, fsync, int, (int fd), (fd), -1, kPosixFails)                                        \
   X(Fchmod, fchmod, int, (int fd, mode_t mode), (fd, mode), -1, kPosixFails)                   \
   X(Fchown, fchown, int, (int fd, uid_t owner, gid_t group), (fd, owner, group), -1,           \
     kPosixFails)                                                                              \
   X(Ftruncate, ftruncate, int, (int fd, off_t length), (fd, length), -1, kPosixFails)          \
   X(Rename, rename, int, (const char* from, const char* to), (from, to), -1, kPosixFails)      \
+  X(RenameAt2, renameat2, int,                                                                \
+    (int fromFolder, const char* from, int toFolder, const char* to, unsigned flags),         \
+    (fromFolder, from, toFolder, to, flags), -1, kPosixFails)                                 \
   X(Unlink, unlink, int, (const char* path), (path), -1, kPosixFails)                          \
   X(UnlinkAt, unlinkat, int, (int folder, const char* path, int flags), (folder, path, flags), \
     -1, kPosixFails)                                                                          \

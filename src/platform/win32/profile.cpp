@@ -16,11 +16,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
-#include "platform/profile_rules.h"
-#include "platform/text/profile_text.h"
-#include "platform/text/temporary_name.h"
+#include "platform/common/profile_rules.h"
+#include "platform/common/profile_text.h"
+#include "platform/common/temporary_name.h"
 
 namespace {
 

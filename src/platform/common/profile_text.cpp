@@ -1,9 +1,9 @@
 // Parsing and editing of profile text; see profile_text.h for the rules.
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_text.h"
 
 #include <string.h>
 
-#include "platform/profile_rules.h"
+#include "platform/common/profile_rules.h"
 
 namespace {
 
