@@ -47,6 +47,14 @@ def check(condition, message):
     return condition
 
 
+def finish(group):
+    """Prints the failures; returns the test's exit status."""
+    for message in failures:
+        print("FAILED: " + message)
+    print(f"{group}: {len(failures)} failures")
+    return 1 if failures else 0
+
+
 def execute(command, cwd, stdin=None, env=None):
     """Runs a program; returns its status, standard output and error.
     The outputs go to files, not pipes: a wine process hands its pipes on
@@ -643,10 +651,11 @@ def group_layout(args):
                 child.wait(timeout=60)
             os.close(master)
             check(re.search(pattern, data), f"progress with {extra}: {data!r}")
-    # An empty folder is no desktop and no problem.
+    # An empty folder is no desktop, and a run of nothing has a status of
+    # its own (more in inputs_test.py).
     fresh(os.path.join(args.work, "empty"))
     rc, out, err = run(args, ["--now", NOW, "empty"])
-    check(rc == 0 and re.search(r"^  read\s+0$", out, re.M), f"empty folder: rc {rc}, {out!r}")
+    check(rc == 3 and re.search(r"^  read\s+0$", out, re.M), f"empty folder: rc {rc}, {out!r}")
 
 
 def group_bad_input(args):
@@ -1097,10 +1106,7 @@ def main():
     args.ostracl = args.ostracl and os.path.abspath(args.ostracl)
     os.makedirs(args.work, exist_ok=True)
     globals()["group_" + args.group](args)
-    for message in failures:
-        print("FAILED: " + message)
-    print(f"{args.group}: {len(failures)} failures")
-    return 1 if failures else 0
+    return finish(args.group)
 
 
 if __name__ == "__main__":

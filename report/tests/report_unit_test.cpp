@@ -3,6 +3,7 @@
 // whole is tested by report_test.py on both builds.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "output.h"
@@ -23,7 +24,8 @@ TEST(Earlier, ReadsStatesAndMatchesByNameOrPath) {
       "{\"desktop\":\"twice\",\"path\":\"p1\",\"state\":\"replica-dead\"}\n"
       "{\"desktop\":\"twice\",\"path\":\"p2\",\"state\":\"survey-stale\"}\n"
       "{\"desktop\":\"\\u00fc\\ud83d\\udcec\\tb\",\"state\":\"file-problem\"}";
-  ASSERT_TRUE(earlier.Read("e.jsonl", text, &error)) << error;
+  std::istringstream in(text);
+  ASSERT_TRUE(earlier.Read("e.jsonl", in, &error)) << error;
   EXPECT_EQ(earlier.counts().desktops, 4u);
   EXPECT_EQ(earlier.counts().states[kReplicaDead], 1u);
   // Once in the earlier run: by name, whatever the path.
@@ -59,7 +61,8 @@ TEST(Earlier, NamesTheLineAndColumnOfAFault) {
   for (const Case& c : cases) {
     Earlier earlier;
     std::string error;
-    EXPECT_FALSE(earlier.Read("e", c.text, &error)) << c.text;
+    std::istringstream in(c.text);
+    EXPECT_FALSE(earlier.Read("e", in, &error)) << c.text;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n" << error;
   }
 }
