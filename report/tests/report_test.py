@@ -782,6 +782,20 @@ def group_scenarios(args):
             keys = parse_status(f.read())
         check_row("scenario " + name, rows[desktop], crows[desktop], keys, set(),
                   slashed(os.path.join("played", name, "data", "kolvane1.ini")))
+    # What the samples of docs/status-file.md are, as docs/report.md names
+    # them: the library's own files, not only the test's reading of them.
+    # A survey that fails after one that found no replica cannot be told
+    # from a dead replica; the file holds the same keys.
+    samples = {"docs_in_use": "healthy", "docs_directory_road": "healthy",
+               "docs_no_mail_server_later": "healthy", "docs_lately_used": "replica-lagging",
+               "docs_not_in_use": "replica-dead", "docs_no_local_replica": "no-local-replica",
+               "docs_failed_first_start": "survey-failed", "docs_failing_start_retries": "survey-failed",
+               "docs_failed_after_no_replica": "replica-dead",
+               "docs_cluster_unreadable_later": "healthy", "docs_replica_back_later": "healthy",
+               "docs_other_sections": "healthy"}
+    for name, state in samples.items():
+        row = rows.get(slashed(os.path.join("played", name, "data", "kolvane1.ini")), {})
+        check(row.get("state") == state, f"sample {name}: state {row.get('state')}, expected {state}")
 
 def read_status(data):
     """The test's own reader for the generated fleet: the section's keys and
