@@ -24,15 +24,22 @@ INLINE_CODE = re.compile(r"(`+)(?:(?!\1).)+?\1")
 BUILD_ONLY = re.compile(r"(?<![\w.-])(build/|tests/|Wine\b)")
 
 
-def prose_lines(text):
-    """(line number, line) outside fenced code, inline code blanked."""
+def lines_outside_fences(text):
+    """(line number, line) outside fenced code."""
     fenced = False
     for number, line in enumerate(text.split("\n"), 1):
         if FENCE.match(line):
             fenced = not fenced
             continue
         if not fenced:
-            yield number, INLINE_CODE.sub(lambda m: " " * len(m.group(0)), line)
+            yield number, line
+
+
+def prose_lines(text):
+    """As lines_outside_fences, with inline code blanked: a link in code is
+    no link. Headings keep theirs, as it is part of the anchor."""
+    for number, line in lines_outside_fences(text):
+        yield number, INLINE_CODE.sub(lambda m: " " * len(m.group(0)), line)
 
 
 def anchors(text):
@@ -48,17 +55,6 @@ def anchors(text):
         seen[slug] = count + 1
         found.add(slug if count == 0 else f"{slug}-{count}")
     return found
-
-
-def lines_outside_fences(text):
-    # Headings keep their inline code: it is part of the anchor.
-    fenced = False
-    for number, line in enumerate(text.split("\n"), 1):
-        if FENCE.match(line):
-            fenced = not fenced
-            continue
-        if not fenced:
-            yield number, line
 
 
 def check(document, inside=None, shipped=False):
