@@ -792,7 +792,7 @@ def group_scenarios(args):
                "docs_failed_first_start": "survey-failed", "docs_failing_start_retries": "survey-failed",
                "docs_failed_after_no_replica": "replica-dead",
                "docs_cluster_unreadable_later": "healthy", "docs_replica_back_later": "healthy",
-               "docs_other_sections": "healthy"}
+               "docs_other_sections": "healthy", "docs_complete_without_check_time": "never-completed"}
     for name, state in samples.items():
         row = rows.get(slashed(os.path.join("played", name, "data", "kolvane1.ini")), {})
         check(row.get("state") == state, f"sample {name}: state {row.get('state')}, expected {state}")
