@@ -53,38 +53,62 @@ def told_by_log(log):
     return written, completed
 
 
-def lays_down_status_file(scenario):
+def laid_down_status_file(scenario):
+    """(whether the scenario lays down a status file, the reader's keys of
+    it: None for none or a folder in its place)."""
     with open(scenario, encoding="utf-8") as f:
         entries = json.load(f).get("files", [])
-    return any(e.get("dir") == "data" and e.get("name", "").lower() == "kolvane1.ini" for e in entries)
+    for e in entries:
+        if e.get("dir") == "data" and e.get("name", "").lower() == "kolvane1.ini":
+            if e.get("directory"):
+                return True, None
+            text = e["text"] if "text" in e else "".join(line + "\r\n" for line in e.get("lines", []))
+            return True, reader.parse(text.encode("utf-8"))
+    return False, None
+
+
+NEVER = "209901010000"
+LIMIT = reader.STALE_DAYS * 24 * 60
+
+
+def around(check, expected):
+    """The moments at which a judgement is asked: the survey's own, the last
+    minute that is not stale, the first that is."""
+    if check is None:
+        return [(NEVER, expected(NEVER))]
+    return [(now, expected(now)) for now in (check, shifted(check, LIMIT), shifted(check, LIMIT + 1))]
 
 
 def expectations(scenario, log):
     """[(now, (step, code, check))] that the reader must give for the file
-    the scenario leaves, or [] when the log cannot tell (a file laid down by
-    the scenario, a refused write)."""
+    the scenario leaves, or [] when the log cannot tell (a refused write of
+    the code)."""
     written, completed = told_by_log(log)
-    seeded = lays_down_status_file(scenario)
+    seeded, before = laid_down_status_file(scenario)
     if not completed:
         if seeded:
-            return []
+            # A failed survey writes MailServer and perhaps LocalMailFile,
+            # neither of which moves the judgement: it stays the file's own.
+            check = (before or {}).get("LastReplicationCheck")
+            return around(check if reader.minutes(check) is not None else None,
+                          lambda now: reader.judge(before, now))
         step = reader.NONE_COMPLETED if written else reader.NO_FILE
-        return [("209901010000", (step, None, None))]
+        return [(NEVER, (step, None, None))]
     code, check = completed[-1]
     if code is None:
         return []
     if check is None:
         earlier = [t for _, t in completed[:-1] if t]
-        if earlier:
-            check = earlier[-1]
-        elif seeded:
+        check = earlier[-1] if earlier else (before or {}).get("LastReplicationCheck")
+        if check is None:
+            return [(NEVER, (reader.TIME_UNKNOWN, code, None))]
+        if reader.minutes(check) is None:
             return []
-        else:
-            return [("209901010000", (reader.TIME_UNKNOWN, code, None))]
-    limit = reader.STALE_DAYS * 24 * 60
-    return [(check, (reader.CURRENT, code, check)),
-            (shifted(check, limit), (reader.CURRENT, code, check)),
-            (shifted(check, limit + 1), (reader.STALE, code, check))]
+
+    def expected(now):
+        return (reader.STALE if reader.minutes(now) - reader.minutes(check) > LIMIT else reader.CURRENT,
+                code, check)
+    return around(check, expected)
 
 
 def play(ostracl, scenario, work):
@@ -143,7 +167,7 @@ def main():
                 got = reader.judge(keys, now)
                 if got != expected:
                     failures.append(f"{rel}, {what}, now {now}: the reader says {got}, the log {expected}")
-            if keys is not None and b"could not be written" not in log and not lays_down_status_file(scenario):
+            if keys is not None and b"could not be written" not in log and not laid_down_status_file(scenario)[0]:
                 for fault in reader.inconsistencies(keys):
                     failures.append(f"{rel}, {what}: the reader finds {fault}")
     for name in samples:
@@ -151,7 +175,7 @@ def main():
     for failure in failures:
         print("FAIL " + failure)
     print(f"reader_agrees: {judged} files judged as their logs say, {unjudged} whose logs cannot tell "
-          f"(a status file laid down by the scenario, a refused write), {len(failures)} disagreements")
+          f"(a refused write of the code), {len(failures)} disagreements")
     return 1 if failures else 0
 
 
