@@ -4,9 +4,12 @@ integrator's reader (status_reader.py, written from docs/status-file.md
 alone); the judgement must be what the run's log says: the code and time of
 the last complete survey, no complete survey when every survey failed, no
 file when no key was written, stale only past the threshold. The document's
-samples are judged too, each as its scenario's file.
+samples are judged too, each as its scenario's file; and the scenarios named
+after --fail-each-call are played again for each client call of their
+surveys made to fail, so that every way a survey can stop is judged.
 
 usage: reader_agrees.py --ostracl PATH --scenarios DIR --workdir DIR DOCUMENT
+                        [--fail-each-call SCENARIO...]
 """
 import argparse
 import calendar
@@ -111,9 +114,9 @@ def expectations(scenario, log):
     return around(check, expected)
 
 
-def play(ostracl, scenario, work):
+def play(ostracl, scenario, work, extra=()):
     subprocess.run(["rm", "-rf", work], check=True)
-    proc = subprocess.run([ostracl, "--quiet", "--workdir", work, scenario],
+    proc = subprocess.run([ostracl, "--quiet", "--workdir", work, *extra, scenario],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     data = os.path.join(work, "data")
 
@@ -123,7 +126,7 @@ def play(ostracl, scenario, work):
             return None
         with open(path, "rb") as f:
             return f.read()
-    return proc.returncode, content("kolvane1.ini"), content("kolvane1.log") or b""
+    return proc.returncode, content("kolvane1.ini"), content("kolvane1.log") or b"", proc.stdout
 
 
 def main():
@@ -131,6 +134,8 @@ def main():
     ap.add_argument("--ostracl", required=True)
     ap.add_argument("--scenarios", required=True)
     ap.add_argument("--workdir", required=True)
+    ap.add_argument("--fail-each-call", nargs="*", default=[],
+                    help="scenarios also played once for each client call of their surveys made to fail")
     ap.add_argument("document")
     args = ap.parse_args()
 
@@ -145,13 +150,27 @@ def main():
         for name in names:
             samples[name] = None if text is None else text.encode("latin-1")
 
+    # Each failing call leaves the file some survey may leave; the log says
+    # which, and so what the reader must make of it.
+    runs = [(rel, ()) for rel in sorted(scenarios)]
+    for rel in args.fail_each_call:
+        for n in range(1, 200):
+            runs.append((rel, ("--fail-call", str(n))))
     failures = []
     judged = unjudged = 0
-    for rel in sorted(scenarios):
+    done_with = set()
+    for rel, extra in runs:
+        if rel in done_with and extra:
+            continue
         scenario = os.path.join(args.scenarios, rel)
-        rc, status, log = play(args.ostracl, scenario, os.path.join(args.workdir, re.sub(r"\W+", "_", rel)))
+        name = rel + (f" --fail-call {extra[1]}" if extra else "")
+        rc, status, log, output = play(args.ostracl, scenario,
+                                       os.path.join(args.workdir, re.sub(r"\W+", "_", name)), extra)
+        if extra and b"no call failed" in output:
+            done_with.add(rel)
+            continue
         if rc != 0:
-            failures.append(f"{rel}: ostracl exited {rc}")
+            failures.append(f"{name}: ostracl exited {rc}")
             continue
         cases = expectations(scenario, log)
         if not cases:
@@ -159,17 +178,17 @@ def main():
             continue
         judged += 1
         files = [("the file it leaves", status)]
-        if rel in samples:
+        if rel in samples and not extra:
             files.append(("its sample", samples.pop(rel)))
         for what, raw in files:
             keys = reader.parse(raw)
             for now, expected in cases:
                 got = reader.judge(keys, now)
                 if got != expected:
-                    failures.append(f"{rel}, {what}, now {now}: the reader says {got}, the log {expected}")
+                    failures.append(f"{name}, {what}, now {now}: the reader says {got}, the log {expected}")
             if keys is not None and b"could not be written" not in log and not laid_down_status_file(scenario)[0]:
                 for fault in reader.inconsistencies(keys):
-                    failures.append(f"{rel}, {what}: the reader finds {fault}")
+                    failures.append(f"{name}, {what}: the reader finds {fault}")
     for name in samples:
         failures.append(f"{name}: a sample whose scenario was not played")
     for failure in failures:
