@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_text.h"
 
 namespace report {
 

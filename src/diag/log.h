@@ -2,7 +2,7 @@
 #ifndef KOLVANE1_DIAG_LOG_H
 #define KOLVANE1_DIAG_LOG_H
 
-#include "platform/format.h"
+#include "platform/common/format.h"
 
 // Capacities of the two parts of a line, terminators included. A longer
 // message is cut to its first KV_LOG_MESSAGE_CAPACITY - 1 bytes.

@@ -27,7 +27,7 @@
 #include <string.h>
 
 #include "diag/log.h"
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
 #include "survey/survey.h"

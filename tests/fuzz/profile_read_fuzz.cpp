@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_text.h"
 #include "profile_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

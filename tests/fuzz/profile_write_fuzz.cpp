@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/text/profile_text.h"
-#include "platform/profile_rules.h"
+#include "platform/common/profile_text.h"
+#include "platform/common/profile_rules.h"
 #include "profile_model.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "platform/format.h"
+#include "platform/common/format.h"
 
 namespace {
 

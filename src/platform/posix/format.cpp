@@ -1,5 +1,5 @@
 // Formatting on POSIX, through the C library.
-#include "platform/format.h"
+#include "platform/common/format.h"
 
 #include <stdio.h>
 

@@ -1,5 +1,5 @@
 // Formatting on Windows, through the system's msvcrt.
-#include "platform/format.h"
+#include "platform/common/format.h"
 
 #include <stdio.h>
 

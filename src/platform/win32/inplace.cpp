@@ -5,7 +5,7 @@
 
 #include <string.h>
 
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_text.h"
 #include "platform/win32/internal.h"
 
 namespace {

@@ -10,17 +10,17 @@
 // text is written where it is, still so that a kill leaves the old text or
 // the new (inplace.cpp). Only a UTF-16 file, which the portable rules do not
 // edit, and a file past the size this writer reads go to the system's
-// writer. A file that cannot be read, or a new text that cannot be written (a full disk) fails the write
-// and leaves the file as it was. A read-only file is refused, as the
-// system's writer refuses it.
+// writer. A file that cannot be read, or a new text that cannot be written
+// (a full disk), fails the write and leaves the file as it was. A read-only
+// file is refused, as the system's writer refuses it.
 #include <windows.h>
 
 #include <string.h>
 
-#include "platform/format.h"
+#include "platform/common/format.h"
 #include "platform/platform.h"
-#include "platform/profile_rules.h"
-#include "platform/text/profile_text.h"
+#include "platform/common/profile_rules.h"
+#include "platform/common/profile_text.h"
 #include "platform/win32/internal.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <string.h>
 
-#include "platform/format.h"
-#include "platform/text/profile_text.h"
-#include "platform/text/temporary_name.h"
+#include "platform/common/format.h"
+#include "platform/common/profile_text.h"
+#include "platform/common/temporary_name.h"
 #include "platform/win32/internal.h"
 
 namespace {

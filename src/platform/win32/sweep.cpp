@@ -4,7 +4,7 @@
 
 #include <string.h>
 
-#include "platform/text/temporary_name.h"
+#include "platform/common/temporary_name.h"
 #include "platform/win32/internal.h"
 
 namespace {

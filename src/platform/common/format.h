@@ -8,8 +8,8 @@
 // through, which not every msvcrt knows; %I64 is the form they all read.
 // A direct call of snprintf and its kin in the Windows build would bring
 // the toolchain's formatter back into the DLL.
-#ifndef KOLVANE1_PLATFORM_FORMAT_H
-#define KOLVANE1_PLATFORM_FORMAT_H
+#ifndef KOLVANE1_PLATFORM_COMMON_FORMAT_H
+#define KOLVANE1_PLATFORM_COMMON_FORMAT_H
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -41,4 +41,4 @@ int PlatformFormat(char* buffer, size_t capacity, const char* format, ...)
 }
 #endif
 
-#endif  // KOLVANE1_PLATFORM_FORMAT_H
+#endif  // KOLVANE1_PLATFORM_COMMON_FORMAT_H

@@ -3,8 +3,8 @@
 // Distinct enough that a folder's other files are never taken for ours, and
 // with the writer's process id, so that a leftover of a process that has died
 // can be told from the file of a write still under way.
-#ifndef KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H
-#define KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H
+#ifndef KOLVANE1_PLATFORM_COMMON_TEMPORARY_NAME_H
+#define KOLVANE1_PLATFORM_COMMON_TEMPORARY_NAME_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -63,4 +63,4 @@ static inline void ProfileTemporarySuffix(uint64_t draw, char* out17) {
   out17[16] = '\0';
 }
 
-#endif  // KOLVANE1_PLATFORM_TEXT_TEMPORARY_NAME_H
+#endif  // KOLVANE1_PLATFORM_COMMON_TEMPORARY_NAME_H

@@ -6,8 +6,8 @@
 // of the file and so could plant keys or sections of its own; a key that
 // holds "=" or opens with ";" or "[" would read back as something else. Such
 // writes are refused whole: the file stays as it was and the writer returns 0.
-#ifndef KOLVANE1_PLATFORM_PROFILE_RULES_H
-#define KOLVANE1_PLATFORM_PROFILE_RULES_H
+#ifndef KOLVANE1_PLATFORM_COMMON_PROFILE_RULES_H
+#define KOLVANE1_PLATFORM_COMMON_PROFILE_RULES_H
 
 #include <stddef.h>
 
@@ -45,4 +45,4 @@ static inline int ProfileArgumentsAcceptable(const char* section, const char* ke
   return 1;
 }
 
-#endif  // KOLVANE1_PLATFORM_PROFILE_RULES_H
+#endif  // KOLVANE1_PLATFORM_COMMON_PROFILE_RULES_H

@@ -20,8 +20,8 @@
 // skipped when reading and kept when writing, as editors that put it there
 // expect. A UTF-16 mark (FF FE or FE FF) starts a text these rules cannot
 // read: it reads as an empty file and is never edited.
-#ifndef KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
-#define KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
+#ifndef KOLVANE1_PLATFORM_COMMON_PROFILE_TEXT_H
+#define KOLVANE1_PLATFORM_COMMON_PROFILE_TEXT_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -105,4 +105,4 @@ uint32_t ProfileSectionReaderEnd(ProfileSectionReader* reader);
 // at the very end does not count: a LF may follow it); 0 when there is none.
 size_t ProfileWholeLinesLength(const char* text, size_t length);
 
-#endif  // KOLVANE1_PLATFORM_TEXT_PROFILE_TEXT_H
+#endif  // KOLVANE1_PLATFORM_COMMON_PROFILE_TEXT_H
