@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "client/host_interface.h"
+#include "support/support.h"
 
 namespace unit {
 
 // A fresh, empty folder under the system's temporary folder.
 std::string MakeTempFolder();
-void RemoveTree(const std::string& path);
+using support::RemoveTree;
 
 // Delivers notification `id` to OnNotification with `path` as the first
 // argument (63) and returns the handler's result.
