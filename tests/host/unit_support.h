@@ -1,7 +1,7 @@
 // Helpers shared by the unit tests: a scratch data folder, notifications,
 // and the log read back without its time stamps.
-#ifndef KOLVANE1_TESTS_UNIT_UNIT_SUPPORT_H
-#define KOLVANE1_TESTS_UNIT_UNIT_SUPPORT_H
+#ifndef KOLVANE1_TESTS_HOST_UNIT_SUPPORT_H
+#define KOLVANE1_TESTS_HOST_UNIT_SUPPORT_H
 
 #include <string>
 #include <vector>
@@ -29,4 +29,4 @@ bool IsWellFormedLogLine(const std::string& line);
 
 }  // namespace unit
 
-#endif  // KOLVANE1_TESTS_UNIT_UNIT_SUPPORT_H
+#endif  // KOLVANE1_TESTS_HOST_UNIT_SUPPORT_H
