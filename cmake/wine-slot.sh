@@ -10,6 +10,10 @@
 # (KOLVANE1_WINE_TEMPLATE), its system folder hard-linked: no test writes
 # there, and it is most of the prefix's size. Run outside CTest's slots (one
 # test by hand, the README's commands), it uses WINEPREFIX as it is.
+#
+#   wine-slot.sh PROGRAM ARGS...      runs PROGRAM under Wine
+#   wine-slot.sh wineserver ARGS...   the slot's server: -k ends it, so that
+#                                     the next program starts a fresh one
 set -euo pipefail
 
 slot=${CTEST_RESOURCE_GROUP_0_WINE:-}
@@ -38,6 +42,10 @@ if [ -n "$slot" ] && [ -n "${KOLVANE1_WINE_SLOTS:-}" ] && [ -n "${KOLVANE1_WINE_
     ) 9>"$KOLVANE1_WINE_SLOTS/.lock" </dev/null >&2
   fi
   export WINEPREFIX=$prefix
+  if [ "${1:-}" = wineserver ]; then
+    shift
+    exec wineserver "$@"
+  fi
   # One session per slot that outlives the pauses between its tests, started
   # here with no terminal or pipe of the test's: the session's own processes
   # (services, desktop) live as long as its server and keep whatever output
@@ -54,5 +62,9 @@ if [ -n "$slot" ] && [ -n "${KOLVANE1_WINE_SLOTS:-}" ] && [ -n "${KOLVANE1_WINE_
       wine cmd /c exit </dev/null >/dev/null 2>&1 8>&- || true
     fi
   ) 8>"$prefix/.kolvane1-session"
+fi
+if [ "${1:-}" = wineserver ]; then
+  shift
+  exec wineserver "$@"
 fi
 exec wine "$@"

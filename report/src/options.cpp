@@ -28,7 +28,8 @@ const char kUsageText[] =
     "  --no-progress        no progress line on standard error\n"
     "  --help               this text\n"
     "exit status: 0 every file read without a problem, 1 some desktops have problems,\n"
-    "2 bad command line or an output that cannot be written\n";
+    "2 bad command line, an output that cannot be written or that is an input,\n"
+    "3 no status file found\n";
 
 namespace {
 

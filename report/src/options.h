@@ -27,6 +27,7 @@ struct Options {
 constexpr int kAllRead = 0;
 constexpr int kSomeProblems = 1;
 constexpr int kUsage = 2;
+constexpr int kNothingFound = 3;  // not one status file (or path of one) among the inputs
 
 // Parses argv[1..]; on failure returns false with the message in `error`.
 // Sets `help` for --help.

@@ -250,7 +250,7 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
     l.desktop = row.desktop;
     l.site = row.site;
     if (r.present[kMailServer]) l.server = row.text[kMailServer];
-    l.fact = row.verdict.fact;
+    l.fact = FactOf(r, row.text, row.verdict);
     l.hasAge = row.verdict.hasAge;
     l.ageDays = row.verdict.ageDays;
     l.to = state;
@@ -596,9 +596,13 @@ std::string ShareBar(const uint64_t counts[kStateCount], const char* cssClass) {
   for (int k : order) {
     if (counts[k] == 0) continue;
     double w = 1000.0 * double(counts[k]) / double(all);
-    char rect[200];
-    snprintf(rect, sizeof rect, "<rect x=\"%.2f\" width=\"%.2f\" height=\"10\" fill=\"%s\"/>", x,
-             w, kStateColours[k]);
+    char rect[300];
+    // A white edge between pieces, as thin at any width, keeps two pieces
+    // of like grey apart in print.
+    snprintf(rect, sizeof rect,
+             "<rect x=\"%.2f\" width=\"%.2f\" height=\"10\" fill=\"%s\" stroke=\"#fff\" "
+             "stroke-width=\"1\" vector-effect=\"non-scaling-stroke\"/>",
+             x, w, kStateColours[k]);
     svg += "<g><title>" + std::string(kStateTitles[k]) + ": " + Number(counts[k]) + "</title>" +
            rect + "</g>";
     x += w;
@@ -672,7 +676,7 @@ const char kStyle[] =
     "td.bar{width:30%;min-width:8em;vertical-align:middle}\n"
     ".more{color:#555}\n"
     "@media print{body{margin:0;max-width:none}.wide{overflow:visible}"
-    "thead{display:table-header-group}tr{break-inside:avoid}h2{break-after:avoid}"
+    "thead{display:table-header-group}tr{break-inside:avoid}h2,h3{break-after:avoid}"
     "svg,.sw{-webkit-print-color-adjust:exact;print-color-adjust:exact}}\n";
 
 }  // namespace
@@ -755,9 +759,16 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
   }
   if (!any) out += "<p>none</p>\n";
 
-  for (const Table& t : s.details) {
-    out += "<h2>" + HtmlText(t.title) + "</h2>\n";
-    AppendHtmlTable(t, SIZE_MAX, &out);
+  // Templates and servers first, as an administrator asks next; then the
+  // remaining counts of the summary.
+  std::vector<const Table*> details;
+  for (const Table& t : s.details)
+    if (t.title == "Templates" || t.title == "Mail servers") details.push_back(&t);
+  for (const Table& t : s.details)
+    if (t.title != "Templates" && t.title != "Mail servers") details.push_back(&t);
+  for (const Table* t : details) {
+    out += "<h2>" + HtmlText(t->title) + "</h2>\n";
+    AppendHtmlTable(*t, SIZE_MAX, &out);
   }
   out += "<h2>States</h2>\n";
   AppendHtmlTable(s.stateTable, SIZE_MAX, &out, {0});

@@ -1,5 +1,6 @@
-// An output written beside its final name and moved there only when the run
-// has written all of it: an interrupted or failed run leaves the old file.
+// The outputs: each written beside its final name and moved there only when
+// the run has written all of it, so that an interrupted or failed run
+// leaves the old file; and their places, so that no input is one of them.
 #ifndef KOLVANE1_REPORT_OUTPUT_FILE_H
 #define KOLVANE1_REPORT_OUTPUT_FILE_H
 
@@ -8,6 +9,9 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include "system.h"
 
 namespace report {
 
@@ -23,6 +27,7 @@ class OutputFile {
   // From any thread.
   void Write(const std::string& data);
   bool Commit(std::string* error);
+  // From any thread, also while others write: no byte is written after.
   void Abandon();
 
  private:
@@ -31,8 +36,36 @@ class OutputFile {
   std::filesystem::path final_, temp_;
   FILE* file_ = nullptr;
   bool failed_ = false;
+  bool abandoned_ = false;
   std::mutex mutex_;
 };
+
+// Where the outputs go, by identity and by resolved path, to refuse an
+// input that is an output, or a folder that holds one: the run would read
+// what it is about to replace, or replace what it reads.
+class OutputPlaces {
+ public:
+  // Before any input is compared.
+  void Add(const std::string& name);
+  // For an input on the command line or the list file: the message when it
+  // is an output or (`folder`) holds one; empty when not.
+  std::string Clash(const std::string& input, bool folder) const;
+  bool IsOutput(const FileIdentity& file) const;
+  bool HoldsOutput(const FileIdentity& folder) const;
+
+ private:
+  struct Place {
+    std::string name;
+    std::filesystem::path resolved;
+    FileIdentity self;
+    std::vector<FileIdentity> folders;  // every folder above it
+  };
+  std::vector<Place> places_;
+};
+
+// The absolute, normal path with every link resolved as far as the path
+// exists, and the rest as written.
+std::filesystem::path Resolved(const std::filesystem::path& path);
 
 }  // namespace report
 

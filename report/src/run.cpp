@@ -1,7 +1,7 @@
-// The run: one thread walks the inputs and hands out batches of paths,
-// worker threads read, check and format them, and each worker keeps its own
-// counts and output buffer, so that the shared state is touched once per
-// batch and memory does not grow with the number of desktops.
+// The run: the walk's threads list folders and read, check and format the
+// status files they find; each thread keeps its own counts and output
+// buffer, so that the shared state is touched once per batch and memory
+// does not grow with the number of desktops.
 #include "run.h"
 
 #include <errno.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,8 @@ namespace {
 
 struct Shared {
   const Options* options;
-  Queue* queue;
+  const OutputPlaces* places;
+  Walk* walk = nullptr;
   OutputFile* csv;
   OutputFile* csvExcel;
   OutputFile* jsonl;
@@ -47,18 +49,16 @@ struct Shared {
 // Reads a whole file of at most kMaxStatusFileBytes; false with the problem
 // recorded otherwise. A larger file stops the read one byte past the limit,
 // so that a huge file is never read whole.
-bool ReadStatusFile(const fs::path& path, std::vector<char>* buffer, size_t* length,
+bool ReadStatusFile(ReadableFile* file, std::vector<char>* buffer, size_t* length,
                     StatusRecord* record) {
   *length = 0;
   if (buffer->size() < 4096) buffer->resize(4096);
-  ReadableFile file;
-  if (!file.Open(path, record)) return false;
   while (true) {
     if (*length == buffer->size()) {
       if (*length > kMaxStatusFileBytes) break;
       buffer->resize(std::min(buffer->size() * 2, kMaxStatusFileBytes + 1));
     }
-    long long got = file.Read(buffer->data() + *length, buffer->size() - *length, record);
+    long long got = file->Read(buffer->data() + *length, buffer->size() - *length, record);
     if (got < 0) return false;
     if (got == 0) break;
     *length += size_t(got);
@@ -70,72 +70,105 @@ bool ReadStatusFile(const fs::path& path, std::vector<char>* buffer, size_t* len
   return true;
 }
 
-void Worker(Shared* shared, Tally* tally) {
-  const Options& o = *shared->options;
-  Converter converter(o.codePage);
-  std::vector<char> buffer, scratch;
-  std::string wide;
-  StatusRecord record;
-  Row row;
-  row.record = &record;
-  std::string csv, csvExcel, jsonl;
-  std::vector<Item> batch;
-  while (shared->queue->Pop(&batch)) {
-    uint64_t files = 0, bytes = 0, problems = 0;
-    for (const Item& item : batch) {
-      record.Clear();
-      size_t length = 0;
-      if (!item.folderError.empty()) {
-        record.Add(kUnreadable, item.folderError);
-      } else if (ReadStatusFile(item.path, &buffer, &length, &record)) {
-        ++files;
-        bytes += length;
-        ReadStatusBytes(buffer.data(), length, &record, &scratch, &wide);
-      }
-      std::string badKeys;
-      for (int k = 0; k < kKeyCount; ++k) {
-        row.text[k].clear();
-        if (record.utf8) row.text[k] = record.value[k];
-        else if (record.present[k] && !converter.ToUtf8(record.value[k], &row.text[k]))
-          badKeys += std::string(badKeys.empty() ? "" : ", ") + kKeyNames[k];
-      }
-      if (!badKeys.empty())
-        record.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
-      row.desktop = SanitizeUtf8(item.desktop);
-      row.path = PathToUtf8(fs::path(item.path).make_preferred());
-      if (!record.problems.empty()) ++problems;
-      row.verdict = Judge(record, row.text, shared->now, shared->staleMinutes);
-      row.site = SiteOf(row.desktop, o.siteDepth);
-      if (shared->earlier != nullptr) {
-        row.previous = shared->earlier->Find(row.desktop, row.path);
-        if (row.previous == nullptr) row.previous = "new";
-      }
-      tally->Count(row, shared->now, shared->staleMinutes);
-      if (shared->csv->IsOpen()) AppendCsvRow(row, &csv);
-      if (shared->csvExcel->IsOpen()) AppendCsvRow(row, &csvExcel, kCsvSpreadsheet);
-      if (shared->jsonl->IsOpen()) AppendJsonRow(row, &jsonl);
-    }
-    if (csv.size() >= (1 << 16)) {
-      shared->csv->Write(csv);
-      csv.clear();
-    }
-    if (jsonl.size() >= (1 << 16)) {
-      shared->jsonl->Write(jsonl);
-      jsonl.clear();
-    }
-    if (csvExcel.size() >= (1 << 16)) {
-      shared->csvExcel->Write(csvExcel);
-      csvExcel.clear();
-    }
-    shared->files += files;
-    shared->bytes += bytes;
-    shared->rows += batch.size();
-    shared->problems += problems;
+class Reader : public BatchReader {
+ public:
+  Reader(Shared* shared, Tally* tally)
+      : shared_(shared), tally_(tally), converter_(shared->options->codePage) {
+    row_.record = &record_;
   }
-  shared->csv->Write(csv);
-  shared->csvExcel->Write(csvExcel);
-  shared->jsonl->Write(jsonl);
-}
+
+  void Read(const std::vector<Item>& batch) override {
+    for (const Item& item : batch) ReadOne(item);
+    if (csv_.size() >= (1 << 16)) {
+      shared_->csv->Write(csv_);
+      csv_.clear();
+    }
+    if (jsonl_.size() >= (1 << 16)) {
+      shared_->jsonl->Write(jsonl_);
+      jsonl_.clear();
+    }
+    if (csvExcel_.size() >= (1 << 16)) {
+      shared_->csvExcel->Write(csvExcel_);
+      csvExcel_.clear();
+    }
+    if (rows_ >= 64) Publish();
+  }
+
+  // After the walk.
+  void Flush() {
+    shared_->csv->Write(csv_);
+    shared_->csvExcel->Write(csvExcel_);
+    shared_->jsonl->Write(jsonl_);
+    csv_.clear();
+    csvExcel_.clear();
+    jsonl_.clear();
+    Publish();
+  }
+
+ private:
+  void ReadOne(const Item& item) {
+    const Options& o = *shared_->options;
+    record_.Clear();
+    size_t length = 0;
+    if (!item.problem.empty()) {
+      record_.Add(kUnreadable, item.problem);
+    } else {
+      ReadableFile file;
+      if (file.Open(item.path, item.listed, &record_)) {
+        if (item.listed && shared_->places->IsOutput(file.identity)) {
+          shared_->walk->Refuse("the listed file " + PathToUtf8(item.path) + " is an output");
+          return;
+        }
+        if (ReadStatusFile(&file, &buffer_, &length, &record_)) {
+          ++files_;
+          bytes_ += length;
+          ReadStatusBytes(buffer_.data(), length, &record_, &scratch_, &wide_);
+        }
+      }
+    }
+    std::string badKeys;
+    for (int k = 0; k < kKeyCount; ++k) {
+      row_.text[k].clear();
+      if (record_.utf8) row_.text[k] = record_.value[k];
+      else if (record_.present[k] && !converter_.ToUtf8(record_.value[k], &row_.text[k]))
+        badKeys += std::string(badKeys.empty() ? "" : ", ") + kKeyNames[k];
+    }
+    if (!badKeys.empty())
+      record_.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
+    row_.desktop = SanitizeUtf8(item.desktop);
+    row_.path = PathToUtf8(fs::path(item.path).make_preferred());
+    if (!record_.problems.empty()) ++problems_;
+    ++rows_;
+    row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
+    row_.site = SiteOf(row_.desktop, o.siteDepth);
+    if (shared_->earlier != nullptr) {
+      row_.previous = shared_->earlier->Find(row_.desktop, row_.path);
+      if (row_.previous == nullptr) row_.previous = "new";
+    }
+    tally_->Count(row_, shared_->now, shared_->staleMinutes);
+    if (shared_->csv->IsOpen()) AppendCsvRow(row_, &csv_);
+    if (shared_->csvExcel->IsOpen()) AppendCsvRow(row_, &csvExcel_, kCsvSpreadsheet);
+    if (shared_->jsonl->IsOpen()) AppendJsonRow(row_, &jsonl_);
+  }
+
+  void Publish() {
+    shared_->files += files_;
+    shared_->bytes += bytes_;
+    shared_->rows += rows_;
+    shared_->problems += problems_;
+    files_ = bytes_ = rows_ = problems_ = 0;
+  }
+
+  Shared* shared_;
+  Tally* tally_;
+  Converter converter_;
+  std::vector<char> buffer_, scratch_;
+  std::string wide_;
+  StatusRecord record_;
+  Row row_;
+  std::string csv_, csvExcel_, jsonl_;
+  uint64_t files_ = 0, bytes_ = 0, rows_ = 0, problems_ = 0;
+};
 
 std::string LocalNow() {
   std::tm parts = LocalTime(std::time(nullptr));
@@ -153,6 +186,37 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     *err += me + "code page " + std::to_string(o.codePage) + " is not known to this system's converter\n";
     return kUsage;
   }
+  struct Wanted {
+    const std::string* name;
+    OutputFile file;
+  } wanted[] = {{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}};
+  OutputFile& csv = wanted[0].file;
+  OutputFile& jsonl = wanted[1].file;
+  OutputFile& html = wanted[2].file;
+  OutputFile& csvExcel = wanted[3].file;
+
+  // Before anything is read or written: an output that is an input, lies
+  // in an input folder, or is the list or the earlier run would be read
+  // while it is replaced.
+  // An entry of the list is checked when the walk reaches it, by identity,
+  // before anything is written.
+  OutputPlaces places;
+  for (const Wanted& w : wanted)
+    if (!w.name->empty()) places.Add(*w.name);
+  std::vector<std::string> given;
+  for (const std::string& input : o.inputs)
+    if (input != "-") given.push_back(input);
+  if (!o.fromList.empty() && o.fromList != "-") given.push_back(o.fromList);
+  if (!o.since.empty()) given.push_back(o.since);
+  for (const std::string& input : given) {
+    std::error_code ec;
+    bool folder = input != o.fromList && input != o.since && fs::is_directory(Utf8ToPath(input), ec);
+    std::string clash = places.Clash(input, folder);
+    if (!clash.empty()) {
+      *err += me + clash + "; nothing was read or written\n";
+      return kUsage;
+    }
+  }
   // The earlier run is read whole before anything else: a fault in it is
   // a bad command line, found before any output is begun.
   Earlier earlier;
@@ -162,43 +226,37 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
       *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
       return kUsage;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string fault;
-    if (in.bad()) {
-      *err += me + "cannot read the earlier run " + o.since + "\n";
-      return kUsage;
-    }
-    if (!earlier.Read(o.since, text, &fault)) {
+    if (!earlier.Read(o.since, in, &fault)) {
       *err += me + fault + "\n";
-      return kUsage;
-    }
-  }
-  OutputFile csv, jsonl, html, csvExcel;
-  std::string error;
-  struct Wanted {
-    const std::string* name;
-    OutputFile* file;
-  } wanted[] = {{&o.csv, &csv}, {&o.jsonl, &jsonl}, {&o.html, &html}, {&o.csvExcel, &csvExcel}};
-  for (const Wanted& w : wanted) {
-    if (!w.name->empty() && !w.file->Open(*w.name, &error)) {
-      *err += me + error + "\n";
       return kUsage;
     }
   }
   // The list file must be readable before any work starts.
   if (!o.fromList.empty() && o.fromList != "-") {
-    std::ifstream probe(Utf8ToPath(o.fromList), std::ios::binary);
-    if (!probe) {
+    FILE* probe = OpenForReading(Utf8ToPath(o.fromList));
+    if (probe == nullptr) {
       *err += me + "cannot read the list of paths " + o.fromList + ": " + strerror(errno) + "\n";
       return kUsage;
     }
+    fclose(probe);
   }
+  std::string error;
+  for (Wanted& w : wanted) {
+    if (!w.name->empty() && !w.file.Open(*w.name, &error)) {
+      *err += me + error + "\n";
+      return kUsage;
+    }
+  }
+  // Before any thread of the run starts (see InterruptGuard).
+  InterruptGuard interrupted([&wanted] {
+    for (Wanted& w : wanted) w.file.Abandon();
+  });
 
   const std::string nowText = o.now.empty() ? LocalNow() : o.now;
   Shared shared;
   shared.options = &o;
-  Queue queue(4 * size_t(o.threads) + 8);
-  shared.queue = &queue;
+  shared.places = &places;
   shared.csv = &csv;
   shared.csvExcel = &csvExcel;
   shared.jsonl = &jsonl;
@@ -216,19 +274,6 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     AppendCsvHeader(&header, kCsvSpreadsheet);
     csvExcel.Write(header);
   }
-
-  SummaryLimits limits;
-  limits.staleDays = o.staleDays;
-  Tally prototype;
-  for (int s = 0; s < kStateCount; ++s) {
-    limits.listed[s] = o.list[s];
-    // The text lists every desktop of a state asked for; the page only
-    // as many as it can hold, and only of the states needing attention.
-    prototype.keep[s] = o.list[s] ? SIZE_MAX : html.IsOpen() && NeedsAttention(s) ? limits.pageList : 0;
-  }
-  std::vector<Tally> tallies(o.threads, prototype);
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < o.threads; ++t) workers.emplace_back(Worker, &shared, &tallies[t]);
 
   std::atomic<bool> done{false};
   std::thread progress;
@@ -248,17 +293,36 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     });
   }
 
-  bool listOk = true;
-  {
-    Walker walker(&queue);
-    for (const std::string& input : o.inputs) {
-      if (input == "-") listOk = ReadList("-", &walker, &error) && listOk;
-      else walker.Input(input);
-    }
-    if (!o.fromList.empty()) listOk = ReadList(o.fromList, &walker, &error) && listOk;
+  SummaryLimits limits;
+  limits.staleDays = o.staleDays;
+  Tally prototype;
+  for (int s = 0; s < kStateCount; ++s) {
+    limits.listed[s] = o.list[s];
+    // The text lists every desktop of a state asked for; the page only
+    // as many as it can hold, and only of the states needing attention.
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : html.IsOpen() && NeedsAttention(s) ? limits.pageList : 0;
   }
-  queue.Close();
-  for (std::thread& w : workers) w.join();
+  std::vector<Tally> tallies(o.threads, prototype);
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<BatchReader*> handed;
+  for (unsigned t = 0; t < o.threads; ++t) {
+    readers.emplace_back(new Reader(&shared, &tallies[t]));
+    handed.push_back(readers.back().get());
+  }
+  bool listOk = true;
+  std::string refusal;
+  bool walked;
+  {
+    Walk walk(handed, &places);
+    shared.walk = &walk;
+    for (const std::string& input : o.inputs) {
+      if (input == "-") listOk = ReadList("-", &walk, &error) && listOk;
+      else walk.Input(input, false);
+    }
+    if (!o.fromList.empty() && listOk) listOk = ReadList(o.fromList, &walk, &error) && listOk;
+    walked = walk.Finish(&refusal);
+  }
+  for (auto& reader : readers) reader->Flush();
   done = true;
   if (showProgress) {
     progress.join();
@@ -283,14 +347,25 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     counts->rows = shared.rows;
     counts->problems = shared.problems;
   }
+  if (!walked) {
+    *err += me + refusal + "; nothing was written\n";
+    return kUsage;
+  }
   if (!listOk) {
     *err += me + error + "\n";
     return kUsage;
   }
-  for (const Wanted& w : wanted) {
-    if (!w.file->Commit(&error)) {
+  // Nothing found is most often a wrong folder or an empty share: an
+  // output of no desktops would replace last week's good one.
+  if (shared.rows == 0) {
+    *err += me + "no status file found in the inputs given; no output was written\n";
+    if (o.summary) *out += RenderText(summary, limits);
+    return kNothingFound;
+  }
+  for (Wanted& w : wanted) {
+    if (!w.file.Commit(&error)) {
       *err += me + error + "\n";
-      for (const Wanted& rest : wanted) rest.file->Abandon();
+      for (Wanted& rest : wanted) rest.file.Abandon();
       return kUsage;
     }
   }

@@ -13,23 +13,32 @@ namespace {
 // kept, every other value is checked and skipped.
 class LineParser {
  public:
+  // Columns count from the line's start, 0 for its first byte.
   LineParser(const std::string& text, size_t at, size_t end) : s_(text), at_(at), end_(end) {}
 
-  bool Object(std::unordered_map<std::string, std::string>* strings, std::string* error) {
+  // `wanted`: the names whose string values are kept, in `values` (null:
+  // absent); every other value is only checked.
+  bool Object(const char* const* wanted, const size_t* wantedLength, size_t count,
+              std::string* values, bool* found, std::string* error) {
     Blanks();
     if (!Expect('{', error)) return false;
     Blanks();
     if (Peek() == '}') return ++at_, Rest(error);
     while (true) {
-      std::string name, value;
       Blanks();
-      if (!String(&name, error)) return false;
+      name_.clear();
+      if (!String(&name_, error)) return false;
       Blanks();
       if (!Expect(':', error)) return false;
       Blanks();
-      if (Peek() == '"') {
-        if (!String(&value, error)) return false;
-        (*strings)[name] = value;
+      size_t slot = count;
+      for (size_t i = 0; i < count && slot == count; ++i)
+        if (name_.size() == wantedLength[i] && memcmp(name_.data(), wanted[i], wantedLength[i]) == 0)
+          slot = i;
+      if (Peek() == '"' && slot < count) {
+        values[slot].clear();
+        if (!String(&values[slot], error)) return false;
+        found[slot] = true;
       } else if (!Value(error)) {
         return false;
       }
@@ -79,18 +88,23 @@ class LineParser {
     }
     return true;
   }
+  // `out` null: the string is checked, not kept.
   bool String(std::string* out, std::string* error) {
     if (Peek() != '"') return Fail("expected a string", error);
     ++at_;
+    std::string ignored;
+    if (out == nullptr) out = &ignored;
     while (true) {
+      // The plain run up to the next quote, escape or control, in one piece.
+      size_t from = at_;
+      while (at_ < end_ && s_[at_] != '"' && s_[at_] != '\\' &&
+             static_cast<unsigned char>(s_[at_]) >= 0x20)
+        ++at_;
+      out->append(s_, from, at_ - from);
       if (at_ >= end_) return Fail("a string without its closing quote", error);
       char c = s_[at_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return Fail("a control character in a string", error);
-      if (c != '\\') {
-        *out += c;
-        continue;
-      }
       char e = Peek();
       ++at_;
       switch (e) {
@@ -127,8 +141,7 @@ class LineParser {
     char c = Peek();
     bool ok;
     if (c == '"') {
-      std::string ignored;
-      ok = String(&ignored, error);
+      ok = String(nullptr, error);
     } else if (c == '{' || c == '[') {
       const char close = c == '{' ? '}' : ']';
       ++at_;
@@ -140,8 +153,7 @@ class LineParser {
         while (ok) {
           Blanks();
           if (close == '}') {
-            std::string ignored;
-            ok = String(&ignored, error) && (Blanks(), Expect(':', error));
+            ok = String(nullptr, error) && (Blanks(), Expect(':', error));
             if (!ok) break;
           }
           ok = Value(error);
@@ -179,52 +191,75 @@ class LineParser {
   const std::string& s_;
   size_t at_, end_;
   int depth_ = 0;
+  std::string name_;
 };
 
 }  // namespace
 
-bool Earlier::Read(const std::string& name, const std::string& text, std::string* error) {
+bool Earlier::Read(const std::string& name, std::istream& in, std::string* error) {
   counts_.given = true;
   counts_.name = name;
-  size_t at = 0, line = 0;
-  // A mark that an editor put before the first line is no text.
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
-  while (at < text.size()) {
+  static const char* const kWanted[] = {"desktop", "state", "path", "site", "MailServer"};
+  static const size_t kWantedLength[] = {7, 5, 4, 4, 10};
+  std::string text, values[5];
+  size_t line = 0;
+  while (std::getline(in, text)) {
     ++line;
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    size_t lineStart = at;
-    bool blank = text.find_first_not_of(" \t\r", at) >= end;
-    if (!blank) {
-      std::unordered_map<std::string, std::string> strings;
-      LineParser parser(text, at, end);
-      std::string fault;
-      auto where = [&](size_t column) {
-        return name + " line " + std::to_string(line) + " column " +
-               std::to_string(column - lineStart + 1) + ": ";
-      };
-      if (!parser.Object(&strings, &fault)) {
-        *error = where(parser.column()) + fault;
-        return false;
-      }
-      State state;
-      auto desktop = strings.find("desktop"), stateText = strings.find("state");
-      if (desktop == strings.end() || stateText == strings.end()) {
-        *error = where(lineStart) + "no \"desktop\" or no \"state\": not the JSON lines of a run " +
-                 "of this kolvane1-report";
-        return false;
-      }
-      if (!ParseStateName(stateText->second, &state)) {
-        *error = where(lineStart) + "unknown state \"" + stateText->second + "\"";
-        return false;
-      }
-      Entry e{desktop->second, strings["path"], strings["site"], strings["MailServer"], state};
-      byDesktop_[e.desktop].push_back(entries_.size());
-      entries_.push_back(std::move(e));
-      ++counts_.states[state];
-      ++counts_.desktops;
+    size_t at = 0;
+    // A mark that an editor put before the first line is no text.
+    if (line == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+    if (text.find_first_not_of(" \t\r", at) == std::string::npos) continue;
+    bool found[5] = {};
+    LineParser parser(text, at, text.size());
+    std::string fault;
+    auto where = [&](size_t column) {
+      return name + " line " + std::to_string(line) + " column " + std::to_string(column + 1) + ": ";
+    };
+    if (!parser.Object(kWanted, kWantedLength, 5, values, found, &fault)) {
+      *error = where(parser.column()) + fault;
+      return false;
     }
-    at = end + 1;
+    State state;
+    if (!found[0] || !found[1]) {
+      *error = where(at) + "no \"desktop\" or no \"state\": not the JSON lines of a run " +
+               "of this kolvane1-report";
+      return false;
+    }
+    if (!ParseStateName(values[1], &state)) {
+      *error = where(at) + "unknown state \"" + values[1] + "\"";
+      return false;
+    }
+    if (pool_.size() > UINT32_MAX / 2 || entries_.size() >= kNone - 1) {
+      *error = where(at) + "more desktops than one run can compare with";
+      return false;
+    }
+    Entry e;
+    Piece* pieces[] = {&e.desktop, nullptr, &e.path, &e.site, &e.server};
+    for (int i = 0; i < 5; ++i) {
+      if (pieces[i] == nullptr) continue;
+      pieces[i]->at = uint32_t(pool_.size());
+      pieces[i]->length = found[i] ? uint32_t(values[i].size()) : 0;
+      if (found[i]) pool_ += values[i];
+    }
+    e.state = state;
+    e.next = kNone;
+    entries_.push_back(e);
+    ++counts_.states[state];
+    ++counts_.desktops;
+  }
+  if (in.bad()) {
+    *error = "cannot read the earlier run " + name;
+    return false;
+  }
+  // The views point into the pool, so they are taken once it is whole; the
+  // entries of a name are chained in the file's order.
+  byDesktop_.reserve(entries_.size());
+  for (size_t i = entries_.size(); i-- > 0;) {
+    auto inserted = byDesktop_.emplace(View(entries_[i].desktop), uint32_t(i));
+    if (!inserted.second) {
+      entries_[i].next = inserted.first->second;
+      inserted.first->second = uint32_t(i);
+    }
   }
   matched_.reset(new std::atomic<bool>[entries_.size()]);
   for (size_t i = 0; i < entries_.size(); ++i) matched_[i] = false;
@@ -232,11 +267,11 @@ bool Earlier::Read(const std::string& name, const std::string& text, std::string
 }
 
 const char* Earlier::Find(const std::string& desktop, const std::string& path) {
-  auto it = byDesktop_.find(desktop);
+  auto it = byDesktop_.find(std::string_view(desktop));
   if (it == byDesktop_.end()) return nullptr;
-  const std::vector<size_t>& same = it->second;
-  for (size_t i : same) {
-    if (same.size() == 1 || entries_[i].path == path) {
+  const bool once = entries_[it->second].next == kNone;
+  for (uint32_t i = it->second; i != kNone; i = entries_[i].next) {
+    if (once || View(entries_[i].path) == path) {
       matched_[i] = true;
       return kStateNames[entries_[i].state];
     }
@@ -249,13 +284,13 @@ std::vector<Listed> Earlier::Gone() const {
   for (size_t i = 0; i < entries_.size(); ++i) {
     if (matched_[i]) continue;
     Listed l;
-    l.desktop = entries_[i].desktop;
-    l.site = entries_[i].site;
-    l.server = entries_[i].server;
+    l.desktop = std::string(View(entries_[i].desktop));
+    l.site = std::string(View(entries_[i].site));
+    l.server = std::string(View(entries_[i].server));
     l.fact = "not read in this run";
     l.from = entries_[i].state;
     l.to = -1;
-    gone.push_back(l);
+    gone.push_back(std::move(l));
   }
   return gone;
 }

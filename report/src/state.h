@@ -35,13 +35,17 @@ struct Verdict {
   // survey later than now is 0 days old.
   bool hasAge = false;
   int64_t ageDays = 0;
-  std::string fact;  // UTF-8: what put the desktop in its state
 };
 
 // `text` holds the values in UTF-8; `now` and `staleMinutes` as
 // ParseStatusTime counts.
 Verdict Judge(const StatusRecord& record, const std::string text[kKeyCount], int64_t now,
               int64_t staleMinutes);
+
+// What put the desktop in its state, in UTF-8; made only for the desktops
+// that a list shows.
+std::string FactOf(const StatusRecord& record, const std::string text[kKeyCount],
+                   const Verdict& verdict);
 
 // "YYYY-MM-DD HH:MM" for a twelve-digit time.
 std::string ShownTime(const std::string& time);

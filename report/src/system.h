@@ -9,11 +9,39 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "status_record.h"
 
 namespace report {
+
+// A file or folder as the system tells it apart from every other on the
+// machine, whatever path leads to it: device and inode on POSIX, volume
+// serial and file index on Windows.
+struct FileIdentity {
+  uint64_t device = 0, file = 0;
+  bool known = false;
+  bool operator==(const FileIdentity& o) const {
+    return known && o.known && device == o.device && file == o.file;
+  }
+};
+
+// The identity of what `path` names, following links; unknown when the
+// system cannot tell it (the path names nothing, or the file system keeps
+// no stable identity).
+FileIdentity IdentityOf(const std::filesystem::path& path);
+
+// Whether two absolute, normal paths name the same place by their text: by
+// bytes on POSIX, ignoring case on Windows, as the file systems compare.
+bool SamePathText(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// A file to read as bytes; nullptr with errno set.
+FILE* OpenForReading(const std::filesystem::path& path);
+// Standard input as bytes, as a list of paths in UTF-16 needs: no line
+// ends turned round, no end of file at a byte 0x1A.
+FILE* StandardInputBytes();
 
 // A new file to write, replacing what is there; nullptr with errno set.
 FILE* OpenForWriting(const std::filesystem::path& path);
@@ -35,13 +63,65 @@ class ReadableFile {
   ReadableFile(const ReadableFile&) = delete;
   ReadableFile& operator=(const ReadableFile&) = delete;
 
-  // False with the problem recorded in `record` (missing or unreadable).
-  bool Open(const std::filesystem::path& path, StatusRecord* record);
+  // False with the problem recorded in `record`: missing, or unreadable,
+  // which takes in anything but a regular file (a FIFO, socket or device
+  // named *.ini is never opened for reading or read, so it cannot hold the
+  // run). With `identify`, `identity` tells the file apart afterwards.
+  bool Open(const std::filesystem::path& path, bool identify, StatusRecord* record);
   // The bytes read, 0 at the end, or -1 with the problem recorded.
   long long Read(char* into, size_t size, StatusRecord* record);
+  FileIdentity identity;
 
  private:
   intptr_t handle_ = -1;
+};
+
+enum class EntryKind {
+  kFile,        // a regular file, or a link to one
+  kFolder,      // a folder of this tree
+  kFolderLink,  // a link to a folder, or a mount point: never entered
+  kOther,       // a FIFO, socket, device, or a link to nothing
+};
+
+// One folder's entries, "." and ".." left out.
+class FolderLister {
+ public:
+  FolderLister();
+  ~FolderLister();
+  FolderLister(const FolderLister&) = delete;
+  FolderLister& operator=(const FolderLister&) = delete;
+
+  // Without `followLink`, a folder that has become a link since it was
+  // listed is refused rather than entered. False with the reason in `error`.
+  bool Open(const std::filesystem::path& path, bool followLink, std::string* error);
+  FileIdentity identity;
+  // False at the end; `error` is then empty, or says why the listing broke
+  // off.
+  bool Next(std::filesystem::path* name, EntryKind* kind, std::string* error);
+  // For an entry of kind kOther: what it is, in words ("a FIFO").
+  const char* otherKind = "";
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// While it lives, an interruption (Ctrl-C; SIGTERM and SIGHUP on POSIX;
+// the console closed, logoff or shutdown on Windows) runs `cleanup` on a
+// thread of its own, then ends the process as the interruption would
+// have. Made before any other thread of the run: on POSIX those threads
+// inherit the blocked signals, so that only its own thread takes them and
+// `cleanup` may take locks.
+class InterruptGuard {
+ public:
+  explicit InterruptGuard(std::function<void()> cleanup);
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+ private:
+  struct State;
+  State* state_;
 };
 
 // The local time at `t`.

@@ -1,12 +1,71 @@
 #include "system.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 namespace report {
+
+namespace {
+
+FileIdentity IdentityOfStat(const struct stat& st) {
+  FileIdentity id;
+  id.device = uint64_t(st.st_dev);
+  id.file = uint64_t(st.st_ino);
+  id.known = true;
+  return id;
+}
+
+const char* KindOfMode(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+EntryKind KindOfEntry(mode_t mode, const char** other) {
+  if (S_ISREG(mode)) return EntryKind::kFile;
+  if (S_ISDIR(mode)) return EntryKind::kFolder;
+  *other = KindOfMode(mode);
+  return EntryKind::kOther;
+}
+
+// A link to a file is read as the file; a link to a folder is never
+// entered, so that no link can lead the walk round in a loop.
+EntryKind KindBehindLink(int dirFd, const char* name, const char** other) {
+  struct stat st;
+  if (fstatat(dirFd, name, &st, 0) != 0) {
+    *other = "a link to nothing";
+    return EntryKind::kOther;
+  }
+  EntryKind kind = KindOfEntry(st.st_mode, other);
+  return kind == EntryKind::kFolder ? EntryKind::kFolderLink : kind;
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const std::filesystem::path& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return FileIdentity();
+  return IdentityOfStat(st);
+}
+
+bool SamePathText(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native();
+}
+
+FILE* OpenForReading(const std::filesystem::path& path) { return fopen(path.c_str(), "rb"); }
+
+FILE* StandardInputBytes() { return stdin; }
 
 FILE* OpenForWriting(const std::filesystem::path& path) { return fopen(path.c_str(), "wb"); }
 
@@ -23,8 +82,10 @@ ReadableFile::~ReadableFile() {
   if (handle_ >= 0) close(int(handle_));
 }
 
-bool ReadableFile::Open(const std::filesystem::path& path, StatusRecord* record) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool ReadableFile::Open(const std::filesystem::path& path, bool, StatusRecord* record) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come; the flag means nothing to a regular file, the only kind read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) record->Add(kMissing, "no such file");
     else record->Add(kUnreadable, std::string("cannot open: ") + strerror(errno));
@@ -32,10 +93,15 @@ bool ReadableFile::Open(const std::filesystem::path& path, StatusRecord* record)
   }
   handle_ = fd;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    record->Add(kUnreadable, "is a folder");
+  if (fstat(fd, &st) != 0) {
+    record->Add(kUnreadable, std::string("cannot open: ") + strerror(errno));
     return false;
   }
+  if (!S_ISREG(st.st_mode)) {
+    record->Add(kUnreadable, std::string("is ") + KindOfMode(st.st_mode));
+    return false;
+  }
+  identity = IdentityOfStat(st);
   return true;
 }
 
@@ -47,6 +113,122 @@ long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
     record->Add(kUnreadable, std::string("read failed: ") + strerror(errno));
     return -1;
   }
+}
+
+struct FolderLister::State {
+  DIR* dir = nullptr;
+};
+
+FolderLister::FolderLister() : state_(new State) {}
+
+FolderLister::~FolderLister() {
+  if (state_->dir != nullptr) closedir(state_->dir);
+}
+
+bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std::string* error) {
+  // O_NOFOLLOW: a folder swapped for a link between its listing and its
+  // opening is refused, not entered.
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    *error = strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) == 0) identity = IdentityOfStat(st);
+  state_->dir = fdopendir(fd);
+  if (state_->dir == nullptr) {
+    *error = strerror(errno);
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::string* error) {
+  while (true) {
+    errno = 0;
+    struct dirent* entry = readdir(state_->dir);
+    if (entry == nullptr) {
+      if (errno != 0) *error = strerror(errno);
+      return false;
+    }
+    const char* n = entry->d_name;
+    if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+    *name = n;
+    unsigned char type = entry->d_type;
+    if (type == DT_REG) {
+      *kind = EntryKind::kFile;
+      return true;
+    }
+    if (type == DT_DIR) {
+      *kind = EntryKind::kFolder;
+      return true;
+    }
+    struct stat st;
+    int dirFd = dirfd(state_->dir);
+    if (type == DT_LNK) {
+      *kind = KindBehindLink(dirFd, n, &otherKind);
+      return true;
+    }
+    if (type == DT_UNKNOWN) {
+      // Some file systems do not say the type in the listing.
+      if (fstatat(dirFd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        *kind = EntryKind::kOther;
+        otherKind = "gone while listed";
+      } else if (S_ISLNK(st.st_mode)) {
+        *kind = KindBehindLink(dirFd, n, &otherKind);
+      } else {
+        *kind = KindOfEntry(st.st_mode, &otherKind);
+      }
+      return true;
+    }
+    *kind = EntryKind::kOther;
+    otherKind = type == DT_FIFO ? "a FIFO" : type == DT_SOCK ? "a socket" : "a device";
+    return true;
+  }
+}
+
+struct InterruptGuard::State {
+  std::function<void()> cleanup;
+  sigset_t signals, before;
+  std::thread waiter;
+  std::atomic<bool> ending{false};
+};
+
+InterruptGuard::InterruptGuard(std::function<void()> cleanup) : state_(new State) {
+  state_->cleanup = std::move(cleanup);
+  sigemptyset(&state_->signals);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&state_->signals, s);
+  pthread_sigmask(SIG_BLOCK, &state_->signals, &state_->before);
+  State* state = state_;
+  state_->waiter = std::thread([state] {
+    int signal = 0;
+    while (sigwait(&state->signals, &signal) != 0) {
+    }
+    if (state->ending) return;
+    state->cleanup();
+    // Ends the process by the signal itself, so that whoever sent it sees
+    // the program ended by it.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigaction(signal, &standard, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+    _exit(128 + signal);
+  });
+}
+
+InterruptGuard::~InterruptGuard() {
+  state_->ending = true;
+  pthread_kill(state_->waiter.native_handle(), SIGINT);
+  state_->waiter.join();
+  // A signal that came after the waiter left stays pending until here and
+  // then ends the process as it would have without the guard.
+  pthread_sigmask(SIG_SETMASK, &state_->before, nullptr);
+  delete state_;
 }
 
 std::tm LocalTime(std::time_t t) {

@@ -1,11 +1,70 @@
 #include "system.h"
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 
 namespace report {
+
+namespace {
+
+std::string SystemMessage(DWORD error) {
+  return std::system_category().message(int(error)) + " (system error " + std::to_string(error) +
+         ")";
+}
+
+// Also for a folder (backup semantics), and without following a link when
+// `followLink` is false, so that a link's own identity is seen.
+FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
+  FileIdentity id;
+  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return id;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info)) {
+    id.device = info.dwVolumeSerialNumber;
+    id.file = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.known = true;
+  }
+  CloseHandle(h);
+  return id;
+}
+
+}  // namespace
+
+FileIdentity IdentityOf(const std::filesystem::path& path) {
+  return IdentityOfPath(path.c_str(), true);
+}
+
+bool SamePathText(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::wstring &x = a.native(), &y = b.native();
+  if (x.size() != y.size()) return false;
+  // The file systems compare names by the upper case of each UTF-16 unit.
+  for (size_t i = 0; i < x.size(); ++i) {
+    wchar_t p = x[i], q = y[i];
+    if (p == q) continue;
+    if (p == L'/') p = L'\\';
+    if (q == L'/') q = L'\\';
+    CharUpperBuffW(&p, 1);
+    CharUpperBuffW(&q, 1);
+    if (p != q) return false;
+  }
+  return true;
+}
+
+FILE* OpenForReading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rb"); }
+
+FILE* StandardInputBytes() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  return stdin;
+}
 
 FILE* OpenForWriting(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"wb"); }
 
@@ -25,7 +84,7 @@ ReadableFile::~ReadableFile() {
   if (handle_ != -1) CloseHandle(HANDLE(handle_));
 }
 
-bool ReadableFile::Open(const std::filesystem::path& path, StatusRecord* record) {
+bool ReadableFile::Open(const std::filesystem::path& path, bool identify, StatusRecord* record) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -37,6 +96,23 @@ bool ReadableFile::Open(const std::filesystem::path& path, StatusRecord* record)
     return false;
   }
   handle_ = intptr_t(h);
+  // Opening a pipe or a device does not wait, reading it may: only a file
+  // on a disk is read.
+  DWORD type = GetFileType(h);
+  if (type != FILE_TYPE_DISK) {
+    record->Add(kUnreadable, type == FILE_TYPE_PIPE   ? "is a pipe (a FIFO or socket)"
+                             : type == FILE_TYPE_CHAR ? "is a device"
+                                                      : "not a regular file");
+    return false;
+  }
+  if (identify) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(h, &info)) {
+      identity.device = info.dwVolumeSerialNumber;
+      identity.file = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+      identity.known = true;
+    }
+  }
   return true;
 }
 
@@ -47,6 +123,108 @@ long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
     return -1;
   }
   return got;
+}
+
+struct FolderLister::State {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data;
+  bool pending = false;  // `data` holds an entry not yet handed out
+};
+
+FolderLister::FolderLister() : state_(new State) {}
+
+FolderLister::~FolderLister() {
+  if (state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
+}
+
+bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std::string* error) {
+  // The identity is what stops a loop where a link does not show as one:
+  // a link on a file system the system reaches through a redirector (and
+  // a host's symbolic link under an emulator) lists as a plain folder.
+  identity = IdentityOfPath(path.c_str(), followLink);
+  std::wstring pattern = path.native();
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  state_->find = FindFirstFileW(pattern.c_str(), &state_->data);
+  if (state_->find == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    // An empty folder on some file systems has not even "." to find.
+    if (e == ERROR_FILE_NOT_FOUND) return true;
+    *error = SystemMessage(e);
+    return false;
+  }
+  state_->pending = true;
+  return true;
+}
+
+bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::string* error) {
+  while (true) {
+    if (state_->find == INVALID_HANDLE_VALUE) return false;
+    if (!state_->pending) {
+      if (!FindNextFileW(state_->find, &state_->data)) {
+        DWORD e = GetLastError();
+        if (e != ERROR_NO_MORE_FILES) *error = SystemMessage(e);
+        return false;
+      }
+    }
+    state_->pending = false;
+    const wchar_t* n = state_->data.cFileName;
+    if (n[0] == L'.' && (n[1] == 0 || (n[1] == L'.' && n[2] == 0))) continue;
+    *name = n;
+    DWORD attributes = state_->data.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      // A symbolic link or junction to a folder, or a mounted volume.
+      *kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kFolderLink
+                                                          : EntryKind::kFolder;
+    } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+      *kind = EntryKind::kOther;
+      otherKind = "a device";
+    } else {
+      *kind = EntryKind::kFile;
+    }
+    return true;
+  }
+}
+
+namespace {
+
+std::mutex interruptMutex;
+std::function<void()>* interruptCleanup = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD) {
+  // Every event this handler is called for ends the process: Ctrl-C,
+  // Ctrl-Break, the console closed, logoff and shutdown.
+  std::lock_guard<std::mutex> lock(interruptMutex);
+  if (interruptCleanup == nullptr) return FALSE;
+  (*interruptCleanup)();
+  // Not ExitProcess: the other threads are stopped where they stand, and
+  // the runtime's exit work could wait on a lock one of them holds.
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+struct InterruptGuard::State {
+  std::function<void()> cleanup;
+};
+
+InterruptGuard::InterruptGuard(std::function<void()> cleanup) : state_(new State) {
+  state_->cleanup = std::move(cleanup);
+  {
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    interruptCleanup = &state_->cleanup;
+  }
+  SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+InterruptGuard::~InterruptGuard() {
+  SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+  {
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    interruptCleanup = nullptr;
+  }
+  delete state_;
 }
 
 std::tm LocalTime(std::time_t t) {

@@ -1,42 +1,28 @@
 #include "walk.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
-#include <fstream>
-#include <iostream>
-
 #include "convert.h"
-#include "system.h"
+#include "status_record.h"
 
 namespace fs = std::filesystem;
 
 namespace report {
 
-void Queue::Push(std::vector<Item> batch) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  notFull_.wait(lock, [&] { return batches_.size() < capacity_; });
-  batches_.push_back(std::move(batch));
-  notEmpty_.notify_one();
-}
-
-void Queue::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
-  notEmpty_.notify_all();
-}
-
-bool Queue::Pop(std::vector<Item>* batch) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  notEmpty_.wait(lock, [&] { return !batches_.empty() || closed_; });
-  if (batches_.empty()) return false;
-  *batch = std::move(batches_.front());
-  batches_.pop_front();
-  notFull_.notify_one();
-  return true;
-}
-
 namespace {
+
+// A batch is handed to another thread only when it is full; the rest of a
+// folder is read by the thread that listed it, so that a fleet of one
+// folder per host costs no hand-over per file.
+constexpr size_t kBatch = 64;
+// Past this many folders waiting, a thread lists a subfolder itself, at
+// once, so that a folder of a million hosts is not held as a million tasks.
+constexpr size_t kMostWaitingFolders = 4096;
+// ... but never deeper than this below a folder handed out, so that a
+// deep tree does not grow a thread's stack without end.
+constexpr int kMostInlineDepth = 32;
 
 bool SameIgnoringCase(const std::string& a, const char* b) {
   if (a.size() != strlen(b)) return false;
@@ -70,107 +56,339 @@ std::string DesktopOfFile(const fs::path& file) {
   return Slashed(PathToUtf8(file.stem()));
 }
 
-std::string DesktopUnderRoot(const fs::path& root, const fs::path& file) {
-  fs::path relative = file.lexically_relative(root);
-  if (IsStatusFileName(file)) {
-    fs::path folder = relative.parent_path();
-    return folder.empty() ? FolderName(root) : Slashed(PathToUtf8(folder));
-  }
-  return Slashed(PathToUtf8(relative.replace_extension()));
-}
-
-std::string DesktopOfFolder(const fs::path& root, const fs::path& folder) {
-  fs::path relative = folder.lexically_relative(root);
-  if (relative.empty() || relative == ".") return FolderName(root);
-  return Slashed(PathToUtf8(relative));
-}
+// The stem of a status file's name: "pc03" of "pc03.ini".
+std::string Stem(const fs::path& name) { return Slashed(PathToUtf8(name.stem())); }
 
 }  // namespace
 
-void Walker::Add(Item item) {
-  batch_.push_back(std::move(item));
-  if (batch_.size() >= 64) Flush();
+// The folders above the one being listed, by identity: a folder that is
+// one of its own ancestors closes a loop (a link that does not show as one,
+// a mount of a folder inside itself) and is not entered again.
+struct Walk::Chain {
+  FileIdentity identity;
+  std::shared_ptr<const Chain> up;
+};
+
+struct Walk::Root {
+  fs::path path;
+  std::string name;  // the desktop of a status file right in the root
+  bool listed;
+};
+
+struct Walk::Task {
+  std::shared_ptr<const Root> root;  // set: a folder to list
+  fs::path folder;
+  std::string relative;  // the folder below the root, '/' between names; empty: the root
+  std::shared_ptr<const Chain> chain;
+  int depth = 0;
+  int inlineDepth = 0;  // folders listed inside one another by one thread
+  std::vector<Item> files;  // without a root: files to read
+};
+
+Walk::Walk(const std::vector<BatchReader*>& readers, const OutputPlaces* outputs)
+    : outputs_(outputs) {
+  for (BatchReader* reader : readers) threads_.emplace_back([this, reader] { Work(reader); });
 }
 
-void Walker::Flush() {
-  if (batch_.empty()) return;
-  queue_->Push(std::move(batch_));
-  batch_.clear();
+Walk::~Walk() {
+  std::string ignored;
+  Finish(&ignored);
 }
 
-void Walker::Input(const std::string& text) {
+void Walk::Input(const std::string& text, bool listed) {
+  if (stop_) return;
   fs::path path = Utf8ToPath(text);
   std::error_code ec;
-  if (fs::is_directory(path, ec)) Folder(path);
-  else Add({path, DesktopOfFile(path), std::string()});
+  if (fs::is_directory(path, ec)) {
+    Task task;
+    task.root = std::make_shared<const Root>(Root{path, FolderName(path), listed});
+    task.folder = path;
+    PushFolder(std::move(task));
+    return;
+  }
+  Item item;
+  item.path = path;
+  item.desktop = DesktopOfFile(path);
+  item.listed = listed;
+  pending_.push_back(std::move(item));
+  if (pending_.size() < kBatch) return;
+  // The inputs wait while the readers are behind, so that a list of a
+  // million paths is never held whole.
+  std::unique_lock<std::mutex> lock(mutex_);
+  room_.wait(lock, [&] { return fileBatches_ < 4 * threads_.size() || stop_; });
+  Task task;
+  task.files.swap(pending_);
+  ++fileBatches_;
+  tasks_.push_back(std::move(task));
+  work_.notify_one();
 }
 
-// Depth first, one open folder per level; folders reached through a link
-// are not entered, so that a loop of links cannot hold the walk forever.
-void Walker::Folder(const fs::path& root) {
-  struct Level {
-    fs::directory_iterator it;
-    fs::path folder;
-  };
-  std::vector<Level> stack;
-  auto enter = [&](const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) {
-      Add({folder, DesktopOfFolder(root, folder), "folder cannot be listed: " + ec.message()});
-      return;
+bool Walk::Finish(std::string* refusal) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!pending_.empty() && !stop_) {
+      Task task;
+      task.files.swap(pending_);
+      ++fileBatches_;
+      tasks_.push_back(std::move(task));
     }
-    stack.push_back({std::move(it), folder});
-  };
-  enter(root);
-  while (!stack.empty()) {
-    Level& top = stack.back();
-    if (top.it == fs::directory_iterator()) {
-      stack.pop_back();
-      continue;
-    }
-    fs::directory_entry entry = *top.it;
-    std::error_code ec;
-    top.it.increment(ec);
-    if (ec) {
-      Add({top.folder, DesktopOfFolder(root, top.folder),
-           "folder cannot be listed to the end: " + ec.message()});
-      stack.pop_back();
-    }
-    std::error_code kindError;
-    bool link = entry.is_symlink(kindError);
-    if (entry.is_directory(kindError)) {
-      if (!link) enter(entry.path());
-      continue;
-    }
-    if (SameIgnoringCase(PathToUtf8(entry.path().extension()), ".ini"))
-      Add({entry.path(), DesktopUnderRoot(root, entry.path()), std::string()});
+    closed_ = true;
+    work_.notify_all();
+  }
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  *refusal = refusal_;
+  return refusal_.empty();
+}
+
+void Walk::Refuse(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (refusal_.empty()) refusal_ = message;
+  stop_ = true;
+  work_.notify_all();
+  room_.notify_all();
+}
+
+bool Walk::Pop(Task* task) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  work_.wait(lock, [&] { return stop_ || !tasks_.empty() || (closed_ && busy_ == 0); });
+  if (stop_ || tasks_.empty()) {
+    work_.notify_all();
+    return false;
+  }
+  *task = std::move(tasks_.back());
+  tasks_.pop_back();
+  if (!task->root) {
+    --fileBatches_;
+    room_.notify_one();
+  }
+  ++busy_;
+  return true;
+}
+
+void Walk::Done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --busy_;
+  if (busy_ == 0 && tasks_.empty() && closed_) work_.notify_all();
+}
+
+void Walk::PushFolder(Task task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tasks_.push_back(std::move(task));
+  work_.notify_one();
+}
+
+bool Walk::TryPushFiles(std::vector<Item>* files) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A thread never waits for room: every thread might be waiting then.
+  if (fileBatches_ >= 4 * threads_.size()) return false;
+  Task task;
+  task.files.swap(*files);
+  ++fileBatches_;
+  tasks_.push_back(std::move(task));
+  work_.notify_one();
+  return true;
+}
+
+void Walk::Work(BatchReader* reader) {
+  Task task;
+  while (Pop(&task)) {
+    if (task.root) List(task, reader);
+    else reader->Read(task.files);
+    task = Task();
+    Done();
   }
 }
 
-// A CR before the line feed and blank lines are dropped.
-bool ReadList(const std::string& name, Walker* walker, std::string* error) {
-  std::istream* in = &std::cin;
-  std::ifstream file;
+void Walk::List(const Task& task, BatchReader* reader) {
+  const Root& root = *task.root;
+  auto folderDesktop = [&] { return task.relative.empty() ? root.name : task.relative; };
+  std::vector<Item> files;
+  FolderLister lister;
+  std::string error;
+  // The root was named by the user, link or not; below it no link is
+  // followed.
+  if (!lister.Open(task.folder, task.depth == 0, &error)) {
+    files.push_back(Item{task.folder, folderDesktop(), "folder cannot be listed: " + error, false});
+    reader->Read(files);
+    return;
+  }
+  for (const Chain* c = task.chain.get(); c != nullptr; c = c->up.get())
+    if (c->identity == lister.identity) return;
+  if (task.depth == 0 && root.listed && outputs_->HoldsOutput(lister.identity)) {
+    Refuse("the listed folder " + PathToUtf8(task.folder) + " holds an output");
+    return;
+  }
+  auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.chain});
+  const std::string prefix = task.relative.empty() ? std::string() : task.relative + "/";
+  fs::path name;
+  EntryKind kind;
+  while (!stop_ && lister.Next(&name, &kind, &error)) {
+    if (kind == EntryKind::kFolderLink) continue;
+    if (kind == EntryKind::kFolder) {
+      Task sub;
+      sub.root = task.root;
+      sub.folder = task.folder / name;
+      sub.relative = prefix + Slashed(PathToUtf8(name));
+      sub.chain = chain;
+      sub.depth = task.depth + 1;
+      bool here = false;
+      if (task.inlineDepth < kMostInlineDepth) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        here = tasks_.size() >= kMostWaitingFolders;
+      }
+      if (here) {
+        sub.inlineDepth = task.inlineDepth + 1;
+        List(sub, reader);
+      } else {
+        PushFolder(std::move(sub));
+      }
+      continue;
+    }
+    if (!SameIgnoringCase(PathToUtf8(name.extension()), ".ini")) continue;
+    Item item;
+    item.path = task.folder / name;
+    item.desktop = IsStatusFileName(name) ? folderDesktop() : prefix + Stem(name);
+    if (kind == EntryKind::kOther) item.problem = std::string("is ") + lister.otherKind;
+    files.push_back(std::move(item));
+    if (files.size() >= kBatch) {
+      if (!TryPushFiles(&files)) reader->Read(files);
+      files.clear();
+    }
+  }
+  if (!error.empty())
+    files.push_back(
+        Item{task.folder, folderDesktop(), "folder cannot be listed to the end: " + error, false});
+  if (!files.empty()) reader->Read(files);
+}
+
+bool ReadList(const std::string& name, Walk* walk, std::string* error) {
+  FILE* in = StandardInputBytes();
   if (name != "-") {
-    file.open(Utf8ToPath(name), std::ios::binary);
-    if (!file) {
+    in = OpenForReading(Utf8ToPath(name));
+    if (in == nullptr) {
       *error = "cannot read the list of paths " + name + ": " + strerror(errno);
       return false;
     }
-    in = &file;
   }
-  std::string line;
-  while (std::getline(*in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    walker->Input(line);
-  }
-  if (in->bad()) {
+  const std::string shown = name == "-" ? std::string("standard input") : name;
+  ListLines lines;
+  uint64_t number = 0;
+  auto line = [&](const std::string& path) {
+    ++number;
+    // No system takes a NUL in a path; handed on, it would cut the path
+    // short and read another file than the one named.
+    if (path.find('\0') != std::string::npos) {
+      *error = "line " + std::to_string(number) + " of the list of paths " + shown +
+               " holds a NUL character (a UTF-16 list needs its byte order mark)";
+      return false;
+    }
+    walk->Input(path, true);
+    return !walk->stopped();
+  };
+  char buffer[1 << 16];
+  bool ok = true;
+  size_t got;
+  while (ok && (got = fread(buffer, 1, sizeof buffer, in)) > 0) ok = lines.Feed(buffer, got, line);
+  if (ok && ferror(in)) {
     *error = "cannot read the list of paths " + (name == "-" ? std::string("from standard input") : name);
-    return false;
+    ok = false;
+  }
+  if (ok) ok = lines.End(line);
+  if (in != stdin) fclose(in);
+  // A stop of the walk is the walk's to tell.
+  return ok || (error->empty() && walk->stopped());
+}
+
+bool ListLines::Decide(const Line& line) {
+  std::string head;
+  head.swap(head_);
+  size_t skip = 0;
+  if (head.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    encoding_ = Encoding::kUtf8;
+    skip = 3;
+  } else if (head.compare(0, 2, "\xFF\xFE") == 0) {
+    encoding_ = Encoding::kUtf16Le;
+    skip = 2;
+  } else if (head.compare(0, 2, "\xFE\xFF") == 0) {
+    encoding_ = Encoding::kUtf16Be;
+    skip = 2;
+  } else {
+    encoding_ = Encoding::kUtf8;
+  }
+  return Feed(head.data() + skip, head.size() - skip, line);
+}
+
+bool ListLines::Feed(const char* data, size_t size, const Line& line) {
+  size_t i = 0;
+  if (encoding_ == Encoding::kUnknown) {
+    while (i < size && head_.size() < 3) head_.push_back(data[i++]);
+    if (head_.size() < 3) return true;
+    if (!Decide(line)) return false;
+  }
+  for (; i < size; ++i) {
+    if (encoding_ == Encoding::kUtf8) {
+      if (!Byte(data[i], line)) return false;
+      continue;
+    }
+    unsigned char b = (unsigned char)data[i];
+    if (odd_ < 0) {
+      odd_ = b;
+      continue;
+    }
+    uint32_t unit = encoding_ == Encoding::kUtf16Le ? uint32_t(odd_) | (uint32_t(b) << 8)
+                                                    : (uint32_t(odd_) << 8) | b;
+    odd_ = -1;
+    if (!Unit(unit, line)) return false;
   }
   return true;
+}
+
+bool ListLines::End(const Line& line) {
+  if (encoding_ == Encoding::kUnknown && !Decide(line)) return false;
+  // A cut UTF-16 list: what is left of its last character is no character.
+  if (odd_ >= 0 || high_ != 0) {
+    odd_ = -1;
+    high_ = 0;
+    if (!Unit(0xFFFD, line)) return false;
+  }
+  return Byte('\n', line);
+}
+
+bool ListLines::Unit(uint32_t code, const Line& line) {
+  if (high_ != 0) {
+    uint32_t high = high_;
+    high_ = 0;
+    if (code >= 0xDC00 && code <= 0xDFFF) {
+      code = 0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00);
+    } else if (!Unit(0xFFFD, line)) {
+      return false;
+    }
+  }
+  if (code >= 0xD800 && code <= 0xDBFF) {
+    high_ = code;
+    return true;
+  }
+  // A low surrogate without its high one.
+  if (code >= 0xDC00 && code <= 0xDFFF) code = 0xFFFD;
+  std::string bytes;
+  AppendUtf8(code, &bytes);
+  for (char c : bytes)
+    if (!Byte(c, line)) return false;
+  return true;
+}
+
+bool ListLines::Byte(char c, const Line& line) {
+  if (c != '\n') {
+    line_.push_back(c);
+    return true;
+  }
+  if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+  if (line_.empty()) return true;
+  bool more = line(line_);
+  line_.clear();
+  return more;
 }
 
 }  // namespace report

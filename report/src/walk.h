@@ -1,61 +1,104 @@
 // The walk: the inputs (files, folders, lists of paths) turned into batches
-// of status files, each with the desktop it stands for.
+// of status files, each with the desktop it stands for, and handed to the
+// run's threads. Folders are work like files: each thread lists the
+// folders it takes and reads the files it finds there, so that the walk
+// goes as fast as the threads and not as one walker.
 #ifndef KOLVANE1_REPORT_WALK_H
 #define KOLVANE1_REPORT_WALK_H
 
+#include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "output_file.h"
+#include "system.h"
 
 namespace report {
 
 struct Item {
   std::filesystem::path path;
   std::string desktop;
-  std::string folderError;  // a folder that could not be listed
+  std::string problem;  // set: unreadable without opening it (a folder not listed, a FIFO)
+  bool listed = false;  // named by a list: checked against the outputs once open
 };
 
-// Batches of paths, with room for a fixed number of them: the walker waits
-// when the readers fall behind, so a million paths are never held at once.
-class Queue {
+// What each thread of the walk does with the status files it is handed.
+class BatchReader {
  public:
-  explicit Queue(size_t capacity) : capacity_(capacity) {}
-  void Push(std::vector<Item> batch);
-  void Close();
-  bool Pop(std::vector<Item>* batch);
+  virtual ~BatchReader() = default;
+  virtual void Read(const std::vector<Item>& batch) = 0;
+};
+
+class Walk {
+ public:
+  // One thread for each reader; `outputs` must outlive the walk.
+  Walk(const std::vector<BatchReader*>& readers, const OutputPlaces* outputs);
+  ~Walk();
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+
+  // A file, or a folder searched for *.ini files. From one thread only.
+  void Input(const std::string& text, bool listed);
+  // Waits until everything given is read. True unless an input turned out
+  // to be an output, said in `refusal`; the walk then stops early.
+  bool Finish(std::string* refusal);
+  // Stops the walk because of `message`, from any thread.
+  void Refuse(const std::string& message);
+  bool stopped() const { return stop_.load(); }
 
  private:
-  size_t capacity_;
+  struct Chain;
+  struct Root;
+  struct Task;
+  bool Pop(Task* task);
+  void Done();
+  void PushFolder(Task task);
+  bool TryPushFiles(std::vector<Item>* files);
+  void Work(BatchReader* reader);
+  void List(const Task& task, BatchReader* reader);
+
+  const OutputPlaces* outputs_;
   std::mutex mutex_;
-  std::condition_variable notEmpty_, notFull_;
-  std::deque<std::vector<Item>> batches_;
+  std::condition_variable work_, room_;
+  std::vector<Task> tasks_;  // the last given is taken first: the walk stays deep, not wide
+  size_t fileBatches_ = 0;
+  unsigned busy_ = 0;
   bool closed_ = false;
+  std::atomic<bool> stop_{false};
+  std::string refusal_;
+  std::vector<Item> pending_;  // files given as inputs, not yet handed out
+  std::vector<std::thread> threads_;
 };
 
-class Walker {
- public:
-  explicit Walker(Queue* queue) : queue_(queue) {}
-  ~Walker() { Flush(); }
-  Walker(const Walker&) = delete;
-  Walker& operator=(const Walker&) = delete;
+// Hands each path of a list (one a line; "-": standard input) to `walk`.
+// The list may be UTF-8 (with or without a mark) or UTF-16 with its mark.
+bool ReadList(const std::string& name, Walk* walk, std::string* error);
 
-  // A file, or a folder searched for *.ini files.
-  void Input(const std::string& text);
-  void Flush();
+// A list of paths in any encoding ReadList takes, as its lines in UTF-8:
+// line ends LF or CR LF, blank lines left out.
+class ListLines {
+ public:
+  using Line = std::function<bool(const std::string&)>;  // false: stop
+  // False when `line` said stop.
+  bool Feed(const char* data, size_t size, const Line& line);
+  bool End(const Line& line);
 
  private:
-  void Add(Item item);
-  void Folder(const std::filesystem::path& root);
-
-  Queue* queue_;
-  std::vector<Item> batch_;
+  bool Decide(const Line& line);
+  bool Unit(uint32_t code, const Line& line);
+  bool Byte(char c, const Line& line);
+  enum class Encoding { kUnknown, kUtf8, kUtf16Le, kUtf16Be } encoding_ = Encoding::kUnknown;
+  std::string head_;  // the first bytes, until the mark is told
+  int odd_ = -1;      // a UTF-16 unit's first byte
+  uint32_t high_ = 0; // a high surrogate waiting for its low one
+  std::string line_;
 };
-
-// Hands each path of a list (one a line; "-": standard input) to `walker`.
-bool ReadList(const std::string& name, Walker* walker, std::string* error);
 
 }  // namespace report
 

@@ -50,6 +50,14 @@ def check(condition, message):
     return condition
 
 
+def finish(group):
+    """Prints the failures; returns the test's exit status."""
+    for message in failures:
+        print("FAILED: " + message)
+    print(f"{group}: {len(failures)} failures")
+    return 1 if failures else 0
+
+
 def execute(command, cwd, stdin=None, env=None):
     """Runs a program; returns its status, standard output and error.
     The outputs go to files, not pipes: a wine process hands its pipes on
@@ -646,10 +654,11 @@ def group_layout(args):
                 child.wait(timeout=60)
             os.close(master)
             check(re.search(pattern, data), f"progress with {extra}: {data!r}")
-    # An empty folder is no desktop and no problem.
+    # An empty folder is no desktop, and a run of nothing has a status of
+    # its own (more in inputs_test.py).
     fresh(os.path.join(args.work, "empty"))
     rc, out, err = run(args, ["--now", NOW, "empty"])
-    check(rc == 0 and re.search(r"^  read\s+0$", out, re.M), f"empty folder: rc {rc}, {out!r}")
+    check(rc == 3 and re.search(r"^  read\s+0$", out, re.M), f"empty folder: rc {rc}, {out!r}")
 
 
 def group_bad_input(args):
@@ -776,6 +785,20 @@ def group_scenarios(args):
             keys = parse_status(f.read())
         check_row("scenario " + name, rows[desktop], crows[desktop], keys, set(),
                   slashed(os.path.join("played", name, "data", "kolvane1.ini")))
+    # What the samples of docs/status-file.md are, as docs/report.md names
+    # them: the library's own files, not only the test's reading of them.
+    # A survey that fails after one that found no replica cannot be told
+    # from a dead replica; the file holds the same keys.
+    samples = {"docs_in_use": "healthy", "docs_directory_road": "healthy",
+               "docs_no_mail_server_later": "healthy", "docs_lately_used": "replica-lagging",
+               "docs_not_in_use": "replica-dead", "docs_no_local_replica": "no-local-replica",
+               "docs_failed_first_start": "survey-failed", "docs_failing_start_retries": "survey-failed",
+               "docs_failed_after_no_replica": "replica-dead",
+               "docs_cluster_unreadable_later": "healthy", "docs_replica_back_later": "healthy",
+               "docs_other_sections": "healthy", "docs_complete_without_check_time": "never-completed"}
+    for name, state in samples.items():
+        row = rows.get(slashed(os.path.join("played", name, "data", "kolvane1.ini")), {})
+        check(row.get("state") == state, f"sample {name}: state {row.get('state')}, expected {state}")
 
 def read_status(data):
     """The test's own reader for the generated fleet: the section's keys and
@@ -1099,10 +1122,7 @@ def main():
     args.ostracl = args.ostracl and os.path.abspath(args.ostracl)
     os.makedirs(args.work, exist_ok=True)
     globals()["group_" + args.group](args)
-    for message in failures:
-        print("FAILED: " + message)
-    print(f"{args.group}: {len(failures)} failures")
-    return 1 if failures else 0
+    return finish(args.group)
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "diag/line_breaks.h"
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"
 #include "support/support.h"
