@@ -4,9 +4,10 @@
 // without a signature, 2 for a signature whose digest does not match the
 // file, 3 for anything else.
 // usage: trust_check FILE
+#include <windows.h>
+// The trust declarations build on the base types above.
 #include <softpub.h>
 #include <wincrypt.h>
-#include <windows.h>
 #include <wintrust.h>
 
 #include <stdio.h>
