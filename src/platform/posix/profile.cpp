@@ -139,8 +139,7 @@ void RemoveStaleTemporaries(const char* target) {
   SysClosedir(listing);
 }
 
-// The new text, from byte `from` of it on, as parts for writev; returns
-// their number. `from` is 0 or the length of the unchanged head.
+// The new text as parts for writev, with the length of its unchanged head.
 struct NewText {
   struct iovec parts[PROFILE_MAX_PIECES];
   int count;

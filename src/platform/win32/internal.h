@@ -38,8 +38,8 @@ int Win32OwnedBy(HANDLE file, PSID user);
 int Win32SameAccess(HANDLE file, HANDLE temporary);
 
 // ---- Profile writers -----------------------------------------------------------
-// Files up to this size are read on the stack; larger ones into the heap,
-// and beyond the limit the system's writer takes over.
+// Files up to this size are read into the record's own block, larger ones
+// into a heap block of their size; beyond the limit the system's writer takes over.
 #define WIN32_LOCAL_TEXT_BYTES (16 * 1024)
 #define WIN32_MAX_TEXT_BYTES (64u * 1024 * 1024)
 
