@@ -93,6 +93,7 @@ uint32_t Strike(int index, int* outShort) {
 #define KV_FAULTY_SetFilePointer KV_FAULTY
 #define KV_FAULTY_SetEndOfFile KV_FAULTY
 #define KV_FAULTY_GetFileInformationByHandle KV_FAULTY
+#define KV_FAULTY_QueryFileFacts KV_FAULTY
 #define KV_FAULTY_LockFileEx KV_FAULTY
 #define KV_FAULTY_GetFileAttributesW KV_FAULTY
 #define KV_FAULTY_SetFileAttributesW KV_FAULTY

@@ -92,7 +92,7 @@ Route Examine(const WCHAR* path, Found* out) {
   // system's writer with it.
   if (GetFileType(file) != FILE_TYPE_DISK) {
     route = kRefuse;
-  } else if (!g_win32Calls.GetFileInformationByHandle(file, &info)) {
+  } else if (!g_win32Calls.QueryFileFacts(file, &info)) {
     route = kRefuse;
   } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
     route = kSystem;
@@ -163,12 +163,12 @@ int Win32PlanEdit(const Win32Text* text, const char* section, const char* key, c
 
 int Win32NamesFile(const WCHAR* path, HANDLE file) {
   BY_HANDLE_FILE_INFORMATION mine, named;
-  if (!g_win32Calls.GetFileInformationByHandle(file, &mine)) return 0;
+  if (!g_win32Calls.QueryFileFacts(file, &mine)) return 0;
   HANDLE other = g_win32Calls.CreateFileW(path, FILE_READ_ATTRIBUTES,
                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
   if (other == INVALID_HANDLE_VALUE) return 0;
-  int same = g_win32Calls.GetFileInformationByHandle(other, &named) &&
+  int same = g_win32Calls.QueryFileFacts(other, &named) &&
              mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
              mine.nFileIndexHigh == named.nFileIndexHigh &&
              mine.nFileIndexLow == named.nFileIndexLow;
@@ -351,7 +351,7 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
   BY_HANDLE_FILE_INFORMATION info;
   Win32Text* text = static_cast<Win32Text*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Win32Text)));
   if (text != NULL && GetFileType(file) == FILE_TYPE_DISK &&
-      g_win32Calls.GetFileInformationByHandle(file, &info) && info.nFileSizeHigh == 0 &&
+      g_win32Calls.QueryFileFacts(file, &info) && info.nFileSizeHigh == 0 &&
       info.nFileSizeLow <= WIN32_MAX_TEXT_BYTES && Win32ReadText(file, info.nFileSizeLow, text)) {
     result = ProfileReadSectionText(text->data, text->length, section, buffer, capacity);
   }

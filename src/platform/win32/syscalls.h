@@ -25,6 +25,7 @@
   X(SetFilePointer, DWORD, (HANDLE h, LONG l, PLONG p, DWORD m), (h, l, p, m))                \
   X(SetEndOfFile, BOOL, (HANDLE h), (h))                                                      \
   X(GetFileInformationByHandle, BOOL, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i))     \
+  X(QueryFileFacts, BOOL, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i))                 \
   X(LockFileEx, BOOL, (HANDLE h, DWORD f, DWORD r, DWORD l, DWORD u, LPOVERLAPPED o),         \
     (h, f, r, l, u, o))                                                                       \
   X(GetFileAttributesW, DWORD, (LPCWSTR p), (p))                                              \
@@ -35,6 +36,13 @@
   X(SetFileInformationByHandle, BOOL, (HANDLE h, int k, LPVOID r, DWORD n), (h, k, r, n))     \
   X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p)) \
   X(GetPrivateProfileSectionA, DWORD, (LPCSTR s, LPSTR b, DWORD n, LPCSTR p), (s, b, n, p))
+
+// QueryFileFacts is ours: the size, link count and file index of an open
+// file (the other fields zero), asked of the file alone. The system's
+// GetFileInformationByHandle also asks the volume for its serial number,
+// which under Wine costs a round of requests to the mount manager on every
+// call; where the system's native query is missing, it is what answers.
+BOOL WINAPI Win32QueryFileFacts(HANDLE file, LPBY_HANDLE_FILE_INFORMATION out);
 
 struct Win32SystemCalls {
 #define KOLVANE1_WIN32_CALL_FIELD(name, result, parameters, arguments) \
