@@ -5,6 +5,7 @@
 // file, 3 for anything else.
 // usage: trust_check FILE
 #include <windows.h>
+// The trust declarations build on the base types above.
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
