@@ -39,6 +39,24 @@ FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
 
 }  // namespace
 
+const wchar_t kSeparator = L'\\';
+
+std::string NativeToUtf8(const NativePath& path) {
+  if (path.empty()) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0, nullptr,
+                                 nullptr);
+  std::string out(size_t(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), &out[0], size, nullptr, nullptr);
+  return out;
+}
+
+std::string ShownPath(const NativePath& path) {
+  NativePath shown = path;
+  std::replace(shown.begin(), shown.end(), L'/', L'\\');
+  return NativeToUtf8(shown);
+}
+
 FileIdentity IdentityOf(const std::filesystem::path& path) {
   return IdentityOfPath(path.c_str(), true);
 }
@@ -84,7 +102,7 @@ ReadableFile::~ReadableFile() {
   if (handle_ != -1) CloseHandle(HANDLE(handle_));
 }
 
-bool ReadableFile::Open(const std::filesystem::path& path, bool identify, StatusRecord* record) {
+bool ReadableFile::Open(const NativePath& path, bool identify, StatusRecord* record) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -126,6 +144,7 @@ long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
 }
 
 struct FolderLister::State {
+  NativePath path;
   HANDLE find = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data;
   bool pending = false;  // `data` holds an entry not yet handed out
@@ -137,12 +156,13 @@ FolderLister::~FolderLister() {
   if (state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
 }
 
-bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std::string* error) {
+bool FolderLister::Open(const NativePath& path, bool followLink, std::string* error) {
   // The identity is what stops a loop where a link does not show as one:
   // a link on a file system the system reaches through a redirector (and
   // a host's symbolic link under an emulator) lists as a plain folder.
   identity = IdentityOfPath(path.c_str(), followLink);
-  std::wstring pattern = path.native();
+  state_->path = path;
+  std::wstring pattern = path;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   state_->find = FindFirstFileW(pattern.c_str(), &state_->data);
@@ -157,7 +177,7 @@ bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std:
   return true;
 }
 
-bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::string* error) {
+bool FolderLister::Next(NativePath* name, EntryKind* kind, std::string* error) {
   while (true) {
     if (state_->find == INVALID_HANDLE_VALUE) return false;
     if (!state_->pending) {
@@ -184,6 +204,14 @@ bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::strin
     }
     return true;
   }
+}
+
+// Windows opens no file by a folder's handle: the whole path it is.
+bool ReadableFile::OpenIn(const FolderLister& folder, const NativePath& name, bool,
+                          StatusRecord* record) {
+  NativePath path = folder.state_->path;
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += kSeparator;
+  return Open(path + name, false, record);
 }
 
 namespace {
