@@ -34,10 +34,19 @@ std::string ShownPath(const NativePath& path);
 struct FileIdentity {
   uint64_t device = 0, file = 0;
   bool known = false;
+  // The file's number alone, its device not asked (see FolderLister).
+  bool numberOnly = false;
   bool operator==(const FileIdentity& o) const {
-    return known && o.known && device == o.device && file == o.file;
+    return known && o.known && device == o.device && file == o.file && !numberOnly &&
+           !o.numberOnly;
   }
 };
+
+// Whether the folders `a` at `pathA` and `b` at `pathB` are one: where an
+// identity holds the number alone, a number that matches is checked
+// against both folders' whole identities.
+bool SameFolder(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
+                const NativePath& pathB);
 
 // The identity of what `path` names, following links; unknown when the
 // system cannot tell it (the path names nothing, or the file system keeps
@@ -111,7 +120,10 @@ class FolderLister {
 
   // Without `followLink`, a folder that has become a link since it was
   // listed is refused rather than entered. False with the reason in `error`.
-  bool Open(const NativePath& path, bool followLink, std::string* error);
+  // `identity` is the whole identity with `whole`, and may otherwise be the
+  // number alone, where the device costs much more to ask (Windows asks
+  // the volume for its serial number each time).
+  bool Open(const NativePath& path, bool followLink, bool whole, std::string* error);
   FileIdentity identity;
   // False at the end; `error` is then empty, or says why the listing broke
   // off.

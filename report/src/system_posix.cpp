@@ -59,6 +59,10 @@ std::string NativeToUtf8(const NativePath& path) { return path; }
 
 std::string ShownPath(const NativePath& path) { return path; }
 
+bool SameFolder(const FileIdentity& a, const NativePath&, const FileIdentity& b, const NativePath&) {
+  return a == b;
+}
+
 FileIdentity IdentityOf(const std::filesystem::path& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return FileIdentity();
@@ -146,7 +150,7 @@ FolderLister::~FolderLister() {
   if (state_->fd >= 0) close(state_->fd);
 }
 
-bool FolderLister::Open(const NativePath& path, bool followLink, std::string* error) {
+bool FolderLister::Open(const NativePath& path, bool followLink, bool, std::string* error) {
   // O_NOFOLLOW: a folder swapped for a link between its listing and its
   // opening is refused, not entered.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));

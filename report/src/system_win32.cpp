@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -17,15 +18,18 @@ std::string SystemMessage(DWORD error) {
          ")";
 }
 
-// Also for a folder (backup semantics), and without following a link when
-// `followLink` is false, so that a link's own identity is seen.
+// A handle to ask a file or folder (backup semantics) about, to a link
+// itself when `followLink` is false.
+HANDLE OpenToAsk(const wchar_t* path, bool followLink) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
+                     nullptr);
+}
+
 FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
   FileIdentity id;
-  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                         nullptr);
+  HANDLE h = OpenToAsk(path, followLink);
   if (h == INVALID_HANDLE_VALUE) return id;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(h, &info)) {
@@ -37,7 +41,40 @@ FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
   return id;
 }
 
+// The file's number from the system's own call: what the documented call
+// for it adds, the volume's serial number, is the dear part of it under
+// Wine (half a millisecond, against a microsecond for the number).
+using QueryInformationFile = NTSTATUS(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
+                                               FILE_INFORMATION_CLASS);
+// FileInternalInformation, which the header leaves out.
+constexpr FILE_INFORMATION_CLASS kFileInternalInformation = FILE_INFORMATION_CLASS(6);
+
+FileIdentity NumberOfPath(const wchar_t* path, bool followLink) {
+  static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  if (query == nullptr) return IdentityOfPath(path, followLink);
+  FileIdentity id;
+  HANDLE h = OpenToAsk(path, followLink);
+  if (h == INVALID_HANDLE_VALUE) return id;
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER number{};
+  if (query(h, &io, &number, sizeof number, kFileInternalInformation) >= 0) {
+    id.file = uint64_t(number.QuadPart);
+    id.known = true;
+    id.numberOnly = true;
+  }
+  CloseHandle(h);
+  return id;
+}
+
 }  // namespace
+
+bool SameFolder(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
+                const NativePath& pathB) {
+  if (!a.numberOnly && !b.numberOnly) return a == b;
+  if (!a.known || !b.known || a.file != b.file) return false;
+  return IdentityOfPath(pathA.c_str(), false) == IdentityOfPath(pathB.c_str(), false);
+}
 
 const wchar_t kSeparator = L'\\';
 
@@ -156,11 +193,11 @@ FolderLister::~FolderLister() {
   if (state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
 }
 
-bool FolderLister::Open(const NativePath& path, bool followLink, std::string* error) {
+bool FolderLister::Open(const NativePath& path, bool followLink, bool whole, std::string* error) {
   // The identity is what stops a loop where a link does not show as one:
   // a link on a file system the system reaches through a redirector (and
   // a host's symbolic link under an emulator) lists as a plain folder.
-  identity = IdentityOfPath(path.c_str(), followLink);
+  identity = whole ? IdentityOfPath(path.c_str(), followLink) : NumberOfPath(path.c_str(), followLink);
   state_->path = path;
   std::wstring pattern = path;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';

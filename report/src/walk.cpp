@@ -90,6 +90,7 @@ Item FolderProblem(const NativePath& folder, const std::string& desktop, const s
 // a mount of a folder inside itself) and is not entered again.
 struct Walk::Chain {
   FileIdentity identity;
+  NativePath folder;
   std::shared_ptr<const Chain> up;
 };
 
@@ -240,18 +241,19 @@ void Walk::List(const Task& task, BatchReader* reader) {
   std::string error;
   // The root was named by the user, link or not; below it no link is
   // followed.
-  if (!lister.Open(task.folder, task.depth == 0, &error)) {
+  // A root's whole identity, to compare with the outputs'.
+  if (!lister.Open(task.folder, task.depth == 0, task.depth == 0, &error)) {
     files.push_back(FolderProblem(task.folder, folderDesktop(), "folder cannot be listed: " + error));
     reader->Read(files);
     return;
   }
   for (const Chain* c = task.chain.get(); c != nullptr; c = c->up.get())
-    if (c->identity == lister.identity) return;
+    if (SameFolder(c->identity, c->folder, lister.identity, task.folder)) return;
   if (task.depth == 0 && root.listed && outputs_->HoldsOutput(lister.identity)) {
     Refuse("the listed folder " + NativeToUtf8(task.folder) + " holds an output");
     return;
   }
-  auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.chain});
+  auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.folder, task.chain});
   const std::string prefix = task.relative.empty() ? std::string() : task.relative + "/";
   NativePath name;
   EntryKind kind;
