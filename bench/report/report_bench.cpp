@@ -96,6 +96,10 @@ const std::string& EarlierRun() {
   return path;
 }
 
+// Reads the whole tree once, untimed, so that a warm run is warm also when
+// it follows one that dropped the pages.
+void WarmUp(const std::string& tree);
+
 // Arguments: threads, and 1 to drop the file pages before each run.
 void BM_Report(benchmark::State& state) {
   report::Options options;
@@ -107,6 +111,7 @@ void BM_Report(benchmark::State& state) {
   uint64_t resident = 0;
   for (auto _ : state) {
     if (state.range(1) != 0) resident += DropFilePages(Tree());
+    else WarmUp(Tree());
     std::string out, err;
     auto start = std::chrono::steady_clock::now();
     int status = report::Run(options, &out, &err, &counts);
@@ -132,6 +137,7 @@ void BM_ReportSince(benchmark::State& state) {
   options.progress = false;
   report::RunCounts counts;
   for (auto _ : state) {
+    WarmUp(Tree());
     std::string out, err;
     auto start = std::chrono::steady_clock::now();
     int status = report::Run(options, &out, &err, &counts);
@@ -214,11 +220,14 @@ class BareWalk {
   unsigned busy_ = 0;
 };
 
+void WarmUp(const std::string& tree) { BareWalk(8).Run(tree); }
+
 void BM_BareRead(benchmark::State& state) {
   const std::string& tree = Tree();
   uint64_t files = 0, bytes = 0, listed = 0, resident = 0;
   for (auto _ : state) {
     if (state.range(1) != 0) resident += DropFilePages(tree);
+    else WarmUp(tree);
     BareWalk walk(unsigned(state.range(0)));
     auto start = std::chrono::steady_clock::now();
     walk.Run(tree);

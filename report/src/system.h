@@ -131,9 +131,10 @@ class FolderLister {
   // For an entry of kind kOther: what it is, in words ("a FIFO").
   const char* otherKind = "";
 
+  struct State;
+
  private:
   friend class ReadableFile;
-  struct State;
   std::unique_ptr<State> state_;
 };
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace report {
 
@@ -138,16 +140,39 @@ long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
 }
 
 struct FolderLister::State {
+  State() = default;
+  State& operator=(const State&) = delete;
+  void Reset() {
+    fd = -1;
+    next = end = nullptr;
+  }
   int fd = -1;
   char* next = nullptr;  // the next entry in `buffer`
   char* end = nullptr;
   alignas(8) char buffer[16384];
 };
 
-FolderLister::FolderLister() : state_(new State) {}
+namespace {
+
+// Each thread keeps the buffers of the folders it has closed, so that a
+// walk of a folder per host does not ask the allocator for 16 KB a host.
+thread_local std::vector<std::unique_ptr<FolderLister::State>> spareStates;
+
+}  // namespace
+
+FolderLister::FolderLister() {
+  if (spareStates.empty()) {
+    state_.reset(new State);
+  } else {
+    state_ = std::move(spareStates.back());
+    spareStates.pop_back();
+  }
+}
 
 FolderLister::~FolderLister() {
   if (state_->fd >= 0) close(state_->fd);
+  state_->Reset();
+  if (spareStates.size() < 64) spareStates.push_back(std::move(state_));
 }
 
 bool FolderLister::Open(const NativePath& path, bool followLink, bool, std::string* error) {
