@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/platform.h"
+#include "support/support.h"
 
 namespace {
 
@@ -98,12 +99,10 @@ struct Meter {
 std::string BenchFolder() {
   static std::string folder = [] {
     const char* base = getenv("KOLVANE1_BENCH_DIR");
-    std::string pattern = std::string(base != nullptr && *base ? base : "/dev/shm") +
-                          "/kolvane1-bench-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) abort();
-    return std::string(buffer.data());
+    std::string made =
+        support::MakeTempFolder("kolvane1-bench", base != nullptr && *base ? base : "/dev/shm");
+    if (made.empty()) abort();
+    return made;
   }();
   return folder;
 }

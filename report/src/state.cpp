@@ -8,10 +8,11 @@ const char* const kStateNames[kStateCount] = {
 const char* const kStateTitles[kStateCount] = {
     "file problem",    "survey failed",   "never completed",  "survey stale",
     "replica lagging", "replica dead",       "no local replica", "healthy"};
-// Apart in lightness as well as in hue, so that neighbours in a bar still
-// differ in grey print; the page names each beside its colour all the same.
+// Apart in lightness as well as in hue, so that neighbours in a bar (healthy
+// first, then the order above) still differ in grey print; the page names
+// each beside its colour all the same.
 const char* const kStateColours[kStateCount] = {
-    "#6a1b9a", "#c62828", "#ef9a9a", "#8d6e63", "#f9a825", "#e65100", "#90a4ae", "#2e7d32"};
+    "#4a148c", "#c62828", "#f8bbd0", "#6d4c41", "#ffd54f", "#e65100", "#90a4ae", "#66bb6a"};
 
 bool ParseStateName(const std::string& name, State* state) {
   for (int s = 0; s < kStateCount; ++s) {

@@ -33,6 +33,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import harness  # noqa: E402
+
 KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
         "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
         "TemplateBuildDate"]
@@ -782,6 +785,20 @@ def group_scenarios(args):
             keys = parse_status(f.read())
         check_row("scenario " + name, rows[desktop], crows[desktop], keys, set(),
                   slashed(os.path.join("played", name, "data", "kolvane1.ini")))
+    # What the samples of docs/status-file.md are, as docs/report.md names
+    # them: the library's own files, not only the test's reading of them.
+    # A survey that fails after one that found no replica cannot be told
+    # from a dead replica; the file holds the same keys.
+    samples = {"docs_in_use": "healthy", "docs_directory_road": "healthy",
+               "docs_no_mail_server_later": "healthy", "docs_lately_used": "replica-lagging",
+               "docs_not_in_use": "replica-dead", "docs_no_local_replica": "no-local-replica",
+               "docs_failed_first_start": "survey-failed", "docs_failing_start_retries": "survey-failed",
+               "docs_failed_after_no_replica": "replica-dead",
+               "docs_cluster_unreadable_later": "healthy", "docs_replica_back_later": "healthy",
+               "docs_other_sections": "healthy", "docs_complete_without_check_time": "never-completed"}
+    for name, state in samples.items():
+        row = rows.get(slashed(os.path.join("played", name, "data", "kolvane1.ini")), {})
+        check(row.get("state") == state, f"sample {name}: state {row.get('state')}, expected {state}")
 
 def read_status(data):
     """The test's own reader for the generated fleet: the section's keys and
@@ -1095,12 +1112,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet"])
     parser.add_argument("--report", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--emulator", default="")
+    harness.add_common_options(parser, workdir="--work")
     parser.add_argument("--ostracl")
     parser.add_argument("--scenarios")
     args = parser.parse_args()
-    args.emulator = args.emulator.split() if args.emulator else []
+    args.emulator = harness.emulator_words(args.emulator)
     args.work = os.path.abspath(args.work)
     args.report = os.path.abspath(args.report)
     args.ostracl = args.ostracl and os.path.abspath(args.ostracl)

@@ -5,6 +5,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "output.h"
 #include "since.h"
@@ -13,6 +14,31 @@
 
 namespace report {
 namespace {
+
+// A status file written in place may end in line ends that pad the new
+// text to the old one's length (a writer killed before its final cut leaves
+// them): they are blank lines, and the file reads as its text alone.
+TEST(StatusFile, PaddingOfAnInPlaceWriteReadsAsBlankLines) {
+  const std::string text =
+      "[MailReplication]\r\nMailServer=Mail01/Acme\r\nLastReplication=202506011200\r\n"
+      "LocalMailFile=mail\\jdoe.oxf\r\nUsingLocalReplica=1\r\n";
+  StatusRecord plain;
+  StatusRecord padded;
+  std::vector<char> scratch;
+  std::string wide;
+  ReadStatusBytes(text.data(), text.size(), &plain, &scratch, &wide);
+  const std::string withPadding = text + std::string(300, '\n');
+  ReadStatusBytes(withPadding.data(), withPadding.size(), &padded, &scratch, &wide);
+  for (int key = 0; key < kKeyCount; ++key) {
+    EXPECT_EQ(padded.present[key], plain.present[key]) << kKeyNames[key];
+    EXPECT_EQ(padded.value[key], plain.value[key]) << kKeyNames[key];
+  }
+  EXPECT_TRUE(plain.present[kMailServer]);
+  ASSERT_EQ(padded.problems.size(), plain.problems.size());
+  for (size_t i = 0; i < plain.problems.size(); ++i) {
+    EXPECT_EQ(padded.problems[i].kind, plain.problems[i].kind);
+  }
+}
 
 TEST(Earlier, ReadsStatesAndMatchesByNameOrPath) {
   Earlier earlier;

@@ -193,9 +193,6 @@ void CheckTokens(const Node& n, const std::string& text, const std::vector<std::
   }
 }
 
-const std::vector<std::string> kPathTokens = {"<data>", "<program>", "<work>", "<system>"};
-// The client library expands fault arguments; it knows no system folder.
-const std::vector<std::string> kFaultTokens = {"<data>", "<program>", "<work>"};
 
 
 std::string TextOr(Reader& r, const char* key, const std::string& fallback) {
@@ -486,7 +483,7 @@ void ReadFaults(Reader& top, Scenario& sc) {
     if (auto a = r.Get("arg")) {
       f.hasArg = true;
       f.arg = a->Text();
-      CheckTokens(*a, f.arg, kFaultTokens);
+      CheckTokens(*a, f.arg, FolderTokens());
     }
     f.status = uint16_t(IntOr(r, "status", 1999, 1, 0xFFFF));
     f.nth = uint32_t(IntOr(r, "nth", 0, 1, 1000000));
@@ -530,7 +527,7 @@ void ReadEvents(Reader& top, Scenario& sc) {
       if (path->IsNull()) e.pathNull = true;
       else {
         e.path = path->Text();
-        CheckTokens(*path, e.path, kPathTokens);
+        CheckTokens(*path, e.path, FolderTokens());
       }
     }
     if (threads) e.threads = uint32_t(threads->Int(1, 64));
@@ -554,18 +551,18 @@ void ReadExpect(Reader& top, Scenario& sc) {
     Reader m = n->Object();
     for (auto& [k, v] : m.Members()) {
       x.status.emplace_back(k, v.IsNull() ? std::nullopt : std::optional<std::string>(v.Text()));
-      if (!v.IsNull()) CheckTokens(v, v.Text(), kPathTokens);
+      if (!v.IsNull()) CheckTokens(v, v.Text(), FolderTokens());
     }
   }
   if (auto n = r.Get("status_keys")) x.statusKeys = n->Texts();
   if (auto n = r.Get("status_text")) {
     x.statusText = n->Text();
-    CheckTokens(*n, *x.statusText, kPathTokens);
+    CheckTokens(*n, *x.statusText, FolderTokens());
   }
   if (auto n = r.Get("no_status_file")) x.noStatusFile = n->Bool();
   auto messages = [](const Node& n) {
     std::vector<std::string> texts = n.Texts();
-    for (size_t i = 0; i < texts.size(); ++i) CheckTokens(n.At(i), texts[i], kPathTokens);
+    for (size_t i = 0; i < texts.size(); ++i) CheckTokens(n.At(i), texts[i], FolderTokens());
     return texts;
   };
   if (auto n = r.Get("log")) x.log = messages(*n);
@@ -599,10 +596,10 @@ class DuplicateKeyCheck {
   bool operator()(int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        frames_.push_back(Frame{true});
+        frames_.push_back(Frame{true, {}, {}, 0});
         break;
       case json::parse_event_t::array_start:
-        frames_.push_back(Frame{false});
+        frames_.push_back(Frame{false, {}, {}, 0});
         break;
       case json::parse_event_t::key: {
         Frame& top = frames_.back();
@@ -649,6 +646,38 @@ class DuplicateKeyCheck {
 };
 
 }  // namespace
+
+namespace {
+// The one list of tokens: what the parser accepts is what gets expanded.
+const std::pair<const char*, std::string Folders::*> kFolderTokens[] = {
+    {"<data>", &Folders::data},
+    {"<program>", &Folders::program},
+    {"<work>", &Folders::work},
+    {"<system>", &Folders::system},
+};
+}  // namespace
+
+const std::vector<std::string>& FolderTokens() {
+  static const std::vector<std::string> tokens = [] {
+    std::vector<std::string> all;
+    for (auto& t : kFolderTokens) all.push_back(t.first);
+    return all;
+  }();
+  return tokens;
+}
+
+std::string ExpandFolders(std::string text, const Folders& folders) {
+  for (auto& [token, member] : kFolderTokens) {
+    std::string value = folders.*member;
+    while (!value.empty() && (value.back() == '\\' || value.back() == '/')) value.pop_back();
+    const std::string name = token;
+    // Searching on after the folder keeps a folder that holds a token from
+    // being expanded again.
+    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  }
+  return text;
+}
 
 const std::vector<std::string>& FaultOperations() {
   static const std::vector<std::string> ops = {

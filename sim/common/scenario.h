@@ -102,7 +102,7 @@ struct Event {
   uint16_t notify = 0;
   bool pathNull = false;
   bool hasPath = false;
-  std::string path;        // "<data>", "<program>", "<work>" not yet expanded
+  std::string path;        // folder tokens not yet expanded
   uint32_t threads = 1;
   uint32_t repeat = 1;
   int32_t tick = 0;
@@ -156,6 +156,16 @@ struct Scenario {
 
 // Reads `text` (the contents of the file `name`). Throws Error.
 Scenario ParseScenario(const std::string& text, const std::string& name);
+
+// The world's folders as the client reports them, which event paths, fault
+// arguments and expected texts may name by token ("<data>", ...).
+struct Folders {
+  std::string data, program, work, system;
+};
+// Every folder token, in the order the format's description gives them.
+const std::vector<std::string>& FolderTokens();
+// `text` with each token replaced by its folder, without a trailing separator.
+std::string ExpandFolders(std::string text, const Folders& folders);
 
 // The operations a fault may name, and whether the name is one.
 const std::vector<std::string>& FaultOperations();

@@ -1,5 +1,6 @@
 // The few operating-system services the host program needs: plug-in
-// loading, its own folder, absolute paths, environment settings.
+// loading, its own folder, absolute paths, the platform's settings. One
+// file per system (host_os_posix.cpp, host_os_win32.cpp), chosen by the build.
 #ifndef KOLVANE1_SIM_HOST_OS_H
 #define KOLVANE1_SIM_HOST_OS_H
 
@@ -21,10 +22,18 @@ void* FindSymbol(void* plugin, const char* name, std::string* error);
 void UnloadPlugin(void* plugin);
 
 void SetEnv(const char* name, const std::string& value);
-bool HasEnv(const char* name);
 
 // The Windows directory on Windows; empty elsewhere.
 std::string WindowsDirectory();
+
+// Tells the extension's platform layer where the world's system folder and
+// its runtime folder (for the objects processes share) lie, where it takes
+// them from settings rather than from the system itself.
+void PointPlatformAt(const std::string& system, const std::string& runtime);
+
+// Whether the extension ends its log lines with CR LF (the system's own line
+// end) rather than LF alone.
+extern const bool kLogLineEndsWithCr;
 
 }  // namespace hostos
 

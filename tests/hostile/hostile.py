@@ -14,6 +14,9 @@ import stat
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 OLD = b"[MailReplication]\r\nMailServer=old\r\n"
 NEW_SECTION = "MailServer=new"
 NOBODY = 65534
@@ -187,17 +190,12 @@ ROWS = [
 ]
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--writer", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--workdir", required=True)
+    harness.add_common_options(parser)
     args = parser.parse_args()
-    emulator = args.emulator.split() if args.emulator else []
+    emulator = harness.emulator_words(args.emulator)
     wine = bool(emulator)
     root = os.geteuid() == 0
 
@@ -206,7 +204,13 @@ def main():
     os.chmod(args.workdir, 0o755)
     failures = []
     ran = 0
-    for number, (name, setup, options, native_outcome, wine_outcome) in enumerate(ROWS):
+    rows = list(ROWS)
+    if wine:
+        # The same table by the route of the systems before Windows Vista.
+        rows += [(name + " [without the by-handle call]", setup, options | {"old route"},
+                  native_outcome, wine_outcome)
+                 for name, setup, options, native_outcome, wine_outcome in ROWS]
+    for number, (name, setup, options, native_outcome, wine_outcome) in enumerate(rows):
         outcome = wine_outcome if wine else native_outcome
         if outcome is None:
             print(f"{name}: no such case on this build")
@@ -222,9 +226,11 @@ def main():
         before = {"mode": info.st_mode, "ino": info.st_ino}
         entries = sorted(os.listdir(os.path.dirname(path)))
         command = emulator + [args.writer]
+        if "old route" in options:
+            command.append("--without-by-handle")
         if "hold" in options:
             command.append("--hold")
-        command.append(windows_path(path) if wine else path)
+        command.append(harness.windows_path(path) if wine else path)
         as_nobody = "nobody" in options and root and not wine
 
         def drop():

@@ -331,6 +331,35 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, ::testing::ValuesIn(kReadCases),
                            return CaseName(info.param.name);
                          });
 
+// An in-place write pads a shorter text with line ends, and a writer killed
+// before its final cut leaves them: readers take them for blank lines, on
+// both of the section reader's roads (whole, and a large file in pieces),
+// and the next write edits the text as if they were not there.
+TEST(ProfilePadding, LineEndsAfterTheTextReadAsNothing) {
+  TempFolder folder;
+  const std::string path = folder.File("padded.ini");
+  for (size_t filler : {0u, 9000u}) {
+    std::string text;
+    for (size_t i = 0; i < filler; ++i) text += "F" + std::to_string(i) + "=x\n";
+    text += "[MailReplication]\nMailServer=m\nOther=x\n";
+    const std::string padding(70000, '\n');
+    char plain[256];
+    char padded[256];
+    WriteWholeFile(path, text);
+    const uint32_t plainLength = PlatformReadProfileSection("MailReplication", plain, sizeof plain, path.c_str());
+    WriteWholeFile(path, text + padding);
+    const uint32_t paddedLength =
+        PlatformReadProfileSection("MailReplication", padded, sizeof padded, path.c_str());
+    ASSERT_EQ(plainLength, 21u) << filler;
+    ASSERT_EQ(paddedLength, plainLength) << filler;
+    EXPECT_EQ(memcmp(plain, padded, plainLength + 1), 0) << filler;
+    ASSERT_TRUE(PlatformWriteProfileString("MailReplication", "New", "1", path.c_str()));
+    std::string after;
+    ASSERT_TRUE(ReadWholeFile(path, &after));
+    EXPECT_EQ(after.compare(0, text.size() + 6, text + "New=1\n"), 0) << filler << Visible(after.substr(0, 200));
+  }
+}
+
 TEST(ProfileReadLarge, SectionLargerThanTheBufferIsCutAtCapacityMinusTwo) {
   // Also larger than the reader's stack buffer, so the mapped path runs.
   std::string content = "[Ostra]\n";

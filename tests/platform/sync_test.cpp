@@ -379,4 +379,45 @@ TEST_F(SyncTest, PresenceOfAnotherRuntimeFolderIsAnotherObject) {
 }
 #endif
 
+// One runtime folder, however it is spelt, holds one presence object: a
+// second client given "/x/" where the first has "/x" must see the first.
+TEST_F(SyncTest, PresenceOfOneRuntimeFolderUnderEverySpelling) {
+  int existed = -1;
+  PlatformHandle held = PlatformCreatePresence(kPresence, &existed);
+  ASSERT_NE(held, nullptr);
+  const std::string link = folder_.path() + "-link";
+  ASSERT_EQ(symlink(folder_.path().c_str(), link.c_str()), 0);
+  const std::string spellings[] = {folder_.path() + "/", folder_.path() + "//",
+                                   folder_.path() + "/.", link};
+  for (const std::string& spelling : spellings) {
+    EXPECT_EQ(InChild([&spelling] {
+                setenv("KOLVANE1_RUNTIME_DIR", spelling.c_str(), 1);
+                if (PlatformOpenPresence(kPresence) == nullptr) return 1;
+                int flag = -1;
+                PlatformHandle created = PlatformCreatePresence(kPresence, &flag);
+                return created != nullptr && flag == 1 ? 0 : 2;
+              }),
+              0)
+        << spelling;
+  }
+  unlink(link.c_str());
+  PlatformCloseHandle(held);
+}
+
+// A runtime folder that is not there yet is made, with the folders it lies
+// in: the presence object needs it, to be named by it.
+TEST_F(SyncTest, RuntimeFolderIsMadeWithItsParents) {
+  const std::string deeper = folder_.path() + "/not/yet";
+  setenv("KOLVANE1_RUNTIME_DIR", deeper.c_str(), 1);
+  int existed = -1;
+  PlatformHandle held = PlatformCreatePresence(kPresence, &existed);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(existed, 0);
+  struct stat info;
+  ASSERT_EQ(stat(deeper.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  PlatformCloseHandle(held);
+}
+
 }  // namespace

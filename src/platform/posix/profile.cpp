@@ -139,8 +139,7 @@ void RemoveStaleTemporaries(const char* target) {
   SysClosedir(listing);
 }
 
-// The new text, from byte `from` of it on, as parts for writev; returns
-// their number. `from` is 0 or the length of the unchanged head.
+// The new text as parts for writev, with the length of its unchanged head.
 struct NewText {
   struct iovec parts[PROFILE_MAX_PIECES];
   int count;
@@ -375,10 +374,18 @@ int WriteInPlace(int fd, const PosixFileText* oldText, NewText* text) {
   return 1;
 }
 
-// How long a write waits for another writer's lock on the status file: a
-// writer holds it for milliseconds; one that holds it longer is hung, or is
-// not a writer of ours, and must not stall the survey.
-const long kLockWaitMilliseconds = 2000;
+// How long a write waits for other writers, in all: a writer holds the
+// lock for milliseconds; one that holds it longer is hung, or is not a
+// writer of ours, and must not stall the survey. The wait also covers the
+// rounds a write starts over, each of which means another writer's write
+// went through first.
+const long kWaitNanoseconds = 2000000000L;
+
+long long MonotonicNanoseconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
 
 // Locks the whole file `fd` against the other writers of this layer, in
 // every process, on this machine and (where the file system passes locks
@@ -386,23 +393,22 @@ const long kLockWaitMilliseconds = 2000;
 // threads of one process exclude each other too, and ends with its close.
 // Returns 1 when locked, 0 when the file system offers no locks (the write
 // then goes on without one, as it did before there was a lock), -1 when the
-// lock cannot be had.
-int LockForWriting(int fd) {
+// lock cannot be had by `deadline`. The pauses start short: a writer that
+// sleeps long while another writes key after key would never get its turn.
+int LockForWriting(int fd, long long deadline) {
   struct flock lock;
   memset(&lock, 0, sizeof lock);
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  long waited = 0;
-  long pause = 1;
+  long pause = 20000;
   for (;;) {
     if (SysFcntl(fd, F_OFD_SETLK, &lock) == 0) return 1;
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMilliseconds) return -1;
-    struct timespec span = {0, pause * 1000000L};
+    if ((errno != EAGAIN && errno != EACCES) || MonotonicNanoseconds() >= deadline) return -1;
+    struct timespec span = {0, pause};
     SysNanosleep(&span, NULL);
-    waited += pause;
-    if (pause < 16) pause *= 2;
+    if (pause < 1000000) pause *= 2;
   }
 }
 
@@ -439,7 +445,8 @@ int SameFile(const struct stat* a, const struct stat* b) {
 // One attempt at a key write into the file `native` names: kReplaced when
 // the file holds the new text (or needed no change), kFailed, or kStartOver
 // when another writer changed which file the path names meanwhile.
-int WriteKey(const char* section, const char* key, const char* value, const char* native) {
+int WriteKey(const char* section, const char* key, const char* value, const char* native,
+             long long deadline) {
   char resolved[PATH_MAX];
   const char* target = native;
   int fd = OpenForWriting(native);
@@ -467,7 +474,7 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   PosixFileText text = {local, 0, 0, 0};
   struct stat old;
   if (exists) {
-    const int locked = LockForWriting(fd);
+    const int locked = LockForWriting(fd, deadline);
     int outcome = locked < 0 ? kFailed : kReplaced;
     if (outcome == kReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
       outcome = kFailed;
@@ -525,12 +532,12 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   if (!PosixNativePath(path, native, sizeof native)) return 0;
   // Another writer may put a new file in place while this one waits for the
   // old file's lock, or create the file first: then the write starts over
-  // on the file the path names now. Each round means another writer's write
-  // went through, so a few are plenty.
-  for (int round = 0; round < 8; ++round) {
-    int outcome = WriteKey(section, key, value, native);
+  // on the file the path names now, until the wait is used up.
+  const long long deadline = MonotonicNanoseconds() + kWaitNanoseconds;
+  do {
+    int outcome = WriteKey(section, key, value, native, deadline);
     if (outcome != kStartOver) return outcome == kReplaced;
-  }
+  } while (MonotonicNanoseconds() < deadline);
   return 0;
 }
 

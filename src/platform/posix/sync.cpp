@@ -82,6 +82,18 @@ int OpenRuntimeFolder(FolderKind kind) {
 
   int shared = !explicitFolder && kind == kFolderMachine;
   int created = SysMkdir(path, 0700) == 0;
+  if (!created && errno == ENOENT && explicitFolder) {
+    // The folder the user named is made with the folders it lies in, as
+    // a runtime folder's parents are: the presence object is named by the
+    // folder's identity, and needs it to exist.
+    for (char* slash = strchr(path + 1, '/'); slash != NULL; slash = strchr(slash + 1, '/')) {
+      *slash = '\0';
+      int made = SysMkdir(path, 0700) == 0 || errno == EEXIST;
+      *slash = '/';
+      if (!made) return -1;
+    }
+    created = SysMkdir(path, 0700) == 0;
+  }
   if (!created && errno != EEXIST) return -1;
   // The folder the user named is taken as it is, links and all; the default
   // folders, which other users could have planted, are not.
@@ -179,8 +191,11 @@ int OpenLockFile(FolderKind kind, const char* name, int create) {
 // The abstract name of a presence object: "kolvane1 " and the object name
 // as its lock file would be called. Abstract names are machine-wide (per
 // network namespace), so a runtime folder set for the platform layer, which
-// keeps tests that run side by side apart, goes into the name as a hash of
-// its path. Writes the address and its length; 0 when the name is too long.
+// keeps tests that run side by side apart, goes into the name by its
+// identity (device and inode): every spelling of one folder ("/x", "/x/",
+// a link to it) gives one name, as it gives one lock file. Writes the
+// address and its length; 0 when the name is too long or the folder cannot
+// be had.
 int AbstractAddress(const char* name, struct sockaddr_un* out, socklen_t* outLength) {
   char file[200];
   if (!LockFileName(name, file, sizeof file)) return 0;
@@ -188,12 +203,14 @@ int AbstractAddress(const char* name, struct sockaddr_un* out, socklen_t* outLen
   int written;
   const char* configured = getenv("KOLVANE1_RUNTIME_DIR");
   if (configured != NULL && configured[0] != '\0') {
-    // 64-bit FNV-1a: a stable, well-spread fingerprint, not a secret.
-    uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char* p = (const unsigned char*)configured; *p != '\0'; ++p) {
-      hash = (hash ^ *p) * 1099511628211ull;
-    }
-    written = snprintf(text, sizeof text, "kolvane1 %016llx %s", (unsigned long long)hash, file);
+    int folder = OpenRuntimeFolder(kFolderMachine);
+    if (folder < 0) return 0;
+    struct stat info;
+    int known = SysFstat(folder, &info) == 0;
+    SysClose(folder);
+    if (!known) return 0;
+    written = snprintf(text, sizeof text, "kolvane1 %llx:%llx %s", (unsigned long long)info.st_dev,
+                       (unsigned long long)info.st_ino, file);
   } else {
     written = snprintf(text, sizeof text, "kolvane1 %s", file);
   }

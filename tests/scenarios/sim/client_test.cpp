@@ -594,4 +594,25 @@ TEST(ClientConfigure, RefusesABadScenario) {
                "bad.json: $.clock.start: expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"yesterday\"");
 }
 
+// A fault's argument names the world's folders by the same tokens as the
+// script's paths, each expanded without its trailing separator.
+TEST(ClientConfigure, FaultArgumentsNameEveryFolder) {
+  SimPaths paths{"/w", "/w/data\\", "/w/data", "/w/program", "/w/system/"};
+  const std::pair<const char*, const char*> cases[] = {
+      {"<data>", "/w/data\\x.oxf"},
+      {"<program>", "/w/program\\x.oxf"},
+      {"<work>", "/w\\x.oxf"},
+      {"<system>", "/w/system\\x.oxf"},
+  };
+  for (auto& [token, path] : cases) {
+    std::string text = std::string(R"({"faults": [{"op": "OcDbOpen", "arg": ")") + token +
+                       R"(\\x.oxf", "status": 777}]})";
+    char error[512] = {0};
+    ASSERT_EQ(SimConfigure(text.data(), text.size(), "tokens.json", &paths, error, sizeof error), 1)
+        << error;
+    OcDbHandle db = 0;
+    EXPECT_EQ(OcDbOpen(path, &db), 777) << token;
+  }
+}
+
 }  // namespace
