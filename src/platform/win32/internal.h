@@ -33,9 +33,17 @@ size_t Win32FolderLength(const WCHAR* path);
 PSID Win32CurrentUser(void);
 // Whether the open file belongs to `user`.
 int Win32OwnedBy(HANDLE file, PSID user);
-// Whether `temporary` has the same access list as `file`, as two files that
-// both inherit theirs from one folder have.
-int Win32SameAccess(HANDLE file, HANDLE temporary);
+// A file's owner and access list, fetched together in one call.
+struct Win32Security {
+  PSECURITY_DESCRIPTOR descriptor;  // null when none was fetched
+  PSID owner;
+  PACL access;
+};
+int Win32FetchSecurity(HANDLE file, Win32Security* out);
+void Win32ReleaseSecurity(Win32Security* security);
+// Whether `temporary` has the same access list as the file, as two files
+// that both inherit theirs from one folder have.
+int Win32SameAccess(const Win32Security* file, HANDLE temporary);
 
 // ---- Profile writers -----------------------------------------------------------
 // Files up to this size are read into the record's own block, larger ones
@@ -77,12 +85,13 @@ enum Win32Replaced {
   WIN32_REPLACED,   // the new text is in place
   WIN32_FAILED,     // nothing changed: the new text could not be made
   WIN32_IN_PLACE,   // nothing changed, and the write must go in place
-  WIN32_AGAIN,      // nothing changed: another writer replaced the file first
 };
 // Writes the edited text beside `path` and puts it in place in one step.
-// `old` is the open, locked file (INVALID_HANDLE_VALUE when there is none),
-// its attributes in `attributes`; this call closes it before the rename.
+// `old` is the open file (INVALID_HANDLE_VALUE when there is none), its
+// attributes in `attributes` and its access list in `security`; this call
+// closes it before the rename.
 Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
+                                const Win32Security* security,
                                 const Win32Text* text, const char* section, const char* value,
                                 const ProfileEdit* edit);
 

@@ -48,10 +48,12 @@ struct Found {
   Win32Text text;
   HANDLE file;
   DWORD attributes;
+  Win32Security security;
 };
 
 Route Examine(const WCHAR* path, Found* out) {
   out->file = INVALID_HANDLE_VALUE;
+  out->security.descriptor = NULL;
   out->text.data = out->text.local;
   out->text.length = 0;
   out->text.heap = 0;
@@ -97,7 +99,8 @@ Route Examine(const WCHAR* path, Found* out) {
   } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
     route = kSystem;
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1 ||
-             !Win32OwnedBy(file, Win32CurrentUser())) {
+             !Win32FetchSecurity(file, &out->security) || out->security.owner == NULL ||
+             Win32CurrentUser() == NULL || !EqualSid(out->security.owner, Win32CurrentUser())) {
     // A replacement would put a plain file in place of the link, part the
     // file from its other links, or make it ours. The system's writer
     // follows a link to the file it names and writes that; so do we.
@@ -286,40 +289,34 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   if (found == NULL) return 0;
   HANDLE mutex = TakeWriterMutex(wide);
   int result = 0;
-  // Another writer that replaced the file meanwhile makes this one start
-  // over from its text; a few times at most, for a file that keeps being
-  // replaced belongs to something that is not a writer like us.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    Route route = Examine(wide, found);
-    ProfileEdit edit;
-    int plan = 1;
-    if (route == kReplace || route == kCreate) {
-      plan = Win32PlanEdit(&found->text, section, key, value, &edit);
-      if (plan < 0) route = kSystem;
-    }
-    if ((route != kReplace || plan == 0) && found->file != INVALID_HANDLE_VALUE) {
-      CloseHandle(found->file);
-      found->file = INVALID_HANDLE_VALUE;
-    }
-    Win32Replaced replaced = WIN32_FAILED;
-    if (route == kRefuse) {
-      result = 0;
-    } else if (route == kSystem) {
-      result = SystemWrite(section, key, value, path);
-    } else if (route == kInPlace) {
-      result = Win32WriteInPlace(wide, section, key, value);
-    } else if (plan == 0) {
-      result = 1;
-    } else {
-      replaced = Win32ReplaceWhole(wide, found->file, found->attributes, &found->text, section,
-                                   value, &edit);
-      found->file = INVALID_HANDLE_VALUE;
-      result = replaced == WIN32_REPLACED;
-      if (replaced == WIN32_IN_PLACE) result = Win32WriteInPlace(wide, section, key, value);
-    }
-    Win32ReleaseText(&found->text);
-    if (replaced != WIN32_AGAIN) break;
+  Route route = Examine(wide, found);
+  ProfileEdit edit;
+  int plan = 1;
+  if (route == kReplace || route == kCreate) {
+    plan = Win32PlanEdit(&found->text, section, key, value, &edit);
+    if (plan < 0) route = kSystem;
   }
+  if ((route != kReplace || plan == 0) && found->file != INVALID_HANDLE_VALUE) {
+    CloseHandle(found->file);
+    found->file = INVALID_HANDLE_VALUE;
+  }
+  if (route == kRefuse) {
+    result = 0;
+  } else if (route == kSystem) {
+    result = SystemWrite(section, key, value, path);
+  } else if (route == kInPlace) {
+    result = Win32WriteInPlace(wide, section, key, value);
+  } else if (plan == 0) {
+    result = 1;
+  } else {
+    Win32Replaced replaced = Win32ReplaceWhole(wide, found->file, found->attributes,
+                                               &found->security, &found->text, section, value,
+                                               &edit);
+    result = replaced == WIN32_REPLACED;
+    if (replaced == WIN32_IN_PLACE) result = Win32WriteInPlace(wide, section, key, value);
+  }
+  Win32ReleaseText(&found->text);
+  Win32ReleaseSecurity(&found->security);
   GiveWriterMutex(mutex);
   HeapFree(GetProcessHeap(), 0, found);
   return result;

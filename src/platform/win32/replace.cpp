@@ -120,7 +120,7 @@ int RenameOpenFile(HANDLE file, const WCHAR* path) {
 }  // namespace
 
 Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
-                                const Win32Text* text, const char* section, const char* value,
+                                const Win32Security* security, const Win32Text* text, const char* section, const char* value,
                                 const ProfileEdit* edit) {
   const int exists = old != INVALID_HANDLE_VALUE;
   const size_t folderLength = Win32FolderLength(path);
@@ -164,7 +164,7 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
   if (!WriteAll(file, pieces, count) || !g_win32Calls.FlushFileBuffers(file)) {
     outcome = WIN32_FAILED;
   } else if (exists && (!CopyAttributes(attributes, file, temporary) ||
-                        !Win32SameAccess(old, file))) {
+                        !Win32SameAccess(security, file))) {
     // Access rights of the file's own would not come through a replacement
     // (copying them is not exact everywhere: under Wine it widens the Unix
     // permissions); nor would attributes that cannot be set.
@@ -174,9 +174,6 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
     // its handle; written where it is instead.
     outcome = WIN32_IN_PLACE;
   }
-  // Another writer that took the name for a file of its own between this
-  // one's open and its lock wrote a text this one never read: start over.
-  if (outcome == WIN32_REPLACED && exists && !Win32NamesFile(path, old)) outcome = WIN32_AGAIN;
   // Our own handle on the old file would stop the rename.
   if (exists) CloseHandle(old);
   if (outcome != WIN32_REPLACED) {

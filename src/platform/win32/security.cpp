@@ -56,28 +56,37 @@ int Win32OwnedBy(HANDLE file, PSID user) {
   return same;
 }
 
-int Win32SameAccess(HANDLE file, HANDLE temporary) {
-  PACL access[2] = {NULL, NULL};
-  PSECURITY_DESCRIPTOR descriptor[2] = {NULL, NULL};
-  HANDLE files[2] = {file, temporary};
-  int fetched = 1;
-  for (int i = 0; i < 2 && fetched; ++i) {
-    fetched = GetSecurityInfo(files[i], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL,
-                              &access[i], NULL, &descriptor[i]) == ERROR_SUCCESS;
+int Win32FetchSecurity(HANDLE file, Win32Security* out) {
+  out->owner = NULL;
+  out->access = NULL;
+  out->descriptor = NULL;
+  return GetSecurityInfo(file, SE_FILE_OBJECT,
+                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &out->owner, NULL,
+                         &out->access, NULL, &out->descriptor) == ERROR_SUCCESS;
+}
+
+void Win32ReleaseSecurity(Win32Security* security) {
+  if (security->descriptor != NULL) LocalFree(security->descriptor);
+  security->descriptor = NULL;
+}
+
+int Win32SameAccess(const Win32Security* file, HANDLE temporary) {
+  PACL fresh = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (file->descriptor == NULL ||
+      GetSecurityInfo(temporary, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &fresh,
+                      NULL, &descriptor) != ERROR_SUCCESS) {
+    return 0;
   }
-  int same = 0;
-  if (fetched) {
-    // No access list at all grants everyone everything; only another such
-    // file matches it.
-    if (access[0] == NULL || access[1] == NULL) {
-      same = access[0] == NULL && access[1] == NULL;
-    } else {
-      same = access[0]->AclSize == access[1]->AclSize &&
-             memcmp(access[0], access[1], access[0]->AclSize) == 0;
-    }
+  int same;
+  // No access list at all grants everyone everything; only another such
+  // file matches it.
+  if (file->access == NULL || fresh == NULL) {
+    same = file->access == NULL && fresh == NULL;
+  } else {
+    same = file->access->AclSize == fresh->AclSize &&
+           memcmp(file->access, fresh, file->access->AclSize) == 0;
   }
-  for (int i = 0; i < 2; ++i) {
-    if (descriptor[i] != NULL) LocalFree(descriptor[i]);
-  }
+  LocalFree(descriptor);
   return same;
 }
