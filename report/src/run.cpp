@@ -118,7 +118,7 @@ class Reader : public BatchReader {
                         ? file.OpenIn(*item.folder, item.name, item.regular, &record_)
                         : file.Open(item.path, item.listed, &record_);
       if (opened) {
-        if (item.listed && shared_->places->IsOutput(file.identity)) {
+        if (item.listed && shared_->places->IsOutput(file.identity, item.path)) {
           shared_->walk->Refuse("the listed file " + NativeToUtf8(item.path) + " is an output");
           return;
         }

@@ -42,10 +42,10 @@ struct FileIdentity {
   }
 };
 
-// Whether the folders `a` at `pathA` and `b` at `pathB` are one: where an
-// identity holds the number alone, a number that matches is checked
-// against both folders' whole identities.
-bool SameFolder(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
+// Whether the files or folders `a` at `pathA` and `b` at `pathB` are one:
+// where an identity holds the number alone, a number that matches is
+// checked against both whole identities.
+bool SameFile(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
                 const NativePath& pathB);
 
 // The identity of what `path` names, following links; unknown when the
@@ -88,7 +88,8 @@ class ReadableFile {
   // False with the problem recorded in `record`: missing, or unreadable,
   // which takes in anything but a regular file (a FIFO, socket or device
   // named *.ini is never opened for reading or read, so it cannot hold the
-  // run). With `identify`, `identity` tells the file apart afterwards.
+  // run). With `identify`, `identity` tells the file apart afterwards (on
+  // Windows by its number alone, as FolderLister's).
   bool Open(const NativePath& path, bool identify, StatusRecord* record);
   // The same for `name` in a folder being listed, found there as a regular
   // file when `regular` is set: the walk's way, without looking the whole
@@ -119,7 +120,9 @@ class FolderLister {
   FolderLister& operator=(const FolderLister&) = delete;
 
   // Without `followLink`, a folder that has become a link since it was
-  // listed is refused rather than entered. False with the reason in `error`.
+  // listed is refused rather than entered (POSIX; a Windows listing follows
+  // it, and the identity is then its target's). False with the reason in
+  // `error`.
   // `identity` is the whole identity with `whole`, and may otherwise be the
   // number alone, where the device costs much more to ask (Windows asks
   // the volume for its serial number each time).

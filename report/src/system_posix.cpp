@@ -61,7 +61,7 @@ std::string NativeToUtf8(const NativePath& path) { return path; }
 
 std::string ShownPath(const NativePath& path) { return path; }
 
-bool SameFolder(const FileIdentity& a, const NativePath&, const FileIdentity& b, const NativePath&) {
+bool SameFile(const FileIdentity& a, const NativePath&, const FileIdentity& b, const NativePath&) {
   return a == b;
 }
 

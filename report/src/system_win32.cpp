@@ -18,18 +18,17 @@ std::string SystemMessage(DWORD error) {
          ")";
 }
 
-// A handle to ask a file or folder (backup semantics) about, to a link
-// itself when `followLink` is false.
-HANDLE OpenToAsk(const wchar_t* path, bool followLink) {
+// A handle to ask a file or folder (backup semantics) about; through a
+// link to its target, which is what a listing of the path lists.
+HANDLE OpenToAsk(const wchar_t* path) {
   return CreateFileW(path, FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                     nullptr);
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
+FileIdentity IdentityOfPath(const wchar_t* path) {
   FileIdentity id;
-  HANDLE h = OpenToAsk(path, followLink);
+  HANDLE h = OpenToAsk(path);
   if (h == INVALID_HANDLE_VALUE) return id;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(h, &info)) {
@@ -49,31 +48,36 @@ using QueryInformationFile = NTSTATUS(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, 
 // FileInternalInformation, which the header leaves out.
 constexpr FILE_INFORMATION_CLASS kFileInternalInformation = FILE_INFORMATION_CLASS(6);
 
-FileIdentity NumberOfPath(const wchar_t* path, bool followLink) {
+FileIdentity NumberOfHandle(HANDLE h) {
   static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
-  if (query == nullptr) return IdentityOfPath(path, followLink);
   FileIdentity id;
-  HANDLE h = OpenToAsk(path, followLink);
-  if (h == INVALID_HANDLE_VALUE) return id;
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER number{};
-  if (query(h, &io, &number, sizeof number, kFileInternalInformation) >= 0) {
+  if (query != nullptr && query(h, &io, &number, sizeof number, kFileInternalInformation) >= 0) {
     id.file = uint64_t(number.QuadPart);
     id.known = true;
     id.numberOnly = true;
   }
-  CloseHandle(h);
   return id;
+}
+
+FileIdentity NumberOfPath(const wchar_t* path) {
+  HANDLE h = OpenToAsk(path);
+  if (h == INVALID_HANDLE_VALUE) return FileIdentity();
+  FileIdentity id = NumberOfHandle(h);
+  CloseHandle(h);
+  // Without the system's call, the documented one, dear as it is.
+  return id.known ? id : IdentityOfPath(path);
 }
 
 }  // namespace
 
-bool SameFolder(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
+bool SameFile(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
                 const NativePath& pathB) {
   if (!a.numberOnly && !b.numberOnly) return a == b;
   if (!a.known || !b.known || a.file != b.file) return false;
-  return IdentityOfPath(pathA.c_str(), false) == IdentityOfPath(pathB.c_str(), false);
+  return IdentityOfPath(pathA.c_str()) == IdentityOfPath(pathB.c_str());
 }
 
 const wchar_t kSeparator = L'\\';
@@ -95,7 +99,7 @@ std::string ShownPath(const NativePath& path) {
 }
 
 FileIdentity IdentityOf(const std::filesystem::path& path) {
-  return IdentityOfPath(path.c_str(), true);
+  return IdentityOfPath(path.c_str());
 }
 
 bool SamePathText(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -160,14 +164,7 @@ bool ReadableFile::Open(const NativePath& path, bool identify, StatusRecord* rec
                                                       : "not a regular file");
     return false;
   }
-  if (identify) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(h, &info)) {
-      identity.device = info.dwVolumeSerialNumber;
-      identity.file = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-      identity.known = true;
-    }
-  }
+  if (identify) identity = NumberOfHandle(h);
   return true;
 }
 
@@ -193,11 +190,13 @@ FolderLister::~FolderLister() {
   if (state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
 }
 
-bool FolderLister::Open(const NativePath& path, bool followLink, bool whole, std::string* error) {
+bool FolderLister::Open(const NativePath& path, bool, bool whole, std::string* error) {
   // The identity is what stops a loop where a link does not show as one:
   // a link on a file system the system reaches through a redirector (and
   // a host's symbolic link under an emulator) lists as a plain folder.
-  identity = whole ? IdentityOfPath(path.c_str(), followLink) : NumberOfPath(path.c_str(), followLink);
+  // Of what the listing lists, the link's target where the folder is a
+  // link that does not show as one: FindFirstFileW follows it.
+  identity = whole ? IdentityOfPath(path.c_str()) : NumberOfPath(path.c_str());
   state_->path = path;
   std::wstring pattern = path;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';

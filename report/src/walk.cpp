@@ -248,7 +248,7 @@ void Walk::List(const Task& task, BatchReader* reader) {
     return;
   }
   for (const Chain* c = task.chain.get(); c != nullptr; c = c->up.get())
-    if (SameFolder(c->identity, c->folder, lister.identity, task.folder)) return;
+    if (SameFile(c->identity, c->folder, lister.identity, task.folder)) return;
   if (task.depth == 0 && root.listed && outputs_->HoldsOutput(lister.identity)) {
     Refuse("the listed folder " + NativeToUtf8(task.folder) + " holds an output");
     return;
