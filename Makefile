@@ -27,9 +27,9 @@ bench:
 	@scripts/ensure-packages.sh $(BENCH_PACKAGES)
 	@cmake --preset native-release >/dev/null
 	@cmake --build build/native-release -j$(JOBS)
-	python3 bench/report.py build/native-release/bin
 	@cmake --preset win32 >/dev/null
-	@cmake --build build/win32 -j$(JOBS) --target bench_wine_writer
+	@cmake --build build/win32 -j$(JOBS) --target bench_wine_writer kolvane1-report
+	python3 bench/report.py build/native-release/bin
 	WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix wine build/win32/bin/bench_wine_writer.exe 'Z:$(CURDIR)/build/win32/bench-wine'
 
 # The release: build/dist/kolvane1-<version>-win32.zip (the desktops'),
