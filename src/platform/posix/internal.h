@@ -69,7 +69,8 @@ long PosixThreadId(void);
 int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing);
 
 // Lets the next profile write sweep the folder again, draw a new secret for
-// its temporary names and map its scratch block afresh; for the fault hook.
+// its temporary names, learn a new file's group afresh,
+// and map its scratch block anew; for the fault hook.
 void PosixForgetOnceOnly(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

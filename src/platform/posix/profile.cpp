@@ -6,9 +6,12 @@
 // the new one, never a mixture, and a failure at any point leaves the old
 // file as it was. Where that step would lose something the file has (further
 // hard links, another owner or group) or the folder takes no new file, the
-// text is written in place, as the system's writer on Windows always does.
-// A read-only file is refused, as it is there.
+// text is written in place, so that a kill still leaves the old text or the
+// new (WriteInPlace). A read-only file is refused, as it is on Windows. The
+// read, the change and the write hold a lock on the file against writers in
+// other processes.
 #include <dirent.h>
+#include <pthread.h>
 #include <errno.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -202,6 +205,37 @@ int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity)
   return -1;
 }
 
+// The group a new file in `target`'s folder gets, known from the last
+// folder written in or asked of the new file `fd`.
+struct KnownGroup {
+  pthread_mutex_t lock;
+  char folder[POSIX_PATH_CAPACITY];
+  gid_t group;
+};
+KnownGroup g_newFileGroup = {PTHREAD_MUTEX_INITIALIZER, "", 0};
+
+int NewFileGroup(const char* target, int fd, gid_t* outGroup) {
+  const size_t length = FolderLength(target);
+  pthread_mutex_lock(&g_newFileGroup.lock);
+  int known = g_newFileGroup.folder[0] != '\0' &&
+              strncmp(g_newFileGroup.folder, target, length) == 0 &&
+              g_newFileGroup.folder[length] == '\0';
+  if (known) *outGroup = g_newFileGroup.group;
+  pthread_mutex_unlock(&g_newFileGroup.lock);
+  if (known) return 1;
+  struct stat fresh;
+  if (SysFstat(fd, &fresh) != 0) return 0;
+  *outGroup = fresh.st_gid;
+  pthread_mutex_lock(&g_newFileGroup.lock);
+  if (length < sizeof g_newFileGroup.folder) {
+    memcpy(g_newFileGroup.folder, target, length);
+    g_newFileGroup.folder[length] = '\0';
+    g_newFileGroup.group = fresh.st_gid;
+  }
+  pthread_mutex_unlock(&g_newFileGroup.lock);
+  return 1;
+}
+
 // Outcome of a replacement attempt, and of a key write.
 enum { kReplaced, kFailed, kCannotReplace, kStartOver };
 
@@ -235,10 +269,17 @@ int PlaceNewFile(const char* temporary, const char* target) {
 int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
   // A new file gets the usual 0666 less the umask; an old one keeps its
   // permission bits and its group.
+  const mode_t oldMode = old != NULL ? old->st_mode & 07777 : 0;
   const mode_t mode = old != NULL ? 0600 : 0666;
   char temporary[POSIX_PATH_CAPACITY];
   int named = 0;
-  int fd = CreateUnnamed(target, mode);
+  // A new file is made unnamed where the file system can, and takes its
+  // name in one step, so that a crash leaves nothing half made behind. An
+  // old file's replacement goes to a named temporary: giving an unnamed
+  // file a name for the rename costs a link through /proc, a third of the
+  // whole write on tmpfs, and a temporary that a crash leaves is removed by
+  // the next process's first write.
+  int fd = old != NULL ? -1 : CreateUnnamed(target, mode);
   if (fd < 0) {
     fd = CreateNamed(target, mode, temporary, sizeof temporary);
     if (fd < 0) return FolderRefusesNewFile(errno) ? kCannotReplace : kFailed;
@@ -246,10 +287,13 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
   }
   int ok = 1;
   if (old != NULL) {
-    struct stat fresh;
-    if (SysFstat(fd, &fresh) != 0) {
+    // The group a new file gets in this folder is learnt from the first
+    // one and then known: it is the process's group or, in a set-group-id
+    // folder, the folder's.
+    gid_t group;
+    if (!NewFileGroup(target, fd, &group)) {
       ok = 0;
-    } else if (fresh.st_gid != old->st_gid && SysFchown(fd, (uid_t)-1, old->st_gid) != 0) {
+    } else if (group != old->st_gid && SysFchown(fd, (uid_t)-1, old->st_gid) != 0) {
       // Only a group we are no member of makes the new file lose the old
       // one's group; any other failure is a failure.
       const int cannot = errno == EPERM;
@@ -257,7 +301,9 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
       SysClose(fd);
       return cannot ? kCannotReplace : kFailed;
     }
-    ok = ok && SysFchmod(fd, old->st_mode & 07777) == 0;
+    // Set by hand whatever the mode the file was made with: the umask,
+    // which the client may change at any time, takes bits from a new file.
+    ok = ok && SysFchmod(fd, oldMode) == 0;
   }
   if (!ok) {
     if (named) SysUnlink(temporary);
@@ -265,34 +311,15 @@ int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
     return kFailed;
   }
   if (!named) {
+    // Only a new file is made unnamed: it takes its name in one step, and
+    // fails to where another writer made the file first, whose text must
+    // not be lost.
     ok = PosixWriteAll(fd, text->parts, text->count) && SysFsync(fd) == 0;
-    // A new file takes its name in one step; otherwise the unnamed file gets
-    // a temporary name for the rename, for the two system calls between.
-    if (ok && old == NULL) {
-      if (LinkUnnamed(fd, target)) {
-        SysClose(fd);
-        return kReplaced;
-      }
-      // Another writer made the file first: its text must not be lost.
-      if (errno == EEXIST) {
-        SysClose(fd);
-        return kStartOver;
-      }
-    }
-    int linked = 0;
-    for (int attempt = 0; ok && attempt < 8; ++attempt) {
-      ok = TemporaryName(target, temporary, sizeof temporary);
-      if (ok && LinkUnnamed(fd, temporary)) {
-        linked = 1;
-        break;
-      }
-      ok = ok && errno == EEXIST && attempt < 7;
-    }
-    ok = SysClose(fd) == 0 && ok;
-    if (!ok) {
-      if (linked) SysUnlink(temporary);
-      return kFailed;
-    }
+    ok = ok && LinkUnnamed(fd, target);
+    const int error = errno;
+    SysClose(fd);
+    if (ok) return kReplaced;
+    return error == EEXIST ? kStartOver : kFailed;
   } else if (!FillAndClose(fd, text)) {
     SysUnlink(temporary);
     return kFailed;
@@ -480,10 +507,16 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     if (outcome == kReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
       outcome = kFailed;
     }
-    struct stat named;
     // The lock is on the file that was opened; the path may name another
-    // by now, put in place by the writer this one waited for.
-    if (outcome == kReplaced && (SysStat(target, &named) != 0 || !SameFile(&named, &old))) {
+    // by now, put in place by the writer this one waited for. A writer puts
+    // a new file in place by a rename over the old one, which leaves the old
+    // one without a name: its link count tells, and no look-up is needed.
+    // A file with further links is written in place, into the file itself,
+    // and there the path must still name it.
+    struct stat named;
+    if (outcome == kReplaced &&
+        (old.st_nlink == 0 ||
+         (old.st_nlink > 1 && (SysStat(target, &named) != 0 || !SameFile(&named, &old))))) {
       outcome = kStartOver;
     }
     if (outcome == kReplaced && ReadOnly(&old)) outcome = kFailed;
@@ -520,6 +553,9 @@ int WriteKey(const char* section, const char* key, const char* value, const char
 
 void PosixForgetOnceOnly(void) {
   __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
+  pthread_mutex_lock(&g_newFileGroup.lock);
+  g_newFileGroup.folder[0] = '\0';
+  pthread_mutex_unlock(&g_newFileGroup.lock);
   __atomic_store_n(&g_suffixSecret, 0, __ATOMIC_RELAXED);
   PosixReleaseScratch();
 }
