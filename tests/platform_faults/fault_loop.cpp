@@ -227,6 +227,11 @@ const char kStatusName[] = "kolvane1.ini";
 const char kLogName[] = "kolvane1.log";
 const char kLinkName[] = "second-link.ini";
 const char kOldLog[] = "20260101 000000  An earlier line.\n";
+#ifdef _WIN32
+const char kEarlierLine[] = "20260101 000001  Earlier.\r\n";
+#else
+const char kEarlierLine[] = "20260101 000001  Earlier.\n";
+#endif
 
 // Planted for the sweep: a leftover of a process that has ended, which the
 // sweep removes, and one of a live process (ours), which it keeps. The pid
@@ -418,9 +423,14 @@ bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
   return fired;
 }
 
-bool RunLogCase(const Error& error, uint32_t call) {
+// `kept`: the log was written to before, and is still open.
+bool RunLogCase(bool kept, const Error& error, uint32_t call) {
+  const char* name = kept ? "log append, log kept open" : "log append";
   ClearFolder();
+  PlatformFaultForgetOnceOnly();
+  const std::string earlier = kept ? std::string(kOldLog) + kEarlierLine : kOldLog;
   WriteFile(PathOf(kLogName), kOldLog);
+  if (kept) PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260101 000001", "Earlier.");
   PlatformFaultArm(call, error.code);
   PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
   PlatformFaultDisarm();
@@ -432,10 +442,8 @@ bool RunLogCase(const Error& error, uint32_t call) {
 #else
   const std::string line = "20260102 000000  A new line.\n";
 #endif
-  if (log != kOldLog && log != kOldLog + line) {
-    Fail("log append", error, call, "the log holds " + Visible(log));
-  }
-  if (!fired && log == kOldLog) Fail("log append", error, call, "no fault, yet no line");
+  if (log != earlier && log != earlier + line) Fail(name, error, call, "the log holds " + Visible(log));
+  if (!fired && log == earlier) Fail(name, error, call, "no fault, yet no line");
   return fired;
 }
 
@@ -495,7 +503,10 @@ int main(int argc, char** argv) {
     Loop(c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
          false);
   }
-  Loop("log append", RunLogCase);
+  for (bool kept : {false, true}) {
+    Loop(kept ? "log append, log kept open" : "log append",
+         [&](const Error& error, uint32_t call) { return RunLogCase(kept, error, call); });
+  }
   ClearFolder();
   if (g_failures != 0) {
     fprintf(stderr, "%d broken runs\n", g_failures);

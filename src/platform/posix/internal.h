@@ -68,6 +68,10 @@ long PosixThreadId(void);
 // *outNothing, and may be followed only when it is our own.
 int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing);
 
+// Closes the log file kept open between lines; for the unload hook, and for
+// the fault hook, so that the next line opens it again.
+void PosixReleaseLog(void);
+
 // Lets the next profile write sweep the folder again, draw a new secret for
 // its temporary names, learn a new file's group afresh,
 // and map its scratch block anew; for the fault hook.

@@ -558,6 +558,7 @@ void PosixForgetOnceOnly(void) {
   pthread_mutex_unlock(&g_newFileGroup.lock);
   __atomic_store_n(&g_suffixSecret, 0, __ATOMIC_RELAXED);
   PosixReleaseScratch();
+  PosixReleaseLog();
 }
 
 extern "C" {
