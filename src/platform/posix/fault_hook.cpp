@@ -155,6 +155,11 @@ int PlatformFaultFired(void) { return __atomic_load_n(&g_fired, __ATOMIC_RELAXED
 
 const char* PlatformFaultFiredCall(void) { return g_fired ? g_firedCall : NULL; }
 
-void PlatformFaultForgetOnceOnly(void) { PosixForgetOnceOnly(); }
+void PlatformFaultForgetOnceOnly(void) {
+  PosixForgetSweep();
+  PosixForgetReplacements();
+  PosixReleaseScratch();
+  PosixReleaseLog();
+}
 
 }  // extern "C"

@@ -25,6 +25,24 @@ int PosixNativePath(const char* path, char* out, size_t capacity) {
   return 1;
 }
 
+// The length of `target`'s folder part, its final '/' included.
+size_t PosixFolderLength(const char* target) {
+  const char* slash = strrchr(target, '/');
+  return slash != NULL ? (size_t)(slash - target) + 1 : 0;
+}
+
+// The folder `target` lies in ("." for a bare name), into `out`, which has
+// room for any path `target` can be.
+void PosixFolderOf(const char* target, char* out) {
+  size_t length = PosixFolderLength(target);
+  if (length == 0) {
+    memcpy(out, ".", 2);
+  } else {
+    memcpy(out, target, length);
+    out[length] = '\0';
+  }
+}
+
 namespace {
 
 // One block of anonymous memory kept from read to read for files too large

@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include "platform/common/profile_text.h"
+
 // Room for any path this layer forms or converts, terminator included.
 #define POSIX_PATH_CAPACITY 4096
 
@@ -72,9 +74,41 @@ int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing
 // the fault hook, so that the next line opens it again.
 void PosixReleaseLog(void);
 
-// Lets the next profile write sweep the folder again, draw a new secret for
-// its temporary names, learn a new file's group afresh,
-// and map its scratch block anew; for the fault hook.
-void PosixForgetOnceOnly(void);
+// ---- The key write's parts --------------------------------------------------
+
+// The length of `target`'s folder part, its final '/' included.
+size_t PosixFolderLength(const char* target);
+// The folder `target` lies in ("." for a bare name), into `out`, which has
+// room for any path `target` can be.
+void PosixFolderOf(const char* target, char* out);
+
+// The new text of a key write, as parts for writev, and its length.
+struct PosixNewText {
+  struct iovec parts[PROFILE_MAX_PIECES];
+  int count;
+  size_t length;
+};
+
+// Outcomes of a replacement and of one round of a key write.
+// kPosixCannotReplace: nothing was changed, and the folder or the old
+// file's group stand against a new file; the text may go in place instead.
+// kPosixStartOver: another writer changed which file the path names.
+enum { kPosixReplaced, kPosixFailed, kPosixCannotReplace, kPosixStartOver };
+
+// Writes the new text to a temporary file and puts it in place of `target`
+// (replace.cpp). `old` is the old file's status, or null for a new file.
+int PosixReplaceWhole(const char* target, const struct stat* old, PosixNewText* text);
+// Writes the new text over the old one in the open file `fd`, so that a
+// kill at any moment leaves one or the other (in_place.cpp). Returns 1 on
+// success; on failure the old text is put back.
+int PosixWriteInPlace(int fd, const PosixFileText* oldText, PosixNewText* text);
+// Removes what killed writers left in `target`'s folder, once per process
+// (sweep.cpp).
+void PosixRemoveStaleTemporaries(const char* target);
+
+// For the fault hook: the sweep runs again, and the temporary names' secret
+// and a new file's group are found afresh.
+void PosixForgetSweep(void);
+void PosixForgetReplacements(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H
