@@ -3,17 +3,18 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 RUN_PACKAGES  := nlohmann-json3-dev
-TEST_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386
+TEST_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 osslsigncode openssl
 BENCH_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev
 
 .PHONY: run test bench dist clean
 
 # The simulated client plays the built-in scenario ("a typical road") and
-# shows the log and the status file the extension wrote.
+# shows the log and the status file the extension wrote; the report tool
+# (kolvane1-report) is built with them.
 run:
 	@scripts/ensure-packages.sh $(RUN_PACKAGES)
 	@cmake --preset native >/dev/null
-	@cmake --build build/native -j$(JOBS) --target ostracl kolvane1 >build/build-run.log 2>&1 || { tail -n 40 build/build-run.log; exit 1; }
+	@cmake --build build/native -j$(JOBS) --target ostracl kolvane1 kolvane1-report >build/build-run.log 2>&1 || { tail -n 40 build/build-run.log; exit 1; }
 	build/native/bin/ostracl --workdir build/run
 
 # Every test: native (plain, ASan+UBSan, TSan), fuzz targets, Windows under Wine.
@@ -28,15 +29,17 @@ bench:
 	@cmake --build build/native-release -j$(JOBS)
 	python3 bench/report.py build/native-release/bin
 
-# The release archive: build/dist/kolvane1-<version>-win32.zip (docs/releasing.md).
-DIST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-i686
+# The release: build/dist/kolvane1-<version>-win32.zip (the desktops'),
+# kolvane1-report-<version>-win32.zip (the collectors') and SHA256SUMS over
+# both (docs/releasing.md). Signed when the environment names a certificate
+# (KOLVANE1_SIGN_PKCS12 or KOLVANE1_SIGN_CERT + KOLVANE1_SIGN_KEY, with
+# KOLVANE1_SIGN_PASSWORD_FILE); unsigned otherwise, and it says so.
+DIST_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-i686 osslsigncode
 dist:
 	@scripts/ensure-packages.sh $(DIST_PACKAGES)
 	@cmake --preset win32 >/dev/null
 	@cmake --build build/win32 -j$(JOBS) >build/build-dist.log 2>&1 || { tail -n 40 build/build-dist.log; exit 1; }
-	@cpack --config build/win32/CPackConfig.cmake -B build/dist >build/cpack-dist.log 2>&1 || { cat build/cpack-dist.log; exit 1; }
-	@rm -rf build/dist/_CPack_Packages
-	@ls -l build/dist/*.zip
+	@python3 packaging/make_dist.py --manifest build/win32/packaging/dist.json --out build/dist
 
 clean:
 	rm -rf build

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Every test: the native suite three times (plain, ASan+UBSan with the fuzz
 # targets run for a short while, TSan) and the Windows suite under Wine.
+#
+# The builds run one after another, each on every core; each suite's tests
+# start as soon as its build is done and run beside the next build, since
+# most tests wait (on processes, kills, Wine) far more than they compute.
+# Each suite's output goes to build/test-PRESET.log; a failing suite's
+# failures are shown at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
@@ -11,49 +17,90 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:halt_on_error=1:detect_leak
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1:exitcode=86}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=86:second_deadlock_stack=1}
 
-failed=()
-summary=()
+mkdir -p build
+pids=()
+presets=()
 
-run_suite() {  # preset
-  local preset=$1 log=build/test-$1.log
-  mkdir -p build
+build() {  # preset
+  local preset=$1
   echo "== $preset: configure and build"
   if ! { cmake --preset "$preset" >/dev/null && cmake --build "build/$preset" -j"$JOBS"; } >"build/build-$preset.log" 2>&1; then
     tail -n 40 "build/build-$preset.log"
     echo "== $preset: BUILD FAILED (log: build/build-$preset.log)"
-    failed+=("$preset (build)")
-    return
+    echo "$preset (build)" >"build/test-$preset.result"
+    return 1
   fi
-  echo "== $preset: test"
-  local rc=0
-  ctest --preset "$preset" -j"$JOBS" --timeout 600 2>&1 | tee "$log" || rc=$?
-  [ "${PIPESTATUS[0]}" -eq 0 ] || rc=1
-  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer' "$log"; then
-    echo "== $preset: sanitizer report found in the test output"
-    rc=1
-  fi
-  summary+=("$preset: $(grep -E 'tests passed|tests failed' "$log" | tail -n1)")
-  [ $rc -eq 0 ] || failed+=("$preset")
 }
 
-run_suite native
-run_suite native-asan
-run_suite native-tsan
+test_suite() {  # preset: runs in the background, leaves its verdict in a file
+  local preset=$1 log=build/test-$1.log rc=0
+  ctest --preset "$preset" -j"$JOBS" --timeout 600 >"$log" 2>&1 || rc=1
+  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer' "$log"; then
+    echo "   sanitizer report found in the test output" >>"$log"
+    rc=1
+  fi
+  local verdict
+  verdict=$(grep -E 'tests passed|tests failed' "$log" | tail -n1)
+  echo "== $preset: ${verdict:-no result} ($(grep -E '^Total Test time' "$log" | sed 's/.*= *//'))"
+  if [ $rc -eq 0 ]; then echo ok >"build/test-$preset.result"; else echo "$preset" >"build/test-$preset.result"; fi
+}
 
-# Windows: a throwaway Wine prefix under the build folder.
-export WINEDEBUG=-all
-export WINEPREFIX=$PWD/build/win32/wineprefix
-mkdir -p build/win32
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== win32: creating the Wine prefix $WINEPREFIX"
-  wineboot -i >build/wineboot.log 2>&1 || { cat build/wineboot.log; failed+=("win32 (wine prefix)"); }
+suite() {  # preset
+  rm -f "build/test-$1.result"
+  presets+=("$1")
+  build "$1" || return
+  echo "== $1: testing in the background (log: build/test-$1.log)"
+  test_suite "$1" &
+  pids+=($!)
+}
+
+# Windows: a throwaway template Wine prefix under the build folder, from
+# which each parallel test slot copies a prefix of its own.
+wine_template() {
+  export WINEDEBUG=-all
+  export WINEPREFIX=$PWD/build/win32/wineprefix
+  mkdir -p build/win32
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== win32: creating the Wine prefix $WINEPREFIX"
+    # The registry is whole on disk once the prefix's server has ended.
+    { wineboot -i && wineserver -w; } >build/wineboot.log 2>&1 || { cat build/wineboot.log; return 1; }
+  fi
+}
+
+suite native
+if wine_template; then
+  # The differential test compares with the native build's program, built above.
+  suite win32
+else
+  presets+=(win32)
+  echo "win32 (wine prefix)" >build/test-win32.result
 fi
-run_suite win32
-wineserver -k >/dev/null 2>&1 || true
+suite native-asan
+suite native-tsan
+for pid in "${pids[@]}"; do wait "$pid"; done
+# The slots' Wine servers would end by themselves once idle; end them now.
+for prefix in build/win32/wineprefix build/win32/wine-slots/*/; do
+  [ -d "$prefix" ] && WINEPREFIX=$PWD/$prefix wineserver -k >/dev/null 2>&1
+done
 
 echo
 echo "== summary"
-for line in "${summary[@]}"; do echo "   $line"; done
+failed=()
+for preset in "${presets[@]}"; do
+  verdict=$(cat "build/test-$preset.result" 2>/dev/null || echo "$preset (no result)")
+  log=build/test-$preset.log
+  line=$(grep -E 'tests passed|tests failed' "$log" 2>/dev/null | tail -n1)
+  echo "   $preset: ${line:-no tests run}"
+  if [ "$verdict" != ok ]; then
+    failed+=("$verdict")
+    if [ -f "$log" ]; then
+      echo "-- $preset: failures (whole output in $log)"
+      grep -E -A40 '\*\*\*(Failed|Timeout|Exception)|Not Run' "$log" | head -n 400
+      sed -n '/The following tests FAILED/,$p' "$log"
+      grep -E 'sanitizer report found' "$log"
+    fi
+  fi
+done
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1

@@ -23,6 +23,7 @@
 #include "client/host_interface.h"
 #include "host/notifications.h"
 #include "state/extension_state.h"
+#include "support/support.h"
 #include "survey/survey.h"
 
 #if defined(KV_BENCH_SIM_CLIENT)
@@ -109,11 +110,12 @@ class MedianReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/kv-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
-    perror("mkdtemp");
+  const std::string made = support::MakeTempFolder("kv-bench", "/tmp");
+  if (made.empty()) {
+    perror("bench: cannot make a folder under /tmp");
     return 1;
   }
+  const char* folder = made.c_str();
 #if defined(KV_BENCH_SIM_CLIENT)
   static const char kScenario[] = "{\"clock\": {\"start\": \"2025-03-10T09:00:00\"}}";
   SimPaths paths{folder, folder, folder, folder};

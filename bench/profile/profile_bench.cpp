@@ -31,6 +31,7 @@
 
 #include "platform/common/fault_hook.h"
 #include "platform/platform.h"
+#include "support/support.h"
 
 namespace {
 
@@ -107,12 +108,9 @@ struct Meter {
 
 std::string MakeFolder(const char* variable, const char* fallback) {
   const char* base = getenv(variable);
-  std::string pattern = std::string(base != nullptr && *base ? base : fallback) +
-                        "/kolvane1-bench-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) abort();
-  return std::string(buffer.data());
+  std::string made = support::MakeTempFolder("kolvane1-bench", base != nullptr && *base ? base : fallback);
+  if (made.empty()) abort();
+  return made;
 }
 
 std::string BenchFolder() {

@@ -56,6 +56,7 @@
 #include "platform/platform.h"
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"
+#include "support/support.h"
 #include "survey/survey.h"
 
 namespace {
@@ -246,14 +247,11 @@ struct World {
   explicit World(Place place) {
     const char* base = place == kTmpfs ? "/dev/shm" : getenv("KOLVANE1_BENCH_DISK_DIR");
     if (base == nullptr || *base == '\0') base = "/var/tmp";
-    std::string pattern = std::string(base) + "/kolvane1-survey-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) {
+    root = support::MakeTempFolder("kolvane1-survey", base);
+    if (root.empty()) {
       error = "cannot make a folder under " + std::string(base);
       return;
     }
-    root = name.data();
     data = root + "/data";
     bool isMemory = false;
     std::string system = FileSystemName(root, &isMemory);

@@ -16,8 +16,8 @@ namespace {
 const char kReplacement[] = "\xEF\xBF\xBD";
 
 bool IsAscii(const std::string& s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 

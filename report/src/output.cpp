@@ -44,7 +44,8 @@ std::string CsvField(const std::string& value) {
 
 std::string JsonString(const std::string& value) {
   std::string out = "\"";
-  for (unsigned char c : value) {
+  for (char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -67,7 +68,8 @@ std::string JsonString(const std::string& value) {
 
 std::string HtmlText(const std::string& value) {
   std::string out;
-  for (unsigned char c : value) {
+  for (char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -151,7 +153,7 @@ std::string SpreadsheetField(const std::string& value) {
 
 size_t CharCount(const std::string& text) {
   size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
 }
 
@@ -336,7 +338,7 @@ void Tally::Merge(const Tally& o) {
   for (const auto& site : o.sites) {
     auto it = sites.find(site.first);
     if (it == sites.end()) it = sites.emplace(site.first, std::array<uint64_t, kStateCount>{}).first;
-    for (int s = 0; s < kStateCount; ++s) it->second[s] += site.second[s];
+    for (size_t s = 0; s < kStateCount; ++s) it->second[s] += site.second[s];
   }
   changes.insert(changes.end(), o.changes.begin(), o.changes.end());
   Trim();
@@ -490,7 +492,7 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
   // The sites with the most desktops needing attention first.
   auto attention = [](const std::array<uint64_t, kStateCount>& c) {
     uint64_t n = 0;
-    for (int k = 0; k < kStateCount; ++k) n += NeedsAttention(k) ? c[k] : 0;
+    for (int k = 0; k < kStateCount; ++k) n += NeedsAttention(k) ? c[size_t(k)] : 0;
     return n;
   };
   std::stable_sort(sites.begin(), sites.end(), [&](const auto& a, const auto& b) {
@@ -720,9 +722,9 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
       uint64_t all = 0, worst = 0;
       int worstState = -1;
       for (int k = 0; k < kStateCount; ++k) {
-        all += site.second[k];
-        if (k != kHealthy && site.second[k] > worst) {
-          worst = site.second[k];
+        all += site.second[size_t(k)];
+        if (k != kHealthy && site.second[size_t(k)] > worst) {
+          worst = site.second[size_t(k)];
           worstState = k;
         }
       }

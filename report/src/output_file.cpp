@@ -24,6 +24,7 @@ bool OutputFile::Open(const std::string& name, std::string* error) {
     *error = "cannot write " + name + ": " + strerror(errno);
     return false;
   }
+  open_ = true;
   return true;
 }
 
@@ -44,6 +45,7 @@ bool OutputFile::Commit(std::string* error) {
   bool ok = !failed_ && fflush(file_) == 0 && !ferror(file_);
   ok = fclose(file_) == 0 && ok;
   file_ = nullptr;
+  open_ = false;
   if (!ok) {
     *error = "cannot write " + name_ + ": " + strerror(errno);
     RemoveTemp();
@@ -63,6 +65,7 @@ void OutputFile::Abandon() {
   if (file_ != nullptr) {
     fclose(file_);
     file_ = nullptr;
+    open_ = false;
     abandoned_ = true;
     RemoveTemp();
   }

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,7 +24,9 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool Open(const std::string& name, std::string* error);
-  bool IsOpen() const { return file_ != nullptr; }
+  // From any thread: the run's threads ask it for every row while an
+  // interruption may close the file.
+  bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
   // From any thread.
   void Write(const std::string& data);
   bool Commit(std::string* error);
@@ -35,6 +38,7 @@ class OutputFile {
   std::string name_;
   std::filesystem::path final_, temp_;
   FILE* file_ = nullptr;
+  std::atomic<bool> open_{false};
   bool failed_ = false;
   bool abandoned_ = false;
   std::mutex mutex_;

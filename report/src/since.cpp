@@ -18,8 +18,8 @@ class LineParser {
 
   // `wanted`: the names whose string values are kept, in `values` (null:
   // absent); every other value is only checked.
-  bool Object(const char* const* wanted, size_t count, std::string* values, bool* found,
-              std::string* error) {
+  bool Object(const char* const* wanted, const size_t* wantedLength, size_t count,
+              std::string* values, bool* found, std::string* error) {
     Blanks();
     if (!Expect('{', error)) return false;
     Blanks();
@@ -32,8 +32,9 @@ class LineParser {
       if (!Expect(':', error)) return false;
       Blanks();
       size_t slot = count;
-      for (size_t i = 0; i < count; ++i)
-        if (name_ == wanted[i]) slot = i;
+      for (size_t i = 0; i < count && slot == count; ++i)
+        if (name_.size() == wantedLength[i] && memcmp(name_.data(), wanted[i], wantedLength[i]) == 0)
+          slot = i;
       if (Peek() == '"' && slot < count) {
         values[slot].clear();
         if (!String(&values[slot], error)) return false;
@@ -199,6 +200,7 @@ bool Earlier::Read(const std::string& name, std::istream& in, std::string* error
   counts_.given = true;
   counts_.name = name;
   static const char* const kWanted[] = {"desktop", "state", "path", "site", "MailServer"};
+  static const size_t kWantedLength[] = {7, 5, 4, 4, 10};
   std::string text, values[5];
   size_t line = 0;
   while (std::getline(in, text)) {
@@ -213,7 +215,7 @@ bool Earlier::Read(const std::string& name, std::istream& in, std::string* error
     auto where = [&](size_t column) {
       return name + " line " + std::to_string(line) + " column " + std::to_string(column + 1) + ": ";
     };
-    if (!parser.Object(kWanted, 5, values, found, &fault)) {
+    if (!parser.Object(kWanted, kWantedLength, 5, values, found, &fault)) {
       *error = where(parser.column()) + fault;
       return false;
     }

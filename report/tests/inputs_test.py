@@ -93,8 +93,8 @@ def group_links(args):
     # A loop that no listing shows as a link: a folder mounted inside
     # itself. Only the folders' identity stops it. The mount lives in a
     # mount namespace of the run's own; under Wine the prefix's server must
-    # start inside it too, to see the mount, so the run waits for the
-    # server of earlier runs to leave first.
+    # start inside it too, to see the mount, so the run ends the server of
+    # earlier runs first, and its own server after it.
     if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         print("NOTE: no mount namespace here; the loop of a mounted folder is not tried")
         return
@@ -102,7 +102,7 @@ def group_links(args):
     write(os.path.join(args.work, "mounted", "h1", "kolvane1.ini"), status("h1"))
     os.makedirs(os.path.join(args.work, "mounted", "h1", "inside"))
     quoted = " ".join("'" + a + "'" for a in args.emulator + [args.report])
-    server = "wineserver -w; " if windows else ""
+    server = ("".join("'" + a + "' " for a in args.emulator) + "wineserver -k; ") if windows else ""
     script = (f"{server}mount --bind mounted mounted/h1/inside && "
               f"{quoted} --jsonl out/rows.jsonl mounted; rc=$?; {server}exit $rc")
     if os.path.exists(os.path.join(args.work, "out", "rows.jsonl")):

@@ -33,6 +33,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
+import harness  # noqa: E402
+
 KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
         "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
         "TemplateBuildDate"]
@@ -792,7 +795,7 @@ def group_scenarios(args):
                "docs_failed_first_start": "survey-failed", "docs_failing_start_retries": "survey-failed",
                "docs_failed_after_no_replica": "replica-dead",
                "docs_cluster_unreadable_later": "healthy", "docs_replica_back_later": "healthy",
-               "docs_other_sections": "healthy"}
+               "docs_other_sections": "healthy", "docs_complete_without_check_time": "never-completed"}
     for name, state in samples.items():
         row = rows.get(slashed(os.path.join("played", name, "data", "kolvane1.ini")), {})
         check(row.get("state") == state, f"sample {name}: state {row.get('state')}, expected {state}")
@@ -1109,12 +1112,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet"])
     parser.add_argument("--report", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--emulator", default="")
+    harness.add_common_options(parser, workdir="--work")
     parser.add_argument("--ostracl")
     parser.add_argument("--scenarios")
     args = parser.parse_args()
-    args.emulator = args.emulator.split() if args.emulator else []
+    args.emulator = harness.emulator_words(args.emulator)
     args.work = os.path.abspath(args.work)
     args.report = os.path.abspath(args.report)
     args.ostracl = args.ostracl and os.path.abspath(args.ostracl)

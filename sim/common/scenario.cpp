@@ -596,10 +596,10 @@ class DuplicateKeyCheck {
   bool operator()(int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        frames_.push_back(Frame{true});
+        frames_.push_back(Frame{true, {}, {}, 0});
         break;
       case json::parse_event_t::array_start:
-        frames_.push_back(Frame{false});
+        frames_.push_back(Frame{false, {}, {}, 0});
         break;
       case json::parse_event_t::key: {
         Frame& top = frames_.back();

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "diag/line_breaks.h"
 #include "platform/common/format.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
@@ -37,11 +38,7 @@ KV_PRINTF_FORMAT(2, 0) void WriteLine(const char* path, const char* format, va_l
   // Names, paths and error texts come from the client, its servers and the
   // user's files: a line break among them would let them add a line that
   // readers of the log take for one of ours.
-  for (char* p = message; *p != '\0'; ++p) {
-    if (*p == '\r' || *p == '\n') {
-      *p = ' ';
-    }
-  }
+  BlankLineBreaks(message);
 
   PlatformHandle mutex = g_state.logMutex;
   if (mutex != nullptr) {

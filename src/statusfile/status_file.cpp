@@ -2,26 +2,15 @@
 
 #include <string.h>
 
+#include "diag/line_breaks.h"
+#include "diag/log.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
 
-void BlankLineBreaks(char* text) {
-  for (char* p = text; *p != '\0'; ++p) {
-    if (*p == '\r' || *p == '\n') {
-      *p = ' ';
-    }
+void ReportUnwrittenKey(int written, const char* key) {
+  if (!written) {
+    LogMessage("Status file key %s could not be written.", key);
   }
-}
-
-void CopyWithoutLineBreaks(const char* text, char* out, size_t capacity) {
-  if (capacity == 0) {
-    return;
-  }
-  size_t i = 0;
-  for (; i + 1 < capacity && text[i] != '\0'; ++i) {
-    out[i] = (text[i] == '\r' || text[i] == '\n') ? ' ' : text[i];
-  }
-  out[i] = '\0';
 }
 
 int WriteStatusKey(const char* key, const char* value) {
@@ -40,4 +29,16 @@ int WriteStatusKey(const char* key, const char* value) {
   }
   CopyWithoutLineBreaks(value, blanked, sizeof blanked);
   return PlatformWriteProfileString(KV_STATUS_SECTION, key, blanked, path) != 0 ? 1 : 0;
+}
+
+void RecordKey(const char* key, const char* value, const char* what) {
+  int written = WriteStatusKey(key, value);
+  LogMessage("%s set to \"%s\".", what, value != NULL ? value : "");
+  ReportUnwrittenKey(written, key);
+}
+
+void RecordNumericKey(const char* key, const char* value, const char* what) {
+  int written = WriteStatusKey(key, value);
+  LogMessage("%s set to %s.", what, value);
+  ReportUnwrittenKey(written, key);
 }

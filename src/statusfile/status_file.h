@@ -3,16 +3,14 @@
 #ifndef KOLVANE1_STATUSFILE_STATUS_FILE_H
 #define KOLVANE1_STATUSFILE_STATUS_FILE_H
 
-#include <stddef.h>
-
 // The section that holds every key the extension writes.
 #define KV_STATUS_SECTION "MailReplication"
 
 // Values up to this many bytes (terminator included) are copied into a fixed
 // buffer to have their line breaks blanked. Every value the survey holds in a
 // fixed buffer fits; the one longer value, the cluster list, lives in a heap
-// buffer of the survey's own and is blanked there (BlankLineBreaks) before it
-// is written.
+// buffer of the survey's own and is blanked there (BlankLineBreaks, in
+// diag/line_breaks.h) before it is written.
 #define KV_STATUS_VALUE_CAPACITY 512
 
 // Writes `key` = `value` into section MailReplication of kolvane1.ini; an
@@ -28,12 +26,18 @@
 // line break is not written at all: blank it in place first.
 int WriteStatusKey(const char* key, const char* value);
 
-// Replaces each CR and LF of `text` by a blank, in place.
-void BlankLineBreaks(char* text);
+// Logs "Status file key <key> could not be written." when `written` is 0:
+// called right after the line that tells what the key was set to, so that a
+// write the file refused is never left looking done.
+void ReportUnwrittenKey(int written, const char* key);
 
-// Copies `text` into `out` (capacity bytes, terminator included) with each CR
-// and LF replaced by a blank: the form in which a value is shown in a log
-// line. Cuts the copy when it does not fit; `out` is always terminated.
-void CopyWithoutLineBreaks(const char* text, char* out, size_t capacity);
+// Writes `key` as WriteStatusKey does, logs what it was set to and then, when
+// the file refused the write, the report above. `what` is the key's name in
+// words. RecordKey logs "<what> set to "<value>"." (a null value, which
+// removes the key, shows as ""); RecordNumericKey logs "<what> set to
+// <value>." for the digits the survey forms itself. The log shows a value's
+// line breaks as blanks, as the file receives it.
+void RecordKey(const char* key, const char* value, const char* what);
+void RecordNumericKey(const char* key, const char* value, const char* what);
 
 #endif  // KOLVANE1_STATUSFILE_STATUS_FILE_H

@@ -8,6 +8,7 @@
 // as a table and fuzzed on its own.
 #include <string.h>
 
+#include "platform/common/ascii_case.h"
 #include "survey/survey.h"
 
 namespace {
@@ -32,10 +33,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool StartsWithIgnoringCase(const char* text, uint32_t length, const char* prefix,

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "diag/check_status.h"
+#include "diag/line_breaks.h"
 #include "diag/log.h"
 #include "statusfile/status_file.h"
 #include "survey/survey.h"
@@ -75,9 +76,7 @@ void BuildClusterList(const char* serverName) {
   // The list comes from the server: blank its line breaks here, in the
   // survey's own buffer, since it may be longer than the writer's.
   BlankLineBreaks(joined);
-  int written = WriteStatusKey("ClusterServers", joined);
-  LogMessage("Cluster servers set to \"%s\".", joined);
-  ReportUnwrittenKey(written, "ClusterServers");
+  RecordKey("ClusterServers", joined, "Cluster servers");
   free(joined);
   OcMemUnlock(list);
   OcMemFree(list);

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "diag/check_status.h"
+#include "diag/line_breaks.h"
 #include "diag/log.h"
-#include "statusfile/status_file.h"
 #include "survey/survey.h"
 
 namespace {

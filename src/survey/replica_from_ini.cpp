@@ -2,10 +2,10 @@
 // finds ostra.ini and hands its section Ostra to the scan.
 #include <string.h>
 
+#include "diag/line_breaks.h"
 #include "diag/log.h"
 #include "platform/common/format.h"
 #include "platform/platform.h"
-#include "statusfile/status_file.h"
 #include "survey/survey.h"
 
 namespace {

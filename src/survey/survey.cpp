@@ -54,16 +54,6 @@ bool RenderTime(OcTimeDate stamp, char* out, size_t capacity) {
   return true;
 }
 
-// Writes a value that came from outside and logs it as written:
-// "<what> set to "<value>".".
-void WriteShownKey(const char* key, const char* value, const char* what) {
-  char shown[KV_STATUS_VALUE_CAPACITY];
-  CopyWithoutLineBreaks(value, shown, sizeof shown);
-  int written = WriteStatusKey(key, shown);
-  LogMessage("%s set to \"%s\".", what, shown);
-  ReportUnwrittenKey(written, key);
-}
-
 char RecencyCode(int32_t age) {
   if (age < kInUseAge) {
     return '1';
@@ -92,9 +82,7 @@ void ReadHistory(Survey* survey, OcDbHandle mailDatabase, char* recency) {
       *recency = RecencyCode(age);
       char timeText[kTimeTextSize];
       if (RenderTime(last, timeText, sizeof timeText)) {
-        int written = WriteStatusKey("LastReplication", timeText);
-        LogMessage("Last replication set to %s.", timeText);
-        ReportUnwrittenKey(written, "LastReplication");
+        RecordNumericKey("LastReplication", timeText, "Last replication");
       }
     }
     if (entries != NULL) {
@@ -108,43 +96,27 @@ void ReadHistory(Survey* survey, OcDbHandle mailDatabase, char* recency) {
 
 void WriteTemplateKeys(char recency, const TemplateSearchContext* context) {
   if (recency == '0') {
-    int written = WriteStatusKey("TemplateName", NULL);
-    LogMessage("Template name set to \"\".");
-    ReportUnwrittenKey(written, "TemplateName");
-    written = WriteStatusKey("TemplateVersion", "no local replica");
-    LogMessage("Template version set to \"no local replica\".");
-    ReportUnwrittenKey(written, "TemplateVersion");
-    written = WriteStatusKey("TemplateBuildDate", NULL);
-    LogMessage("Template build date set to \"\".");
-    ReportUnwrittenKey(written, "TemplateBuildDate");
-    written = WriteStatusKey("LastReplication", NULL);
-    LogMessage("Last replication set to \"\".");
-    ReportUnwrittenKey(written, "LastReplication");
+    RecordKey("TemplateName", NULL, "Template name");
+    RecordKey("TemplateVersion", "no local replica", "Template version");
+    RecordKey("TemplateBuildDate", NULL, "Template build date");
+    RecordKey("LastReplication", NULL, "Last replication");
     return;
   }
   if (!context->found) {
     return;
   }
   if (context->templateName[0] != '\0') {
-    WriteShownKey("TemplateName", context->templateName, "Template name");
+    RecordKey("TemplateName", context->templateName, "Template name");
   }
   if (context->templateVersion[0] != '\0') {
-    WriteShownKey("TemplateVersion", context->templateVersion,
-                  "Template version");
+    RecordKey("TemplateVersion", context->templateVersion, "Template version");
   }
   if (context->buildDate[0] != '\0') {
-    WriteShownKey("TemplateBuildDate", context->buildDate,
-                  "Template build date");
+    RecordKey("TemplateBuildDate", context->buildDate, "Template build date");
   }
 }
 
 }  // namespace
-
-void ReportUnwrittenKey(int written, const char* key) {
-  if (!written) {
-    LogMessage("Status file key %s could not be written.", key);
-  }
-}
 
 void RunSurvey(OcTimeDate now) {
   Survey survey;
@@ -167,7 +139,7 @@ void RunSurvey(OcTimeDate now) {
     return;
   }
   serverName[sizeof serverName - 1] = '\0';
-  WriteShownKey("MailServer", serverName, "Mail server");
+  RecordKey("MailServer", serverName, "Mail server");
 
   if (!ReplicaIdFromClientIni(&replicaId) && !ReplicaIdFromDirectory(serverName, &replicaId)) {
     Fail(&survey);
@@ -198,21 +170,16 @@ void RunSurvey(OcTimeDate now) {
     }
   }
   CheckStatus(OcDbClose(directory), "Local data directory close");
-  WriteShownKey("LocalMailFile", localPath, "Local mail file");
+  RecordKey("LocalMailFile", localPath, "Local mail file");
   if (survey.failed) {
     return;
   }
 
   char code[2] = {recency, '\0'};
-  int written = WriteStatusKey("UsingLocalReplica", code);
-  LogMessage("Using local replica set to %s.", code);
-  ReportUnwrittenKey(written, "UsingLocalReplica");
-
+  RecordNumericKey("UsingLocalReplica", code, "Using local replica");
   char timeText[kTimeTextSize];
   if (RenderTime(now, timeText, sizeof timeText)) {
-    written = WriteStatusKey("LastReplicationCheck", timeText);
-    LogMessage("Last replication check set to %s.", timeText);
-    ReportUnwrittenKey(written, "LastReplicationCheck");
+    RecordNumericKey("LastReplicationCheck", timeText, "Last replication check");
   }
 
   BuildClusterList(serverName);

@@ -16,11 +16,6 @@
 // in g_state.lastFailure and 0 in g_state.surveyBusy.
 void RunSurvey(OcTimeDate now);
 
-// Logs "Status file key <key> could not be written." when `written` is 0:
-// called right after the line that tells what the key was set to, so that a
-// write the file refused is never left looking done.
-void ReportUnwrittenKey(int written, const char* key);
-
 // ---- Replica ID from ostra.ini -------------------------------------------------
 // Finds ostra.ini (program folder first, then the system folder) and reads
 // the mail database's replica ID from its NewMailSeqNum entries. Returns 1

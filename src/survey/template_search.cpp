@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "diag/check_status.h"
+#include "platform/common/ascii_case.h"
 #include "survey/survey.h"
 
 namespace {
@@ -14,19 +15,6 @@ static_assert(sizeof kFormula - 1 == kFormulaLength, "the formula text is 38 cha
 const uint16_t kSearchOption = 2;
 const uint16_t kDesignNoteClasses = 0x0400;
 const char kTitle[] = "$TemplateBuild";
-
-bool EqualsIgnoringAsciiCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    char y = (*b >= 'A' && *b <= 'Z') ? static_cast<char>(*b - 'A' + 'a') : *b;
-    if (x != y) {
-      return false;
-    }
-    if (x == '\0') {
-      return true;
-    }
-  }
-}
 
 }  // namespace
 

@@ -3,13 +3,16 @@
 can write to kolvane1.log.
 
 From every C++ file under the source folder it takes the format string of each
-call of LogMessage (first argument) and LogMessageTo (second). Two formats are
-filled in by a helper with a fixed text of its caller's, and stand in the log
-only in that filled-in form, so each is replaced by one message per caller:
+call of LogMessage (first argument) and LogMessageTo (second). Three formats
+are filled in by a helper with a fixed text of its caller's, and stand in the
+log only in that filled-in form, so each is replaced by one message per caller:
 
 - "%s failed, error code = %hu." (CheckStatus): the label, its second argument;
-- "%s set to "%s"." (WriteShownKey): the key's name in words, its third.
+- "%s set to "%s"." (RecordKey): the key's name in words, its third;
+- "%s set to %s." (RecordNumericKey): the same.
 
+The key helpers' second argument, the value, fills the second %s when it is a
+string literal, and "" when it is a null (a removal); any other value stays %s.
 A call whose format, label or name is not a string literal cannot be checked
 and fails the test, as does a helper that no longer logs its format.
 
@@ -27,11 +30,14 @@ import sys
 
 # Function name -> index of the argument that holds the checked text.
 LOGGERS = {"LogMessage": 0, "LogMessageTo": 1}
-# Format logged by a helper -> (helper, index of the argument filling its first %s).
+# Format logged by a helper -> (helper, index of the argument filling its first
+# %s, index of the argument filling its second %s when that is a literal or null).
 FILLED = {
-    "%s failed, error code = %hu.": ("CheckStatus", 1),
-    '%s set to "%s".': ("WriteShownKey", 2),
+    "%s failed, error code = %hu.": ("CheckStatus", 1, None),
+    '%s set to "%s".': ("RecordKey", 2, 1),
+    "%s set to %s.": ("RecordNumericKey", 2, 1),
 }
+NULLS = {"NULL", "nullptr"}
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "?": "?"}
 CATALOGUE_ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|")
 TOKEN = re.compile(r"""
@@ -142,7 +148,7 @@ def source_messages(root):
     """{message: [where, ...]} and a list of problems."""
     messages = {}
     problems = []
-    fills = {helper: [] for helper, _ in FILLED.values()}
+    fills = {helper: [] for helper, _, _ in FILLED.values()}
     filled_seen = set()
     names = set(LOGGERS) | set(fills)
     for folder, _, files in sorted(os.walk(root)):
@@ -162,22 +168,30 @@ def source_messages(root):
                     else:
                         messages.setdefault(text, []).append(where)
                 else:
-                    for form, (helper, index) in FILLED.items():
+                    for form, (helper, index, value_index) in FILLED.items():
                         if helper != function:
                             continue
                         text = literal_argument(args, index)
                         if text is None:
                             problems.append("%s: %s is not given a literal text" % (where, function))
-                        else:
-                            fills[helper].append((form, text, where))
-    for form, (helper, _) in FILLED.items():
+                            continue
+                        filled = form.replace("%s", text, 1)
+                        if value_index is not None:
+                            value = literal_argument(args, value_index)
+                            value_tokens = args[value_index] if value_index < len(args) else []
+                            if len(value_tokens) == 1 and value_tokens[0][1] in NULLS:
+                                value = ""
+                            if value is not None:
+                                filled = filled.replace("%s", value, 1)
+                        fills[helper].append((form, filled, where))
+    for form, (helper, _, _) in FILLED.items():
         if form not in filled_seen:
             problems.append("no source logs %r any more: the test's table of filled formats "
                             "is out of date" % form)
             continue
         for form2, text, where in fills[helper]:
             if form2 == form:
-                messages.setdefault(form.replace("%s", text, 1), []).append(where)
+                messages.setdefault(text, []).append(where)
     return messages, problems
 
 

@@ -35,6 +35,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 MARKER = re.compile(r"<!--\s*status-sample:\s*(.*?)\s*-->")
 NO_FILE = "(no file)"
 TIMEOUT = 120
@@ -171,13 +174,12 @@ def check_one(args, name, text):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ostracl", required=True)
-    ap.add_argument("--emulator", default="")
+    harness.add_common_options(ap)
     ap.add_argument("--windows", action="store_true", help="the files are written by the Windows build")
     ap.add_argument("--scenarios", required=True)
-    ap.add_argument("--workdir", required=True)
     ap.add_argument("document")
     args = ap.parse_args()
-    args.emulator = args.emulator.split() if args.emulator else []
+    args.emulator = harness.emulator_words(args.emulator)
 
     try:
         samples = read_samples(args.document)

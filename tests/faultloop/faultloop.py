@@ -20,6 +20,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 WRITE_ORDER = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
                "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
                "TemplateBuildDate"]
@@ -184,11 +187,10 @@ def run_loop(args, scenario_path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ostracl", required=True)
-    ap.add_argument("--emulator", default="")
-    ap.add_argument("--workdir", required=True)
+    harness.add_common_options(ap)
     ap.add_argument("scenarios", nargs="+")
     args = ap.parse_args()
-    args.emulator = args.emulator.split() if args.emulator else []
+    args.emulator = harness.emulator_words(args.emulator)
     failures = []
     failed_loops = 0
     for s in args.scenarios:

@@ -14,6 +14,9 @@ import stat
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 OLD = b"[MailReplication]\r\nMailServer=old\r\n"
 NEW_SECTION = "MailServer=new"
 NOBODY = 65534
@@ -187,17 +190,12 @@ ROWS = [
 ]
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--writer", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--workdir", required=True)
+    harness.add_common_options(parser)
     args = parser.parse_args()
-    emulator = args.emulator.split() if args.emulator else []
+    emulator = harness.emulator_words(args.emulator)
     wine = bool(emulator)
     root = os.geteuid() == 0
 
@@ -224,7 +222,7 @@ def main():
         command = emulator + [args.writer]
         if "hold" in options:
             command.append("--hold")
-        command.append(windows_path(path) if wine else path)
+        command.append(harness.windows_path(path) if wine else path)
         as_nobody = "nobody" in options and root and not wine
 
         def drop():

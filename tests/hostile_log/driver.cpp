@@ -15,13 +15,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "client/sim_api.h"
+#include "support/support.h"
 #include "ostracl/host_os.h"
 
 namespace {
@@ -29,14 +28,6 @@ namespace {
 typedef OcStatus(OC_CALL* EntryPoint)(void);
 
 const int kLimitSeconds = 20;
-
-std::string ReadAll(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = bool(in);
-  std::ostringstream s;
-  if (in) s << in.rdbuf();
-  return s.str();
-}
 
 [[noreturn]] void Fail(const std::string& why) {
   fprintf(stderr, "hostile_log: FAIL: %s\n", why.c_str());
@@ -92,9 +83,10 @@ int main(int argc, char** argv) {
   }
   std::string extension = argv[1];
   std::string data = hostos::AbsolutePath(argv[3]);
-  bool ok = false;
-  std::string text = ReadAll(argv[2], &ok);
-  if (!ok) Fail(std::string("cannot read the scenario ") + argv[2]);
+  std::string text;
+  if (!support::ReadWholeFile(argv[2], &text)) {
+    Fail(std::string("cannot read the scenario ") + argv[2]);
+  }
 
   std::string work = data.substr(0, data.find_last_of(hostos::kSeparator));
   std::string program = work + hostos::kSeparator + "program";
@@ -131,7 +123,7 @@ int main(int argc, char** argv) {
   survey.Finish();
   arm.Finish();
 
-  std::string status = ReadAll(data + hostos::kSeparator + "kolvane1.ini", &ok);
+  std::string status = support::ReadWholeFile(data + hostos::kSeparator + "kolvane1.ini");
   for (const char* want : {"MailServer=Mail01/Acme", "UsingLocalReplica=2", "TemplateName=StdMail"})
     if (status.find(want) == std::string::npos)
       Fail(std::string("the status file lacks ") + want + ": the survey did not go on");

@@ -18,6 +18,9 @@ import stat
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 TIMEOUT = 120
 LOG = "kolvane1.log"
 
@@ -196,20 +199,12 @@ CASES = {"regular": Regular, "fifo_no_reader": FifoNoReader, "fifo_full": FifoFu
          "dangling_link": DanglingLink}
 
 
-def windows_paths(paths):
-    # One call: every start of a Wine program costs seconds.
-    out = subprocess.run(["winepath", "-w"] + paths, check=True, capture_output=True,
-                         text=True).stdout
-    return [line.strip() for line in out.splitlines()]
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--driver", required=True)
     parser.add_argument("--extension", required=True)
     parser.add_argument("--scenario", required=True)
-    parser.add_argument("--workdir", required=True)
-    parser.add_argument("--emulator", default="")
+    harness.add_common_options(parser)
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args()
 
@@ -222,8 +217,9 @@ def main():
     env = dict(os.environ)
     command = [args.driver, args.extension, args.scenario, data]
     if args.emulator:
-        converted = windows_paths(command[1:] + [os.path.dirname(args.extension)])
-        command = [args.emulator, args.driver] + converted[:-1]
+        converted = [harness.windows_path(p)
+                     for p in command[1:] + [os.path.dirname(args.extension)]]
+        command = harness.emulator_words(args.emulator) + [args.driver] + converted[:-1]
         # The client library lies beside the extension.
         env["WINEPATH"] = converted[-1]
     try:

@@ -16,9 +16,11 @@ Kills land at a random moment after the extension has started (its log file
 exists), so nearly all of them hit a survey.
 
 Usage: killloop.py --ostracl PATH [--emulator CMD] --probe PATH --workdir DIR
-                   --kills N --max-delay SECONDS SCENARIO
+                   --kills N [--share I/P] --max-delay SECONDS SCENARIO
 The environment variable KOLVANE1_KILLLOOP_KILLS, when set, overrides --kills
-(the longer run).
+(the longer run). The loop waits far more than it computes, so the kills are
+shared out among P loops that run side by side: --share I/P makes this loop
+the I-th of them (from 1), with its share of the N kills.
 """
 import argparse
 import datetime
@@ -31,6 +33,9 @@ import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
 
 TEMPORARY = re.compile(r"^\.kolvane1-(\d+-)?[0-9a-f]{16}\.tmp$")
 START_TIMEOUT = 60
@@ -103,26 +108,31 @@ def temporaries(folder):
         return []
 
 
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
+def share_of(total, share):
+    """The I-th of P shares of TOTAL kills, the first ones taking the rest."""
+    match = re.fullmatch(r"(\d+)/(\d+)", share)
+    if not match or not 1 <= int(match.group(1)) <= int(match.group(2)):
+        sys.exit(f"--share {share}: expected I/P with 1 <= I <= P")
+    index, parts = int(match.group(1)), int(match.group(2))
+    return total // parts + (1 if index <= total % parts else 0)
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--ostracl", required=True)
-    parser.add_argument("--emulator", default="")
     parser.add_argument("--probe", required=True,
                         help="a program that makes one write, as the next client would")
-    parser.add_argument("--workdir", required=True)
+    harness.add_common_options(parser)
     parser.add_argument("--kills", type=int, required=True)
     parser.add_argument("--max-delay", type=float, required=True)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--share", default="1/1")
     parser.add_argument("scenario")
     args = parser.parse_args()
-    kills = int(os.environ.get("KOLVANE1_KILLLOOP_KILLS", args.kills))
+    kills = share_of(int(os.environ.get("KOLVANE1_KILLLOOP_KILLS", args.kills)), args.share)
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
-    emulator = args.emulator.split() if args.emulator else []
+    emulator = harness.emulator_words(args.emulator)
     wine = bool(emulator)
 
     with open(args.scenario, encoding="utf-8") as f:
@@ -193,7 +203,7 @@ def main():
             left = temporaries(data)
         if left:
             counts["temporary at the kill"] += 1
-            probe = emulator + [args.probe, windows_path(status) if wine else status]
+            probe = emulator + [args.probe, harness.windows_path(status) if wine else status]
             subprocess.run(probe, check=True, timeout=END_TIMEOUT)
             remaining = temporaries(data)
             if remaining:

@@ -15,6 +15,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 NOBODY = 65534
 OLD = time.time() - 10 * 60
 
@@ -29,10 +32,9 @@ def dead_pid():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--workdir", required=True)
+    harness.add_common_options(parser)
     args = parser.parse_args()
-    emulator = args.emulator.split() if args.emulator else []
+    emulator = harness.emulator_words(args.emulator)
     wine = bool(emulator)
     root = os.geteuid() == 0
 
@@ -80,7 +82,7 @@ def main():
     with open(status, "w") as f:
         f.write("[MailReplication]\nMailServer=Mail01/Acme\n")
 
-    target = "Z:" + status.replace("/", "\\") if wine else status
+    target = harness.windows_path(status) if wine else status
     subprocess.run(emulator + [args.probe, target], check=True, timeout=120)
     left = set(os.listdir(args.workdir))
     for name, age, owner, kind, remains in rows:

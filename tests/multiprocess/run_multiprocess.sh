@@ -21,7 +21,7 @@
 #                and deletes every file in it while a client serves: the
 #                next client process still stays passive. Needs root to act
 #                as that user (nobody); otherwise it is skipped (exit 77).
-# EMULATOR: "wine" to run the Windows build.
+# EMULATOR: the command that runs a program of the Windows build under Wine.
 set -uo pipefail
 
 mode=$1 probe=$2 holder=$3 work=$4 emulator=${5:-}
@@ -33,7 +33,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A path as the probe sees it.
 native_path() {
-  if [ "$emulator" = wine ]; then winepath -w "$1" 2>/dev/null; else printf '%s' "$1"; fi
+  if [ -n "$emulator" ]; then "$emulator" winepath -w "$1" 2>/dev/null; else printf '%s' "$1"; fi
 }
 
 run() {  # program args...
@@ -89,7 +89,7 @@ check_log() {  # log-file tag:count...
   [ -s "$log" ] || fail "no log at $log"
   local lines
   lines=$(wc -l <"$log")
-  if [ "$emulator" = wine ]; then
+  if [ -n "$emulator" ]; then
     # Text mode on Windows: every line ends with CR LF.
     local bare
     bare=$(grep -c -v $'\r$' "$log")

@@ -1,94 +1,289 @@
 #!/usr/bin/env python3
-"""Makes the release archive as `make dist` does, unpacks it and checks it:
-its files against the list the build writes, SHA256SUMS, CRLF line ends in
-README.txt, the DLL's one export and its version block, and that the DLL is
-the one the tests ran against."""
+"""Makes the release as `make dist` does, unsigned and then signed with a
+throwaway root and code-signing certificate made here, and checks what an
+administrator receives: each archive's files, its SHA256SUMS and the sums
+beside the archives, CR LF in README.txt and what it says about the
+signature, the links of the shipped documents, the DLL's one export and
+version block, the signatures against the throwaway root, and that a signed
+program minus its signature is the program the build made."""
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import subprocess
 import sys
 import zipfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+import links  # noqa: E402
 
-def fail(message):
-    print(f"check_dist: {message}", file=sys.stderr)
-    sys.exit(1)
+SIGNER = "kolvane1 test signer"
+PASSWORD = "not-on-any-command-line"
+
+
+class Check:
+    def __init__(self, args):
+        self.args = args
+        with open(args.manifest, encoding="utf-8") as f:
+            self.manifest = json.load(f)
+        self.faults = []
+
+    def fail(self, message):
+        self.faults.append(message)
+        print(f"check_dist: FAIL {message}", file=sys.stderr)
+
+    def run(self, command, **kwargs):
+        return subprocess.run(command, capture_output=True, text=True, **kwargs)
+
+    def make_dist(self, out, signing):
+        environ = {k: v for k, v in os.environ.items() if not k.startswith("KOLVANE1_SIGN_")}
+        environ.update(signing)
+        return self.run([sys.executable, self.args.make_dist, "--manifest", self.args.manifest,
+                         "--out", out], env=environ)
+
+    def unpack(self, out, where):
+        """{archive name: unpacked folder}, checking the file lists and sums."""
+        folders = {}
+        outer = {}
+        with open(os.path.join(out, "SHA256SUMS"), encoding="ascii") as f:
+            for line in f:
+                digest, _, name = line.rstrip("\n").partition("  ")
+                outer[name] = digest
+        listed = set()
+        for archive in self.manifest["archives"]:
+            top = archive["name"]
+            path = os.path.join(out, top + ".zip")
+            listed.add(top + ".zip")
+            if outer.get(top + ".zip") != sha256_of(path):
+                self.fail(f"{out}/SHA256SUMS has no right line for {top}.zip")
+            with zipfile.ZipFile(path) as zipped:
+                names = sorted(n for n in zipped.namelist() if not n.endswith("/"))
+                zipped.extractall(where)
+            expected = sorted([f"{top}/{e['name']}" for e in archive["files"]] + [f"{top}/SHA256SUMS"])
+            if names != expected:
+                self.fail(f"{top}.zip holds {names}, expected {expected}")
+            root = os.path.join(where, top)
+            inner = {}
+            with open(os.path.join(root, "SHA256SUMS"), encoding="ascii") as f:
+                for number, line in enumerate(f, 1):
+                    digest, sep, name = line.rstrip("\n").partition("  ")
+                    if not sep or len(digest) != 64:
+                        self.fail(f"{top}/SHA256SUMS line {number} is not 'digest  name': {line!r}")
+                    inner[name] = digest
+            if sorted(inner) != sorted(e["name"] for e in archive["files"]):
+                self.fail(f"{top}/SHA256SUMS covers {sorted(inner)}")
+            for name, digest in inner.items():
+                actual = sha256_of(os.path.join(root, name))
+                if actual != digest:
+                    self.fail(f"{top}/{name}: SHA-256 {actual}, its SHA256SUMS says {digest}")
+                if outer.get(f"{top}/{name}") != actual:
+                    self.fail(f"the SHA256SUMS beside the archives has no right line for {top}/{name}")
+                listed.add(f"{top}/{name}")
+            for fault in links.check_all([os.path.join(root, n) for n in inner if n.endswith((".md", ".txt"))],
+                                         inside=root, shipped=True):
+                self.fail(fault)
+            folders[top] = root
+        if set(outer) != listed:
+            self.fail(f"the SHA256SUMS beside the archives lists {sorted(set(outer) - listed)} too")
+        return folders
+
+    def programs(self, folders):
+        """(built path, shipped path) of each program that is signed when signing."""
+        for archive in self.manifest["archives"]:
+            for entry in archive["files"]:
+                if entry.get("sign"):
+                    yield entry["path"], os.path.join(folders[archive["name"]], entry["name"])
+
+    def desktop(self, folders):
+        return folders[self.manifest["archives"][0]["name"]]
+
+    def dll_holds(self, dll):
+        for command in (["bash", self.args.check_exports, "dll", self.args.objdump, dll],
+                        [self.args.wine, self.args.version_check, "Z:" + dll, self.manifest["version"]]):
+            ran = self.run(command)
+            sys.stdout.write(ran.stdout)
+            if ran.returncode != 0:
+                self.fail(f"{' '.join(command)} failed:\n{ran.stdout}{ran.stderr}")
+
+    def readme(self, folders, signed):
+        with open(os.path.join(self.desktop(folders), "README.txt"), "rb") as f:
+            text = f.read()
+        if text.count(b"\n") == 0 or text.count(b"\n") != text.count(b"\r\n"):
+            self.fail("README.txt does not end every line with CR LF")
+        if self.manifest["version"].encode() not in text:
+            self.fail(f"README.txt does not name version {self.manifest['version']}")
+        says = (SIGNER.encode() in text, b"NOT SIGNED" in text)
+        if says != ((True, False) if signed else (False, True)):
+            self.fail(f"README.txt of a{' signed' if signed else 'n unsigned'} release names the signer: "
+                      f"{says[0]}, says NOT SIGNED: {says[1]}")
+
+    def unsigned(self):
+        out = os.path.join(self.args.work, "unsigned")
+        made = self.make_dist(out, {})
+        if made.returncode != 0:
+            self.fail(f"make_dist failed:\n{made.stdout}{made.stderr}")
+            return
+        if "UNSIGNED" not in made.stdout:
+            self.fail(f"an unsigned make_dist does not say so:\n{made.stdout}")
+        folders = self.unpack(out, os.path.join(self.args.work, "unsigned-unpacked"))
+        for built, shipped in self.programs(folders):
+            if not same_bytes(built, shipped):
+                self.fail(f"the unsigned archive's {os.path.basename(shipped)} is not {built}")
+        self.readme(folders, signed=False)
+        self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
+
+    def certificates(self):
+        """A throwaway root, a code-signing certificate it issued (as PEM and
+        as PKCS#12 with a password in a file), and an unrelated root."""
+        where = os.path.join(self.args.work, "pki")
+        os.makedirs(where)
+        path = lambda name: os.path.join(where, name)  # noqa: E731
+        with open(path("leaf.ext"), "w") as f:
+            f.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=codeSigning\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n")
+        with open(path("password"), "w") as f:
+            f.write(PASSWORD + "\n")
+        os.chmod(path("password"), 0o600)
+        openssl = self.args.openssl
+        steps = []
+        for root in ("root", "other-root"):
+            steps.append([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path(root + ".key"),
+                          "-out", path(root + ".pem"), "-days", "2", "-subj", f"/CN=kolvane1 {root}",
+                          "-addext", "basicConstraints=critical,CA:TRUE",
+                          "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+        steps += [
+            [openssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", path("leaf.key"), "-out", path("leaf.csr"),
+             "-subj", f"/CN={SIGNER}"],
+            [openssl, "x509", "-req", "-in", path("leaf.csr"), "-CA", path("root.pem"), "-CAkey", path("root.key"),
+             "-CAcreateserial", "-out", path("leaf.pem"), "-days", "2", "-extfile", path("leaf.ext")],
+            [openssl, "pkcs12", "-export", "-out", path("leaf.p12"), "-inkey", path("leaf.key"),
+             "-in", path("leaf.pem"), "-passout", "file:" + path("password")],
+        ]
+        for step in steps:
+            ran = self.run(step)
+            if ran.returncode != 0:
+                raise SystemExit(f"check_dist: {' '.join(step)} failed:\n{ran.stderr}")
+        return path
+
+    def verify(self, program, root):
+        return self.run([self.args.osslsigncode, "verify", "-CAfile", root, "-in", program])
+
+    def signed(self, pki):
+        variants = {
+            "pkcs12": {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"), "KOLVANE1_SIGN_PASSWORD_FILE": pki("password")},
+            "pem": {"KOLVANE1_SIGN_CERT": pki("leaf.pem"), "KOLVANE1_SIGN_KEY": pki("leaf.key")},
+        }
+        for variant, signing in variants.items():
+            out = os.path.join(self.args.work, "signed-" + variant)
+            made = self.make_dist(out, signing)
+            if made.returncode != 0:
+                self.fail(f"{variant}: make_dist failed:\n{made.stdout}{made.stderr}")
+                continue
+            if PASSWORD in made.stdout + made.stderr:
+                self.fail(f"{variant}: make_dist's output shows the signing password")
+            if f"signed (Authenticode, SHA-256) by /CN={SIGNER}" not in made.stdout:
+                self.fail(f"{variant}: make_dist does not say who signed:\n{made.stdout}")
+            folders = self.unpack(out, os.path.join(self.args.work, f"signed-{variant}-unpacked"))
+            self.readme(folders, signed=True)
+            for built, shipped in self.programs(folders):
+                name = f"{variant}: {os.path.basename(shipped)}"
+                verified = self.verify(shipped, pki("root.pem"))
+                if verified.returncode != 0:
+                    self.fail(f"{name}: the signature does not verify against the test root:\n{verified.stdout}"
+                              f"{verified.stderr}")
+                if self.verify(shipped, pki("other-root.pem")).returncode == 0:
+                    self.fail(f"{name}: the signature verifies against an unrelated root too")
+                stripped = shipped + ".unsigned"
+                removed = self.run([self.args.osslsigncode, "remove-signature", "-in", shipped, "-out", stripped])
+                exact = shipped.endswith(".dll")
+                if removed.returncode != 0 or not same_image(built, stripped, exact):
+                    self.fail(f"{name} without its signature is not {built}:\n{removed.stderr}")
+                flipped = shipped + ".flipped"
+                with open(shipped, "rb") as f:
+                    data = bytearray(f.read())
+                data[len(data) // 3] ^= 0x01
+                with open(flipped, "wb") as f:
+                    f.write(data)
+                if self.verify(flipped, pki("root.pem")).returncode == 0:
+                    self.fail(f"{name}: a flipped byte still verifies")
+                # The system's own check reads the signature as osslsigncode
+                # wrote it. Unlike Windows, Wine's does not ask whether the
+                # chain ends in a trusted root: it trusts the throwaway root
+                # without it being in any store. Should Wine start asking, the
+                # signed file fails here, and the root has to go into the
+                # prefix's store first.
+                for program, outcome in ((shipped, 0), (flipped, 2), (stripped, 1)):
+                    trusted = self.run([self.args.wine, self.args.trust_check, "Z:" + program])
+                    if trusted.returncode != outcome:
+                        self.fail(f"{name}: the system's trust check exits {trusted.returncode}, expected {outcome}:"
+                                  f"\n{trusted.stdout}{trusted.stderr}")
+            self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
+
+    def refusals(self, pki):
+        """Signing that cannot be done makes no archive, so an unsigned
+        release is never taken for a signed one."""
+        cases = [
+            ("a PKCS#12 file that is not there", {"KOLVANE1_SIGN_PKCS12": pki("absent.p12")}, "absent.p12"),
+            ("a certificate without its key", {"KOLVANE1_SIGN_CERT": pki("leaf.pem")}, "KOLVANE1_SIGN_KEY"),
+            ("the wrong password", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
+                                    "KOLVANE1_SIGN_PASSWORD_FILE": pki("leaf.ext")}, "signing"),
+            ("a time-stamp server that does not answer", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
+                                                           "KOLVANE1_SIGN_PASSWORD_FILE": pki("password"),
+                                                           "KOLVANE1_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
+             "signing"),
+            ("a password in the environment", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
+                                               "KOLVANE1_SIGN_PASSWORD": PASSWORD}, "KOLVANE1_SIGN_PASSWORD_FILE"),
+        ]
+        for number, (case, signing, named) in enumerate(cases):
+            out = os.path.join(self.args.work, f"refused-{number}")
+            made = self.make_dist(out, signing)
+            left = os.listdir(out) if os.path.isdir(out) else []
+            if made.returncode == 0 or named not in made.stderr or left:
+                self.fail(f"{case}: make_dist exited {made.returncode}, left {left}, said:\n{made.stdout}{made.stderr}")
+
+
+def sha256_of(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as f, open(b, "rb") as g:
+        return f.read() == g.read()
+
+
+def same_image(built, stripped, exact):
+    """Whether a program with its signature removed is the one built. The
+    DLL is byte for byte. A program whose length is no multiple of 8 (the
+    report tool) gets zero bytes up to one, as the signature table must be
+    aligned, and so a new PE checksum; everything else is the same."""
+    with open(built, "rb") as f, open(stripped, "rb") as g:
+        a, b = f.read(), g.read()
+    if exact or a == b:
+        return a == b
+    checksum = int.from_bytes(a[0x3C:0x40], "little") + 88
+    padding = b[len(a):]
+    return (len(b) % 8 == 0 and len(padding) < 8 and padding == bytes(len(padding))
+            and a[:checksum] == b[:checksum] and a[checksum + 4:] == b[checksum + 4:len(a)])
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--cpack", required=True)
-    parser.add_argument("--cpack-config", required=True)
-    parser.add_argument("--files", required=True, help="dist-files.txt, one name a line")
-    parser.add_argument("--version", required=True)
-    parser.add_argument("--dll", required=True, help="the DLL the build made")
-    parser.add_argument("--check-exports", required=True)
-    parser.add_argument("--objdump", required=True)
-    parser.add_argument("--version-check", required=True)
-    parser.add_argument("--wine", required=True)
-    parser.add_argument("--work", required=True)
+    for option in ("make-dist", "manifest", "check-exports", "objdump", "version-check", "trust-check", "wine",
+                   "osslsigncode", "openssl", "work"):
+        parser.add_argument("--" + option, required=True)
     args = parser.parse_args()
-
     shutil.rmtree(args.work, ignore_errors=True)
     os.makedirs(args.work)
-    made = subprocess.run([args.cpack, "--config", args.cpack_config, "-B", args.work],
-                          capture_output=True, text=True)
-    if made.returncode != 0:
-        fail(f"cpack failed:\n{made.stdout}{made.stderr}")
-    top = f"kolvane1-{args.version}-win32"
-    archive = os.path.join(args.work, top + ".zip")
-    if not os.path.isfile(archive):
-        fail(f"no {archive}")
-
-    with zipfile.ZipFile(archive) as zipped:
-        names = [n for n in zipped.namelist() if not n.endswith("/")]
-        zipped.extractall(os.path.join(args.work, "unpacked"))
-    outside = [n for n in names if not n.startswith(top + "/") or "/" in n[len(top) + 1:]]
-    if outside:
-        fail(f"files outside the folder {top}/: {outside}")
-    found = sorted(n[len(top) + 1:] for n in names)
-    with open(args.files, encoding="utf-8") as listed:
-        expected = sorted(line.strip() for line in listed if line.strip())
-    if found != expected:
-        fail(f"the archive holds {found}, expected {expected}")
-    root = os.path.join(args.work, "unpacked", top)
-
-    def content(name):
-        with open(os.path.join(root, name), "rb") as f:
-            return f.read()
-
-    sums = {}
-    for number, line in enumerate(content("SHA256SUMS").decode("ascii").splitlines(), 1):
-        digest, sep, name = line.partition("  ")
-        if not sep or len(digest) != 64:
-            fail(f"SHA256SUMS line {number} is not 'digest  name': {line!r}")
-        sums[name] = digest
-    if sorted(sums) != sorted(n for n in expected if n != "SHA256SUMS"):
-        fail(f"SHA256SUMS covers {sorted(sums)}")
-    for name, digest in sums.items():
-        actual = hashlib.sha256(content(name)).hexdigest()
-        if actual != digest:
-            fail(f"{name}: SHA-256 {actual}, SHA256SUMS says {digest}")
-
-    readme = content("README.txt")
-    if readme.count(b"\n") == 0 or readme.count(b"\n") != readme.count(b"\r\n"):
-        fail("README.txt does not end every line with CR LF")
-    if args.version.encode() not in readme:
-        fail(f"README.txt does not name version {args.version}")
-
-    dll = os.path.join(root, "kolvane1.dll")
-    with open(args.dll, "rb") as built:
-        if built.read() != content("kolvane1.dll"):
-            fail(f"the archive's kolvane1.dll is not {args.dll}")
-    for command in (["bash", args.check_exports, "dll", args.objdump, dll],
-                    [args.wine, args.version_check, "Z:" + dll, args.version]):
-        ran = subprocess.run(command, capture_output=True, text=True)
-        sys.stdout.write(ran.stdout)
-        if ran.returncode != 0:
-            fail(f"{' '.join(command)} failed:\n{ran.stderr}")
-    print(f"check_dist: {os.path.basename(archive)} holds {', '.join(found)}; sums, export and version hold")
+    check = Check(args)
+    check.unsigned()
+    pki = check.certificates()
+    check.signed(pki)
+    check.refusals(pki)
+    if check.faults:
+        sys.exit(1)
+    print("check_dist: both archives, unsigned and signed (PKCS#12 and PEM), hold; refusals make no archive")
     shutil.rmtree(args.work, ignore_errors=True)
 
 

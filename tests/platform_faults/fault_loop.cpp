@@ -30,7 +30,11 @@
 #include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "statusfile/status_file.h"
+#include "support/support.h"
 #include "survey/survey.h"
+
+using support::ReadWholeFile;
+using support::Visible;
 
 namespace {
 
@@ -63,17 +67,6 @@ std::string g_folder;
 int g_failures;
 
 std::string PathOf(const char* name) { return g_folder + kSeparator + name; }
-
-bool ReadFile(const std::string& path, std::string* out) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == NULL) return false;
-  out->clear();
-  char block[65536];
-  size_t got;
-  while ((got = fread(block, 1, sizeof block, f)) > 0) out->append(block, got);
-  fclose(f);
-  return true;
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -130,24 +123,6 @@ bool MakeHardLink(const std::string& from, const std::string& to) {
 // An owner other than us: only root can give a file away.
 const uid_t kOtherUser = 65534;
 #endif
-
-std::string Visible(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char code[8];
-      snprintf(code, sizeof code, "\\x%02x", c);
-      out += code;
-    } else {
-      out += (char)c;
-    }
-  }
-  return out;
-}
 
 void Fail(const char* caseName, const Error& error, uint32_t call, const std::string& what) {
   const char* hit = PlatformFaultFiredCall();
@@ -319,7 +294,7 @@ bool IsNewText(const KeyCase& c, const std::string& text) {
 void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int written,
                  int firedInWrite) {
   std::string text;
-  const bool exists = ReadFile(PathOf(kStatusName), &text);
+  const bool exists = ReadWholeFile(PathOf(kStatusName), &text);
   if (written) {
     if (!exists || !IsNewText(c, text)) {
       Fail(c.name, error, call, "reported written, but the file holds " + Visible(text));
@@ -330,7 +305,7 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
   }
   if (c.kind == kHardLinked) {
     std::string other;
-    if (!ReadFile(PathOf(kLinkName), &other) || other != text) {
+    if (!ReadWholeFile(PathOf(kLinkName), &other) || other != text) {
       Fail(c.name, error, call, "the other link holds " + Visible(other));
     }
   }
@@ -353,16 +328,16 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
   }
   if (c.kind == kSweep) {
     std::string kept;
-    if (!ReadFile(PathOf(live.c_str()), &kept) || kept != "a live writer's") {
+    if (!ReadWholeFile(PathOf(live.c_str()), &kept) || kept != "a live writer's") {
       Fail(c.name, error, call, "the sweep removed a live writer's file");
     }
     std::string dead;
-    if (!firedInWrite && ReadFile(PathOf(kDeadLeftover), &dead)) {
+    if (!firedInWrite && ReadWholeFile(PathOf(kDeadLeftover), &dead)) {
       Fail(c.name, error, call, "the sweep left a dead writer's file with no fault");
     }
   }
   std::string log;
-  ReadFile(PathOf(kLogName), &log);
+  ReadWholeFile(PathOf(kLogName), &log);
   const std::string line = "Status file key MailServer could not be written.";
   const bool logged = log.find(line) != std::string::npos;
   // The line is missing only when the fault hit the log's own append.
@@ -436,7 +411,7 @@ bool RunLogCase(bool kept, const Error& error, uint32_t call) {
   PlatformFaultDisarm();
   const bool fired = PlatformFaultFired() != 0;
   std::string log;
-  ReadFile(PathOf(kLogName), &log);
+  ReadWholeFile(PathOf(kLogName), &log);
 #ifdef _WIN32
   const std::string line = "20260102 000000  A new line.\r\n";
 #else

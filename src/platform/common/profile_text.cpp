@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "platform/common/ascii_case.h"
 #include "platform/common/profile_rules.h"
 
 namespace {
@@ -135,8 +136,6 @@ void ReadLine(const char* text, size_t length, size_t begin, Line* line, int hea
   line->valueBegin = valueBegin;
   line->valueEnd = last;
 }
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
 
 // A caller's name with its surrounding blanks trimmed.
 struct Name {

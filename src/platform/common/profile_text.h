@@ -1,7 +1,8 @@
 // The rules of profile (INI) files, on a file's text held in memory.
 //
-// posix/profile.cpp does the file work around these; the fuzz targets and unit
-// tests call them directly. A line is everything up to and including its
+// Both key writers (posix/ and win32/profile.cpp) do the file work around
+// these, kolvane1-report reads status files by them, and the fuzz targets and
+// unit tests call them directly. A line is everything up to and including its
 // line end: CR LF, LF, or a CR alone; the line end is not part of the line's
 // text. Within a line, a NUL byte ends what
 // is read of it (the rest is kept but never read), blanks are those of

@@ -24,8 +24,8 @@
 
 namespace {
 
-// Files up to this size are read on the stack; larger ones into the heap,
-// and beyond the limit the system's writer takes over.
+// Files up to this size are read into the record's own block, larger ones
+// into a heap block of their size; beyond the limit the system's writer takes over.
 const DWORD kLocalTextBytes = 16 * 1024;
 const DWORD kMaxTextBytes = 64u * 1024 * 1024;
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/ascii_case.h"
 #include "survey/survey.h"
 
 namespace {
@@ -155,6 +156,35 @@ TEST(ReadHexNumber, ReadsLikeTheClient) {
                {"", 0u},                  {"-0x10", 0xFFFFFFF0u},    {"FFFFFFFF", 0xFFFFFFFFu}};
   for (const auto& c : cases) {
     EXPECT_EQ(ReadHexNumber(c.text), c.value) << '"' << c.text << '"';
+  }
+}
+
+// The folding the scan and the design-note search compare names by: A-Z and
+// nothing beside them, so the neighbours of both ends and a byte above 127
+// (a letter in some code page) stay as they are.
+TEST(AsciiCase, FoldsOnlyAToZ) {
+  struct {
+    char in;
+    char out;
+  } cases[] = {{'@', '@'}, {'A', 'a'}, {'M', 'm'}, {'Z', 'z'}, {'[', '['}, {'`', '`'},
+               {'a', 'a'}, {'z', 'z'}, {'{', '{'}, {'\0', '\0'}, {'\xC4', '\xC4'}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiLower(c.in), c.out) << static_cast<int>(static_cast<unsigned char>(c.in));
+  }
+  struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } pairs[] = {{"$TemplateBuild", "$templatebuild", true},
+               {"$TEMPLATEBUILD", "$TemplateBuild", true},
+               {"$TemplateBuild", "$TemplateBuil", false},
+               {"$TemplateBuil", "$TemplateBuild", false},
+               {"", "", true},
+               {"@", "`", false},
+               {"[", "{", false},
+               {"\xC4", "\xE4", false}};
+  for (const auto& p : pairs) {
+    EXPECT_EQ(EqualsIgnoringAsciiCase(p.a, p.b), p.equal) << '"' << p.a << "\" \"" << p.b << '"';
   }
 }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
 #include <fstream>
 
 #include "host/notifications.h"
@@ -13,15 +12,9 @@
 namespace unit {
 
 std::string MakeTempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kv-unit-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made ? std::string(made) : std::string();
-}
-
-void RemoveTree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+  std::string made = support::MakeTempFolder("kv-unit");
+  EXPECT_FALSE(made.empty());
+  return made;
 }
 
 OcStatus Notify(uint16_t id, const char* path) {

@@ -1,18 +1,19 @@
 // Helpers shared by the unit tests: a scratch data folder, notifications,
 // and the log read back without its time stamps.
-#ifndef KOLVANE1_TESTS_UNIT_UNIT_SUPPORT_H
-#define KOLVANE1_TESTS_UNIT_UNIT_SUPPORT_H
+#ifndef KOLVANE1_TESTS_HOST_UNIT_SUPPORT_H
+#define KOLVANE1_TESTS_HOST_UNIT_SUPPORT_H
 
 #include <string>
 #include <vector>
 
 #include "client/host_interface.h"
+#include "support/support.h"
 
 namespace unit {
 
 // A fresh, empty folder under the system's temporary folder.
 std::string MakeTempFolder();
-void RemoveTree(const std::string& path);
+using support::RemoveTree;
 
 // Delivers notification `id` to OnNotification with `path` as the first
 // argument (63) and returns the handler's result.
@@ -28,4 +29,4 @@ bool IsWellFormedLogLine(const std::string& line);
 
 }  // namespace unit
 
-#endif  // KOLVANE1_TESTS_UNIT_UNIT_SUPPORT_H
+#endif  // KOLVANE1_TESTS_HOST_UNIT_SUPPORT_H

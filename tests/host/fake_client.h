@@ -1,7 +1,7 @@
 // A test double of the client operations the host and diagnostics code
 // calls, and of RunSurvey, with knobs for the tests.
-#ifndef KOLVANE1_TESTS_UNIT_FAKE_CLIENT_H
-#define KOLVANE1_TESTS_UNIT_FAKE_CLIENT_H
+#ifndef KOLVANE1_TESTS_HOST_FAKE_CLIENT_H
+#define KOLVANE1_TESTS_HOST_FAKE_CLIENT_H
 
 #include <atomic>
 #include <cstdint>
@@ -58,4 +58,4 @@ int64_t SecondsOf(const OcTimeDate& time);
 
 }  // namespace fake
 
-#endif  // KOLVANE1_TESTS_UNIT_FAKE_CLIENT_H
+#endif  // KOLVANE1_TESTS_HOST_FAKE_CLIENT_H

@@ -18,6 +18,7 @@
 
 #include "client/sim_api.h"
 #include "state/extension_state.h"
+#include "support/support.h"
 #include "survey/survey.h"
 
 namespace {
@@ -27,12 +28,7 @@ const char* const kWriteOrder[] = {"MailServer",           "LastReplication", "L
                                    "ClusterServers",       "TemplateName",    "TemplateVersion",
                                    "TemplateBuildDate"};
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using support::ReadWholeFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -82,9 +78,8 @@ void Collect(void* context, const char* text) {
 class Survey : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kolvane1-survey-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = support::MakeTempFolder("kolvane1-survey", "/tmp");
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(system(("mkdir -p " + root_ + "/data " + root_ + "/program").c_str()), 0);
     std::ofstream ini(root_ + "/program/ostra.ini", std::ios::binary);
     ini << "[Ostra]\r\nNewMailSeqNum=7\r\nNewMailSeqNum85257A2B:0047C0DE=7\r\n";
@@ -95,7 +90,7 @@ class Survey : public ::testing::Test {
   }
   void TearDown() override {
     ResetExtensionState();
-    ASSERT_EQ(system(("rm -rf " + root_).c_str()), 0);
+    support::RemoveTree(root_);
   }
   // The world of `world_` afresh, an empty data folder, and the paths fixed
   // with the survey claimed, as the notification leaves them for RunSurvey.
@@ -130,7 +125,7 @@ class Survey : public ::testing::Test {
   // is neither the one section header nor key=value.
   std::vector<std::pair<std::string, std::string>> Keys() {
     std::vector<std::pair<std::string, std::string>> keys;
-    std::vector<std::string> lines = Lines(ReadFile(StatusPath()));
+    std::vector<std::string> lines = Lines(ReadWholeFile(StatusPath()));
     for (size_t i = 0; i < lines.size(); ++i) {
       if (i == 0) {
         EXPECT_EQ(lines[0], "[MailReplication]");
@@ -145,7 +140,7 @@ class Survey : public ::testing::Test {
   }
   std::vector<std::string> LogMessages() {
     std::vector<std::string> messages;
-    for (const std::string& line : Lines(ReadFile(LogPath()))) {
+    for (const std::string& line : Lines(ReadWholeFile(LogPath()))) {
       EXPECT_GT(line.size(), 17u);
       if (line.size() > 17) messages.push_back(line.substr(17));
     }

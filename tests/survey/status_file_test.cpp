@@ -11,25 +11,25 @@
 #include <sstream>
 #include <string>
 
+#include "diag/line_breaks.h"
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"
+#include "support/support.h"
 
 namespace {
 
 class StatusFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kolvane1-statusfile-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = support::MakeTempFolder("kolvane1-statusfile", "/tmp");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/kolvane1.ini";
     ResetExtensionState();
     snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", path_.c_str());
   }
   void TearDown() override {
     ResetExtensionState();
-    remove(path_.c_str());
-    rmdir(dir_.c_str());
+    support::RemoveTree(dir_);
   }
   // The file with line ends as LF, whatever style the writer keeps.
   std::string Text() const {
