@@ -102,13 +102,15 @@ struct Meter {
     // Grows only if a read keeps memory after it returns; the kept block
     // may grow up to 1 MiB, once.
     state.counters["kept_KiB"] = (MappedBytes() - mapped) / 1024;
-    if (state.counters["kept_KiB"] > 1024) state.SkipWithError("a call kept more than 1 MiB mapped");
+    if (state.counters["kept_KiB"] > 1024)
+      state.SkipWithError("a call kept more than 1 MiB mapped");
   }
 };
 
 std::string MakeFolder(const char* variable, const char* fallback) {
   const char* base = getenv(variable);
-  std::string made = support::MakeTempFolder("kolvane1-bench", base != nullptr && *base ? base : fallback);
+  std::string made =
+      support::MakeTempFolder("kolvane1-bench", base != nullptr && *base ? base : fallback);
   if (made.empty()) abort();
   return made;
 }
@@ -151,8 +153,8 @@ std::string BigFile() {
   for (int section = 0; section < 50; ++section) {
     content += "[Other" + std::to_string(section) + "]\n";
     for (int key = 0; key < 19; ++key) {
-      content += "Setting" + std::to_string(key) + "=some value " + std::to_string(section * key) +
-                 "\n";
+      content +=
+          "Setting" + std::to_string(key) + "=some value " + std::to_string(section * key) + "\n";
     }
   }
   return content + StatusFile();

@@ -307,7 +307,8 @@ std::string Enter(const World& world) {
   g_state.logMutex = PlatformCreateSessionMutex(KV_LOG_MUTEX_NAME);
   if (g_state.logMutex == nullptr) return "cannot create the log mutex";
   if (g_floorLock >= 0) close(g_floorLock);
-  g_floorLock = open((world.root + "/runtime/floor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  g_floorLock =
+      open((world.root + "/runtime/floor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (g_floorLock < 0) return "cannot make the floor's lock file";
   snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", world.data.c_str());
   snprintf(g_state.logPath, sizeof g_state.logPath, "%s\\kolvane1.log", world.data.c_str());
@@ -361,7 +362,8 @@ int __wrap_PlatformWriteProfileString(const char* section, const char* key, cons
   return written;
 }
 int __wrap_PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
-  if (g_recording != nullptr) g_recording->push_back({false, "", "", "", message, false, false, ""});
+  if (g_recording != nullptr)
+    g_recording->push_back({false, "", "", "", message, false, false, ""});
   return __real_PlatformAppendLogLine(path, stamp, message);
 }
 }  // extern "C"
@@ -379,8 +381,8 @@ bool RecordedSurveyRound(int32_t clock, Round* into) {
 // Entries of the status file's section.
 size_t StatusKeys() {
   char section[4096];
-  uint32_t length =
-      PlatformReadProfileSection(KV_STATUS_SECTION, section, sizeof section, g_state.statusFilePath);
+  uint32_t length = PlatformReadProfileSection(KV_STATUS_SECTION, section, sizeof section,
+                                               g_state.statusFilePath);
   size_t keys = 0;
   for (uint32_t at = 0; at < length; at += (uint32_t)strlen(section + at) + 1) ++keys;
   return keys;
@@ -530,8 +532,8 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
     state.SkipWithError("the survey did not write its nine keys");
     return;
   }
-  if (!RecordedSurveyRound(kClocks[1], &repeat[1]) || !RecordedSurveyRound(kClocks[0], &repeat[0]) ||
-      !SurveyRound(kClocks[1])) {
+  if (!RecordedSurveyRound(kClocks[1], &repeat[1]) ||
+      !RecordedSurveyRound(kClocks[0], &repeat[0]) || !SurveyRound(kClocks[1])) {
     state.SkipWithError("the survey failed");
     return;
   }
@@ -619,7 +621,8 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
   // The loop must have done, round for round, the work compared above.
   differences = Differences(loop, reference[variant]);
   if (!differences.empty()) {
-    state.SkipWithError(("the loop's work differs from its reference round: " + differences).c_str());
+    state.SkipWithError(
+        ("the loop's work differs from its reference round: " + differences).c_str());
   }
   if (variant == kSurvey && loop.surveys != 1) {
     state.SkipWithError("not one survey per iteration");

@@ -25,22 +25,30 @@ struct Change {
 
 const Change kChanges[] = {
     {"nothing", [](const std::string&, const std::string&) {}, true},
-    {"moved away", [](const std::string& path, const std::string& folder) {
+    {"moved away",
+     [](const std::string& path, const std::string& folder) {
        ASSERT_EQ(rename(path.c_str(), (folder + "/old.log").c_str()), 0);
-     }, true},
+     },
+     true},
     {"removed", [](const std::string& path, const std::string&) { unlink(path.c_str()); }, true},
-    {"replaced by another file", [](const std::string& path, const std::string& folder) {
+    {"replaced by another file",
+     [](const std::string& path, const std::string& folder) {
        WriteWholeFile(folder + "/new.log", "");
        ASSERT_EQ(rename((folder + "/new.log").c_str(), path.c_str()), 0);
-     }, true},
-    {"replaced by a FIFO", [](const std::string& path, const std::string&) {
+     },
+     true},
+    {"replaced by a FIFO",
+     [](const std::string& path, const std::string&) {
        unlink(path.c_str());
        ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-     }, false},
-    {"replaced by a folder", [](const std::string& path, const std::string&) {
+     },
+     false},
+    {"replaced by a folder",
+     [](const std::string& path, const std::string&) {
        unlink(path.c_str());
        ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-     }, false},
+     },
+     false},
 };
 
 class KeptLog : public ::testing::TestWithParam<Change> {};
@@ -64,7 +72,8 @@ TEST_P(KeptLog, EachLineGoesToTheFileThePathNamesThen) {
   std::string text;
   ASSERT_TRUE(ReadWholeFile(path, &text));
   const bool fresh = moved || std::string(GetParam().name) != "nothing";
-  EXPECT_EQ(text, std::string(fresh ? "" : "20260101 000000  First.\n") + "20260101 000001  Second.\n");
+  EXPECT_EQ(text,
+            std::string(fresh ? "" : "20260101 000000  First.\n") + "20260101 000001  Second.\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KeptLog, ::testing::ValuesIn(kChanges),

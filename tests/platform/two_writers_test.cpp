@@ -170,7 +170,8 @@ TEST_P(TwoWriters, NeverTearTheFileNorUndoAWrite) {
   Snapshot end = Look(final);
   EXPECT_EQ(end.fault, "");
   for (int writer = 0; writer < kWriters; ++writer) {
-    EXPECT_EQ(end.keys[writer], kKeysEach) << "writer " << writer << " lost keys: " << Visible(final);
+    EXPECT_EQ(end.keys[writer], kKeysEach)
+        << "writer " << writer << " lost keys: " << Visible(final);
   }
   if (GetParam().hardLinked) {
     std::string other;

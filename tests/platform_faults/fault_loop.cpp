@@ -26,9 +26,9 @@
 #include <unistd.h>
 #endif
 
-#include "state/extension_state.h"
 #include "platform/common/fault_hook.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "statusfile/status_file.h"
 #include "support/support.h"
 #include "survey/survey.h"
@@ -50,12 +50,9 @@ const Error kErrors[] = {{"disk full", ERROR_DISK_FULL},
                          {"short write", PLATFORM_FAULT_SHORT_WRITE}};
 const char kSeparator = '\\';
 #else
-const Error kErrors[] = {{"ENOSPC", ENOSPC},
-                         {"EIO", EIO},
-                         {"EACCES", EACCES},
-                         {"EINTR", EINTR},
-                         {"EPERM", EPERM},
-                         {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+const Error kErrors[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},
+                         {"EACCES", EACCES}, {"EINTR", EINTR},
+                         {"EPERM", EPERM},   {"short write", PLATFORM_FAULT_SHORT_WRITE}};
 const char kSeparator = '/';
 #endif
 
@@ -311,12 +308,12 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
   }
 #ifndef _WIN32
   struct stat info;
-  if (c.kind == kOtherOwner && (stat(PathOf(kStatusName).c_str(), &info) != 0 ||
-                                info.st_uid != kOtherUser)) {
+  if (c.kind == kOtherOwner &&
+      (stat(PathOf(kStatusName).c_str(), &info) != 0 || info.st_uid != kOtherUser)) {
     Fail(c.name, error, call, "the file lost its owner");
   }
-  if (c.kind == kOtherGroup && (stat(PathOf(kStatusName).c_str(), &info) != 0 ||
-                                info.st_gid != kOtherUser)) {
+  if (c.kind == kOtherGroup &&
+      (stat(PathOf(kStatusName).c_str(), &info) != 0 || info.st_gid != kOtherUser)) {
     Fail(c.name, error, call, "the file lost its group");
   }
 #endif
@@ -379,8 +376,8 @@ const ReadCase kReadCases[] = {{"section read", 0}, {"section read, large file",
 bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
   if (error.code == PLATFORM_FAULT_SHORT_WRITE) return false;  // a read writes nothing
   ClearFolder();
-  const std::string text =
-      "[Keep]\r\n" + Filler(c.fillerLines) + "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
+  const std::string text = "[Keep]\r\n" + Filler(c.fillerLines) +
+                           "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
   WriteFile(PathOf(kStatusName), text);
   const char expected[] = "MailServer=mail/one\0Other=x\0";
   char buffer[256];
@@ -389,7 +386,8 @@ bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
                                                PathOf(kStatusName).c_str());
   PlatformFaultDisarm();
   const bool fired = PlatformFaultFired() != 0;
-  const bool whole = length == sizeof expected - 1 && memcmp(buffer, expected, sizeof expected) == 0;
+  const bool whole =
+      length == sizeof expected - 1 && memcmp(buffer, expected, sizeof expected) == 0;
   const bool nothing = length == 0 && buffer[0] == '\0';
   if (!whole && !(fired && nothing)) {
     Fail(c.name, error, call,
@@ -417,7 +415,8 @@ bool RunLogCase(bool kept, const Error& error, uint32_t call) {
 #else
   const std::string line = "20260102 000000  A new line.\n";
 #endif
-  if (log != earlier && log != earlier + line) Fail(name, error, call, "the log holds " + Visible(log));
+  if (log != earlier && log != earlier + line)
+    Fail(name, error, call, "the log holds " + Visible(log));
   if (!fired && log == earlier) Fail(name, error, call, "no fault, yet no line");
   return fired;
 }
@@ -463,7 +462,8 @@ int main(int argc, char** argv) {
   g_folder = argv[1];
   // The survey's writer and log, pointed at the folder, as the path
   // notification leaves them.
-  snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", PathOf(kStatusName).c_str());
+  snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s",
+           PathOf(kStatusName).c_str());
   snprintf(g_state.logPath, sizeof g_state.logPath, "%s", PathOf(kLogName).c_str());
   PlatformAtomicStore(&g_state.pathsState, KV_PATHS_FIXED);
 
@@ -475,8 +475,9 @@ int main(int argc, char** argv) {
     Loop(c.name, [&](const Error& error, uint32_t call) { return RunKeyCase(c, error, call); });
   }
   for (const ReadCase& c : kReadCases) {
-    Loop(c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
-         false);
+    Loop(
+        c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
+        false);
   }
   for (bool kept : {false, true}) {
     Loop(kept ? "log append, log kept open" : "log append",

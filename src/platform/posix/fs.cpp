@@ -95,8 +95,8 @@ char* MapFresh(size_t size, size_t* outMapped) {
   void* block = SysMmap(NULL, spanned, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return NULL;
   char* start = static_cast<char*>(block);
-  char* aligned = reinterpret_cast<char*>(
-      ((uintptr_t)start + kHugePageBytes - 1) & ~(uintptr_t)(kHugePageBytes - 1));
+  char* aligned = reinterpret_cast<char*>(((uintptr_t)start + kHugePageBytes - 1) &
+                                          ~(uintptr_t)(kHugePageBytes - 1));
   // Only the aligned part stays mapped, so that the release unmaps exactly
   // what this returns.
   if (aligned > start) SysMunmap(start, (size_t)(aligned - start));

@@ -15,11 +15,14 @@ namespace {
 // Line ends that pad an in-place text up to the old length: a reader takes
 // them for blank lines, which it skips.
 const char kPadding[4096] = {
-#define KV_PAD16 '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'
-#define KV_PAD256 KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, \
-    KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16
-    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256,
-    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256
+#define KV_PAD16 \
+  '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'
+#define KV_PAD256                                                                           \
+  KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, \
+      KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256,
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256,
+    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256
 #undef KV_PAD256
 #undef KV_PAD16
 };
@@ -58,8 +61,7 @@ int PosixWriteInPlace(int fd, const PosixFileText* oldText, PosixNewText* text) 
   if (total > (int)(sizeof local / sizeof local[0])) {
     // Only when the text shrinks by more than 64 KB.
     mapped = (size_t)total * sizeof(struct iovec);
-    void* block =
-        SysMmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block = SysMmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) return 0;
     parts = static_cast<struct iovec*>(block);
   }

@@ -94,7 +94,9 @@ int LockForWriting(int fd, long long deadline) {
 
 // Read-only as this layer reports it: nobody may write it. Whether we may
 // is the open for writing's answer.
-int ReadOnly(const struct stat* info) { return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+int ReadOnly(const struct stat* info) {
+  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
 
 // Hands the whole lines of a piece of the file to the section reader.
 size_t FeedSectionReader(void* context, const char* text, size_t length, int last) {
@@ -190,7 +192,8 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     // A rename would give the file a new inode: its other links would keep
     // the old text, and its owner would become us.
     int inPlace = exists && (old.st_nlink > 1 || old.st_uid != PosixEffectiveUser());
-    outcome = inPlace ? kPosixCannotReplace : PosixReplaceWhole(target, exists ? &old : NULL, &next);
+    outcome =
+        inPlace ? kPosixCannotReplace : PosixReplaceWhole(target, exists ? &old : NULL, &next);
     if (outcome == kPosixCannotReplace) {
       outcome = exists && PosixWriteInPlace(fd, &text, &next) ? kPosixReplaced : kPosixFailed;
     }

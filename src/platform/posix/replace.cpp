@@ -31,7 +31,8 @@ void RandomSuffix(char* out) {
     if (SysGetrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
       struct timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
-      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)PosixProcessId() << 16);
+      key =
+          ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)PosixProcessId() << 16);
     }
     key |= 1;
     uint64_t none = 0;
@@ -51,8 +52,8 @@ void RandomSuffix(char* out) {
 int TemporaryName(const char* target, char* outPath, size_t capacity) {
   char suffix[17];
   RandomSuffix(suffix);
-  int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp", (int)PosixFolderLength(target),
-                         target, (long)PosixProcessId(), suffix);
+  int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp",
+                         (int)PosixFolderLength(target), target, (long)PosixProcessId(), suffix);
   return written >= 0 && (size_t)written < capacity;
 }
 
@@ -89,7 +90,8 @@ int LinkUnnamed(int fd, const char* path) {
 int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (!TemporaryName(target, outPath, capacity)) return -1;
-    int fd = SysOpen(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+    int fd =
+        SysOpen(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
     if (fd >= 0) return fd;
     if (errno != EEXIST && errno != EINTR) return -1;
   }
@@ -138,7 +140,8 @@ int FolderRefusesNewFile(int error) { return error == EACCES || error == EPERM; 
 // replace takes a link, which cannot replace either, and loses the
 // temporary name after.
 int PlaceNewFile(const char* temporary, const char* target) {
-  if (SysRenameAt2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return kPosixReplaced;
+  if (SysRenameAt2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+    return kPosixReplaced;
   int outcome = errno == EEXIST ? kPosixStartOver : kPosixFailed;
   if (errno == EINVAL || errno == ENOSYS) {
     if (SysLinkAt(AT_FDCWD, temporary, AT_FDCWD, target, 0) == 0) {

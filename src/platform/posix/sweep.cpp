@@ -46,8 +46,8 @@ void PosixRemoveStaleTemporaries(const char* target) {
     struct stat info;
     if (SysFstatAt(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
-    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 &&
-                     errno == ESRCH;
+    int writerGone =
+        pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 && errno == ESRCH;
     if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
     SysUnlinkAt(folderFd, entry->d_name, 0);
   }

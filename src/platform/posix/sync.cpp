@@ -75,7 +75,8 @@ int OpenRuntimeFolder(FolderKind kind) {
     if (xdg != NULL && xdg[0] == '/') {
       written = snprintf(path, sizeof path, "%s/kolvane1", xdg);
     } else {
-      written = snprintf(path, sizeof path, "/tmp/kolvane1-%lu", (unsigned long)PosixEffectiveUser());
+      written =
+          snprintf(path, sizeof path, "/tmp/kolvane1-%lu", (unsigned long)PosixEffectiveUser());
     }
     if (written < 0 || (size_t)written >= sizeof path) return -1;
   }
