@@ -2,6 +2,7 @@
 #ifndef KOLVANE1_PLATFORM_POSIX_INTERNAL_H
 #define KOLVANE1_PLATFORM_POSIX_INTERNAL_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -73,6 +74,36 @@ int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing
 // Closes the log file kept open between lines; for the unload hook, and for
 // the fault hook, so that the next line opens it again.
 void PosixReleaseLog(void);
+
+// ---- Kernel objects (sync.cpp, presence_*.cpp) -----------------------------
+
+enum PosixObjectKind { kPosixKindMutex = 0x6d757478, kPosixKindPresence = 0x70727363 };
+
+struct PosixKernelObject {
+  int kind;
+  int fd;
+  // Mutex only. `depth` counts the owner's nested waits (the mutex is
+  // recursive, as on Windows); it and `ownerThread` change only under `lock`.
+  pthread_mutex_t lock;
+  int depth;
+  long ownerThread;
+};
+
+enum PosixFolderKind { kPosixFolderSession, kPosixFolderMachine };
+
+// Opens the runtime folder of `kind`, creating it when missing. Returns a
+// directory descriptor or -1.
+int PosixOpenRuntimeFolder(PosixFolderKind kind);
+// The lock file's name of the object `name`, into `out`. 0 when it does not
+// fit.
+int PosixLockFileName(const char* name, char* out, size_t capacity);
+// Opens the lock file of `name` in the runtime folder; `create` allows the
+// file to be made. Returns a descriptor of a regular file, or -1.
+int PosixOpenLockFile(PosixFolderKind kind, const char* name, int create);
+// flock(), again after an interruption.
+int PosixFlockRetrying(int fd, int operation);
+// A new handle's object, or null.
+PosixKernelObject* PosixNewObject(int kind, int fd);
 
 // ---- The key write's parts --------------------------------------------------
 
