@@ -27,7 +27,10 @@ bench:
 	@scripts/ensure-packages.sh $(BENCH_PACKAGES)
 	@cmake --preset native-release >/dev/null
 	@cmake --build build/native-release -j$(JOBS)
+	@cmake --preset win32 >/dev/null
+	@cmake --build build/win32 -j$(JOBS) --target bench_wine_writer kolvane1-report
 	python3 bench/report.py build/native-release/bin
+	WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix wine build/win32/bin/bench_wine_writer.exe 'Z:$(CURDIR)/build/win32/bench-wine'
 
 # The release: build/dist/kolvane1-<version>-win32.zip (the desktops'),
 # kolvane1-report-<version>-win32.zip (the collectors') and SHA256SUMS over

@@ -44,8 +44,23 @@ REPORTS = {
         ],
     },
     "bench_report": {
-        "ratios": [("report, summary and CSV / bare open-read-close, 100,000 files",
-                    "BM_Report/iterations:1/real_time", "BM_BareRead/iterations:1/real_time", 1.5)],
+        "ratios": [
+            ("report, summary and CSV / bare walk and read, 100,000 files, warm",
+             "BM_Report/threads:8/dropped:0/iterations:1/manual_time",
+             "BM_BareRead/threads:8/dropped:0/iterations:1/manual_time", 1.3),
+            ("the same, file pages dropped",
+             "BM_Report/threads:8/dropped:1/iterations:1/manual_time",
+             "BM_BareRead/threads:8/dropped:1/iterations:1/manual_time", 1.3),
+            ("report --since an earlier run of 100,000 / report",
+             "BM_ReportSince/threads:8/iterations:1/manual_time",
+             "BM_Report/threads:8/dropped:0/iterations:1/manual_time", 1.3),
+            ("report, 1 thread / bare, 1 thread",
+             "BM_Report/threads:1/dropped:0/iterations:1/manual_time",
+             "BM_BareRead/threads:1/dropped:0/iterations:1/manual_time", 1.3),
+            ("report, 1 thread / 8 threads (the walk scales)",
+             "BM_Report/threads:1/dropped:0/iterations:1/manual_time",
+             "BM_Report/threads:8/dropped:0/iterations:1/manual_time", None),
+        ],
     },
     "bench_profile": {
         "ratios": [
@@ -175,13 +190,20 @@ def main():
                 print(f"   per-{unit} cost, dearest size / {costs[0][0]:g} {unit}: {worst:.2f}"
                       f"{verdict}; largest size / cheapest: {spread:.2f}")
         print()
-    # Peak memory needs a process per fleet size, so it has a script of its own.
-    memory = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report", "memory.py")
-    if os.access(os.path.join(args.bin, "kolvane1-report"), os.X_OK) and (
-            not args.only or "report_memory" in args.only):
-        if subprocess.run([sys.executable, memory, args.bin]).returncode != 0:
-            missed.append("report peak memory")
-        print()
+    # Peak memory needs a process per fleet size, and the report under Wine
+    # two systems, so each has a script of its own.
+    scripts = [("memory.py", "kolvane1-report", "report_memory",
+                lambda: missed.append("report peak memory")),
+               ("wine.py", "report_calls", "report_wine",
+                lambda: failed.append("report under Wine: the per-call programs did not read "
+                                      "every file"))]
+    for script, needs, name, on_failure in scripts:
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "report", script)
+        if os.access(os.path.join(args.bin, needs), os.X_OK) and (
+                not args.only or name in args.only):
+            if subprocess.run([sys.executable, path, args.bin]).returncode != 0:
+                on_failure()
+            print()
     if missed:
         print("targets missed: " + "; ".join(missed))
     if failed:

@@ -1,12 +1,20 @@
 #!/usr/bin/env python3
 """Peak resident size of kolvane1-report at 10,000 and at 1,000,000 status
-files, each run in a process of its own, and their ratio.
+files, laid out as collectors lay them out (a folder per host, 1,000 hosts to
+a site folder), each run in a process of its own, and their ratio.
 
 Usage: memory.py BIN_FOLDER [--repetitions N]
 
+Each run is started by report_peak, a small launcher that forks and execs
+the tool and reads the peak the system counted for that process. The count
+takes in what the process held before its exec, the launcher's few pages:
+/bin/true run the same way shows how much that is, and is printed first.
+(A fork from this script would count the interpreter's own memory instead.)
+
 The trees are generated once into BIN_FOLDER/../bench-report and reused; a
-million files take a few GB of disk and a minute or two to make. Every run
-prints the files it read and the CSV rows it wrote, from its own outputs.
+million host folders take about 8 GB of disk and a minute or two to make.
+Every run prints the files it read and the CSV rows it wrote, from its own
+outputs.
 """
 import argparse
 import os
@@ -16,23 +24,16 @@ import subprocess
 import sys
 
 SIZES = [10000, 1000000]
-TARGET = 2.0
+TARGET = 1.5
 
 
-def run_measured(command):
-    pid = os.fork()
-    if pid == 0:
-        devnull = os.open(os.devnull, os.O_RDWR)
-        out = os.open(command["stdout"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-        os.dup2(devnull, 0)
-        os.dup2(out, 1)
-        os.dup2(devnull, 2)
-        try:
-            os.execv(command["argv"][0], command["argv"])
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    return os.waitstatus_to_exitcode(status), usage.ru_maxrss
+def peak(launcher, output, argv):
+    """(peak resident KiB, exit status) of one run."""
+    done = subprocess.run([launcher, output] + argv, capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"report_peak failed: {done.stderr}")
+    kib, status = done.stdout.split()
+    return int(kib), int(status)
 
 
 def main():
@@ -42,22 +43,26 @@ def main():
     args = parser.parse_args()
     report = os.path.join(args.bin, "kolvane1-report")
     make_tree = os.path.join(args.bin, "report_bench_tree")
+    launcher = os.path.join(args.bin, "report_peak")
     data = os.path.join(os.path.dirname(os.path.abspath(args.bin)), "bench-report")
     os.makedirs(data, exist_ok=True)
-    print("== kolvane1-report peak resident size (median of "
-          f"{args.repetitions} runs each, 8 threads, summary and CSV)")
+    print("== kolvane1-report peak resident size of its own process (median of "
+          f"{args.repetitions} runs each, 8 threads, summary and CSV, a folder per host)")
+    summary = os.path.join(data, "memory-summary.txt")
+    floor = statistics.median(peak(launcher, summary, ["/bin/true"])[0]
+                              for _ in range(args.repetitions))
+    print(f"   /bin/true the same way: {floor / 1024:.1f} MiB (what the launcher adds at most)")
     peaks = {}
     for size in SIZES:
-        tree = os.path.join(data, f"flat-{size}")
-        made = subprocess.run([make_tree, tree, str(size)])
+        tree = os.path.join(data, f"hosts-{size}")
+        made = subprocess.run([make_tree, tree, str(size), "--host-folders"])
         if made.returncode != 0:
             sys.exit(f"cannot generate {tree}")
         csv_path = os.path.join(data, "memory.csv")
-        summary = os.path.join(data, "memory-summary.txt")
         figures = []
         for _ in range(args.repetitions):
-            rc, kib = run_measured({"argv": [report, "--threads", "8", "--no-progress",
-                                             "--csv", csv_path, tree], "stdout": summary})
+            kib, rc = peak(launcher, summary, [report, "--threads", "8", "--no-progress",
+                                               "--csv", csv_path, tree])
             if rc not in (0, 1):
                 sys.exit(f"kolvane1-report failed ({rc}) on {tree}")
             figures.append(kib)

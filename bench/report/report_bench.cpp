@@ -1,13 +1,22 @@
-// The report over 100,000 generated status files (summary and CSV) beside a
-// bare open, read and close of the same files with as many threads, in one
-// run. Each benchmark counts the files and bytes it read, and the report the
-// rows and CSV bytes it wrote, so that a run that found nothing shows.
+// The report over 100,000 generated status files laid out as collectors lay
+// them out (a folder per host, 1,000 hosts to a site folder), summary and
+// CSV, beside a bare walk that opens, reads and closes the same files with
+// as many threads, in one run: warm, and with the files' pages dropped from
+// the page cache before each run. And the report with --since an earlier
+// run of the same desktops, and both with one thread, to show that the walk
+// scales with the threads. Each benchmark counts the files and bytes it
+// read, and the report the rows and CSV bytes it wrote, so that a run that
+// found nothing shows.
+#include <dirent.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -24,7 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kFiles = 100000;
-constexpr unsigned kThreads = 8;
 
 const std::string& Tree() {
   static const std::string folder = std::string(KOLVANE1_BENCH_DATA) + "/tree-100000";
@@ -40,16 +48,75 @@ const std::string& Tree() {
   return folder;
 }
 
+// Drops every file's pages from the page cache, outside the timing; the
+// folders' entries and the files' inodes stay cached, as the system keeps
+// them. Returns how many of a sample of the files' pages are still in
+// memory afterwards, which shows that the drop took.
+uint64_t DropFilePages(const std::string& tree) {
+  uint64_t resident = 0, sampled = 0;
+  long page = sysconf(_SC_PAGESIZE);
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file()) continue;
+    int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (sampled++ % 1000 == 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && st.st_size > 0) {
+        void* map = mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+          std::vector<unsigned char> in((size_t(st.st_size) + size_t(page) - 1) / size_t(page));
+          if (mincore(map, size_t(st.st_size), in.data()) == 0)
+            for (unsigned char c : in) resident += c & 1;
+          munmap(map, size_t(st.st_size));
+        }
+      }
+    }
+    close(fd);
+  }
+  return resident;
+}
+
+const std::string& EarlierRun() {
+  static const std::string path = std::string(KOLVANE1_BENCH_DATA) + "/earlier-100000.jsonl";
+  static const bool made = [] {
+    report::Options options;
+    options.inputs = {Tree()};
+    options.jsonl = path;
+    options.progress = false;
+    options.summary = false;
+    std::string out, err;
+    if (report::Run(options, &out, &err, nullptr) == report::kUsage) {
+      fprintf(stderr, "%s", err.c_str());
+      exit(1);
+    }
+    return true;
+  }();
+  (void)made;
+  return path;
+}
+
+// Reads the whole tree once, untimed, so that a warm run is warm also when
+// it follows one that dropped the pages.
+void WarmUp(const std::string& tree);
+
+// Arguments: threads, and 1 to drop the file pages before each run.
 void BM_Report(benchmark::State& state) {
   report::Options options;
   options.inputs = {Tree()};
   options.csv = std::string(KOLVANE1_BENCH_DATA) + "/rows.csv";
-  options.threads = kThreads;
+  options.threads = unsigned(state.range(0));
   options.progress = false;
   report::RunCounts counts;
+  uint64_t resident = 0;
   for (auto _ : state) {
+    if (state.range(1) != 0) resident += DropFilePages(Tree());
+    else WarmUp(Tree());
     std::string out, err;
+    auto start = std::chrono::steady_clock::now();
     int status = report::Run(options, &out, &err, &counts);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (status == report::kUsage) state.SkipWithError(err.c_str());
     benchmark::DoNotOptimize(out.data());
   }
@@ -57,69 +124,131 @@ void BM_Report(benchmark::State& state) {
   state.counters["bytes"] = double(counts.bytes);
   state.counters["rows"] = double(counts.rows);
   state.counters["csv_bytes"] = double(fs::file_size(options.csv));
+  if (state.range(1) != 0) state.counters["pages_left"] = double(resident);
 }
 
-// The floor: the same walk of the tree, and for each file only what any
-// reader must do.
+// The report with --since an earlier run of the same 100,000 desktops.
+void BM_ReportSince(benchmark::State& state) {
+  report::Options options;
+  options.inputs = {Tree()};
+  options.csv = std::string(KOLVANE1_BENCH_DATA) + "/rows-since.csv";
+  options.since = EarlierRun();
+  options.threads = unsigned(state.range(0));
+  options.progress = false;
+  report::RunCounts counts;
+  for (auto _ : state) {
+    WarmUp(Tree());
+    std::string out, err;
+    auto start = std::chrono::steady_clock::now();
+    int status = report::Run(options, &out, &err, &counts);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (status == report::kUsage) state.SkipWithError(err.c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["files"] = double(counts.files);
+  state.counters["rows"] = double(counts.rows);
+  state.counters["since_bytes"] = double(fs::file_size(options.since));
+  state.counters["csv_bytes"] = double(fs::file_size(options.csv));
+}
+
+// The floor: the same tree walked by as many threads, each taking a folder,
+// listing it, handing on the folders it finds, and opening (by its name in
+// the folder open for the listing), reading and closing each *.ini file in
+// it; nothing else.
+class BareWalk {
+ public:
+  explicit BareWalk(unsigned threads) : threads_(threads) {}
+  void Run(const std::string& root) {
+    folders_ = {root};
+    busy_ = 0;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < threads_; ++t) threads.emplace_back([this] { Work(); });
+    for (std::thread& t : threads) t.join();
+  }
+  std::atomic<uint64_t> files{0}, bytes{0}, listed{0};
+
+ private:
+  void Work() {
+    char buffer[4096];
+    uint64_t myFiles = 0, myBytes = 0, myListed = 0;
+    while (true) {
+      std::string folder;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [&] { return !folders_.empty() || busy_ == 0; });
+        if (folders_.empty()) break;
+        folder = std::move(folders_.back());
+        folders_.pop_back();
+        ++busy_;
+      }
+      DIR* dir = opendir(folder.c_str());
+      if (dir != nullptr) {
+        ++myListed;
+        while (struct dirent* entry = readdir(dir)) {
+          const char* name = entry->d_name;
+          if (name[0] == '.') continue;
+          if (entry->d_type == DT_DIR) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            folders_.push_back(folder + "/" + name);
+            ready_.notify_one();
+            continue;
+          }
+          size_t n = strlen(name);
+          if (entry->d_type != DT_REG || n < 4 || strcmp(name + n - 4, ".ini") != 0) continue;
+          int fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC);
+          if (fd < 0) continue;
+          ssize_t got;
+          while ((got = read(fd, buffer, sizeof buffer)) > 0) myBytes += uint64_t(got);
+          close(fd);
+          ++myFiles;
+        }
+        closedir(dir);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_ == 0 && folders_.empty()) ready_.notify_all();
+    }
+    files += myFiles;
+    bytes += myBytes;
+    listed += myListed;
+  }
+
+  unsigned threads_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::string> folders_;
+  unsigned busy_ = 0;
+};
+
+void WarmUp(const std::string& tree) { BareWalk(8).Run(tree); }
+
 void BM_BareRead(benchmark::State& state) {
   const std::string& tree = Tree();
-  std::atomic<uint64_t> files{0}, bytes{0};
+  uint64_t files = 0, bytes = 0, listed = 0, resident = 0;
   for (auto _ : state) {
-    files = 0;
-    bytes = 0;
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::vector<fs::path>> batches;
-    bool walked = false;
-    std::vector<std::thread> readers;
-    for (unsigned t = 0; t < kThreads; ++t) {
-      readers.emplace_back([&] {
-        char buffer[4096];
-        while (true) {
-          std::vector<fs::path> batch;
-          {
-            std::unique_lock<std::mutex> lock(mutex);
-            ready.wait(lock, [&] { return !batches.empty() || walked; });
-            if (batches.empty()) return;
-            batch = std::move(batches.front());
-            batches.pop_front();
-          }
-          for (const fs::path& path : batch) {
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            ssize_t got;
-            while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes += uint64_t(got);
-            close(fd);
-            ++files;
-          }
-        }
-      });
-    }
-    std::vector<fs::path> batch;
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".ini") continue;
-      batch.push_back(entry.path());
-      if (batch.size() == 64) {
-        std::lock_guard<std::mutex> lock(mutex);
-        batches.push_back(std::move(batch));
-        batch.clear();
-        ready.notify_one();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (!batch.empty()) batches.push_back(std::move(batch));
-      walked = true;
-      ready.notify_all();
-    }
-    for (std::thread& r : readers) r.join();
+    if (state.range(1) != 0) resident += DropFilePages(tree);
+    else WarmUp(tree);
+    BareWalk walk(unsigned(state.range(0)));
+    auto start = std::chrono::steady_clock::now();
+    walk.Run(tree);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    files = walk.files;
+    bytes = walk.bytes;
+    listed = walk.listed;
   }
-  state.counters["files"] = double(files.load());
-  state.counters["bytes"] = double(bytes.load());
+  state.counters["files"] = double(files);
+  state.counters["bytes"] = double(bytes);
+  state.counters["folders"] = double(listed);
+  if (state.range(1) != 0) state.counters["pages_left"] = double(resident);
 }
 
-BENCHMARK(BM_Report)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_BareRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Report)->Args({8, 0})->Args({8, 1})->Args({1, 0})->ArgNames({"threads", "dropped"})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BareRead)->Args({8, 0})->Args({8, 1})->Args({1, 0})->ArgNames({"threads", "dropped"})
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_ReportSince)->Arg(8)->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

@@ -127,9 +127,9 @@ std::string OutputPlaces::Clash(const std::string& input, bool folder) const {
   return std::string();
 }
 
-bool OutputPlaces::IsOutput(const FileIdentity& file) const {
+bool OutputPlaces::IsOutput(const FileIdentity& file, const NativePath& path) const {
   for (const Place& place : places_)
-    if (place.self == file) return true;
+    if (SameFile(place.self, place.resolved.native(), file, path)) return true;
   return false;
 }
 

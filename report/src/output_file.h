@@ -54,7 +54,7 @@ class OutputPlaces {
   // For an input on the command line or the list file: the message when it
   // is an output or (`folder`) holds one; empty when not.
   std::string Clash(const std::string& input, bool folder) const;
-  bool IsOutput(const FileIdentity& file) const;
+  bool IsOutput(const FileIdentity& file, const NativePath& path) const;
   bool HoldsOutput(const FileIdentity& folder) const;
 
  private:

@@ -114,9 +114,12 @@ class Reader : public BatchReader {
       record_.Add(kUnreadable, item.problem);
     } else {
       ReadableFile file;
-      if (file.Open(item.path, item.listed, &record_)) {
-        if (item.listed && shared_->places->IsOutput(file.identity)) {
-          shared_->walk->Refuse("the listed file " + PathToUtf8(item.path) + " is an output");
+      bool opened = item.folder != nullptr
+                        ? file.OpenIn(*item.folder, item.name, item.regular, &record_)
+                        : file.Open(item.path, item.listed, &record_);
+      if (opened) {
+        if (item.listed && shared_->places->IsOutput(file.identity, item.path)) {
+          shared_->walk->Refuse("the listed file " + NativeToUtf8(item.path) + " is an output");
           return;
         }
         if (ReadStatusFile(&file, &buffer_, &length, &record_)) {
@@ -136,7 +139,7 @@ class Reader : public BatchReader {
     if (!badKeys.empty())
       record_.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
     row_.desktop = SanitizeUtf8(item.desktop);
-    row_.path = PathToUtf8(fs::path(item.path).make_preferred());
+    row_.path = ShownPath(item.path);
     if (!record_.problems.empty()) ++problems_;
     ++rows_;
     row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);

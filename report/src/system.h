@@ -17,16 +17,36 @@
 
 namespace report {
 
+// A path in the system's own form (bytes on POSIX, UTF-16 on Windows): the
+// walk builds its paths so, as a path object would split each one into its
+// names again.
+using NativePath = std::filesystem::path::string_type;
+extern const std::filesystem::path::value_type kSeparator;
+
+// A path or name in UTF-8.
+std::string NativeToUtf8(const NativePath& path);
+// A path as the outputs show it: this system's separators throughout.
+std::string ShownPath(const NativePath& path);
+
 // A file or folder as the system tells it apart from every other on the
 // machine, whatever path leads to it: device and inode on POSIX, volume
 // serial and file index on Windows.
 struct FileIdentity {
   uint64_t device = 0, file = 0;
   bool known = false;
+  // The file's number alone, its device not asked (see FolderLister).
+  bool numberOnly = false;
   bool operator==(const FileIdentity& o) const {
-    return known && o.known && device == o.device && file == o.file;
+    return known && o.known && device == o.device && file == o.file && !numberOnly &&
+           !o.numberOnly;
   }
 };
+
+// Whether the files or folders `a` at `pathA` and `b` at `pathB` are one:
+// where an identity holds the number alone, a number that matches is
+// checked against both whole identities.
+bool SameFile(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
+                const NativePath& pathB);
 
 // The identity of what `path` names, following links; unknown when the
 // system cannot tell it (the path names nothing, or the file system keeps
@@ -55,6 +75,8 @@ bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::pat
 // desktop names read the same from either build.
 std::string Slashed(std::string text);
 
+class FolderLister;
+
 // A status file open for reading, closed with the object.
 class ReadableFile {
  public:
@@ -66,8 +88,14 @@ class ReadableFile {
   // False with the problem recorded in `record`: missing, or unreadable,
   // which takes in anything but a regular file (a FIFO, socket or device
   // named *.ini is never opened for reading or read, so it cannot hold the
-  // run). With `identify`, `identity` tells the file apart afterwards.
-  bool Open(const std::filesystem::path& path, bool identify, StatusRecord* record);
+  // run). With `identify`, `identity` tells the file apart afterwards (on
+  // Windows by its number alone, as FolderLister's).
+  bool Open(const NativePath& path, bool identify, StatusRecord* record);
+  // The same for `name` in a folder being listed, found there as a regular
+  // file when `regular` is set: the walk's way, without looking the whole
+  // path up again, nor asking the type the listing told.
+  bool OpenIn(const FolderLister& folder, const NativePath& name, bool regular,
+              StatusRecord* record);
   // The bytes read, 0 at the end, or -1 with the problem recorded.
   long long Read(char* into, size_t size, StatusRecord* record);
   FileIdentity identity;
@@ -92,17 +120,24 @@ class FolderLister {
   FolderLister& operator=(const FolderLister&) = delete;
 
   // Without `followLink`, a folder that has become a link since it was
-  // listed is refused rather than entered. False with the reason in `error`.
-  bool Open(const std::filesystem::path& path, bool followLink, std::string* error);
+  // listed is refused rather than entered (POSIX; a Windows listing follows
+  // it, and the identity is then its target's). False with the reason in
+  // `error`.
+  // `identity` is the whole identity with `whole`, and may otherwise be the
+  // number alone, where the device costs much more to ask (Windows asks
+  // the volume for its serial number each time).
+  bool Open(const NativePath& path, bool followLink, bool whole, std::string* error);
   FileIdentity identity;
   // False at the end; `error` is then empty, or says why the listing broke
   // off.
-  bool Next(std::filesystem::path* name, EntryKind* kind, std::string* error);
+  bool Next(NativePath* name, EntryKind* kind, std::string* error);
   // For an entry of kind kOther: what it is, in words ("a FIFO").
   const char* otherKind = "";
 
- private:
   struct State;
+
+ private:
+  friend class ReadableFile;
   std::unique_ptr<State> state_;
 };
 

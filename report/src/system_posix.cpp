@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace report {
 
@@ -53,6 +55,16 @@ EntryKind KindBehindLink(int dirFd, const char* name, const char** other) {
 
 }  // namespace
 
+const char kSeparator = '/';
+
+std::string NativeToUtf8(const NativePath& path) { return path; }
+
+std::string ShownPath(const NativePath& path) { return path; }
+
+bool SameFile(const FileIdentity& a, const NativePath&, const FileIdentity& b, const NativePath&) {
+  return a == b;
+}
+
 FileIdentity IdentityOf(const std::filesystem::path& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return FileIdentity();
@@ -82,16 +94,21 @@ ReadableFile::~ReadableFile() {
   if (handle_ >= 0) close(int(handle_));
 }
 
-bool ReadableFile::Open(const std::filesystem::path& path, bool, StatusRecord* record) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
-  // come; the flag means nothing to a regular file, the only kind read.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+// Without O_NONBLOCK, opening a FIFO waits for a writer that may never come;
+// the flag means nothing to a regular file. A file the listing called
+// regular and swapped since for a FIFO or device reads as empty or huge at
+// worst, never waits.
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+bool Opened(int fd, bool regular, FileIdentity* identity, StatusRecord* record) {
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) record->Add(kMissing, "no such file");
     else record->Add(kUnreadable, std::string("cannot open: ") + strerror(errno));
     return false;
   }
-  handle_ = fd;
+  if (regular) return true;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     record->Add(kUnreadable, std::string("cannot open: ") + strerror(errno));
@@ -101,8 +118,15 @@ bool ReadableFile::Open(const std::filesystem::path& path, bool, StatusRecord* r
     record->Add(kUnreadable, std::string("is ") + KindOfMode(st.st_mode));
     return false;
   }
-  identity = IdentityOfStat(st);
+  *identity = IdentityOfStat(st);
   return true;
+}
+
+}  // namespace
+
+bool ReadableFile::Open(const NativePath& path, bool, StatusRecord* record) {
+  handle_ = open(path.c_str(), kOpenFlags);
+  return Opened(int(handle_), false, &identity, record);
 }
 
 long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
@@ -116,16 +140,42 @@ long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
 }
 
 struct FolderLister::State {
-  DIR* dir = nullptr;
+  State() = default;
+  State& operator=(const State&) = delete;
+  void Reset() {
+    fd = -1;
+    next = end = nullptr;
+  }
+  int fd = -1;
+  char* next = nullptr;  // the next entry in `buffer`
+  char* end = nullptr;
+  alignas(8) char buffer[16384];
 };
 
-FolderLister::FolderLister() : state_(new State) {}
+namespace {
 
-FolderLister::~FolderLister() {
-  if (state_->dir != nullptr) closedir(state_->dir);
+// Each thread keeps the buffers of the folders it has closed, so that a
+// walk of a folder per host does not ask the allocator for 16 KB a host.
+thread_local std::vector<std::unique_ptr<FolderLister::State>> spareStates;
+
+}  // namespace
+
+FolderLister::FolderLister() {
+  if (spareStates.empty()) {
+    state_.reset(new State);
+  } else {
+    state_ = std::move(spareStates.back());
+    spareStates.pop_back();
+  }
 }
 
-bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std::string* error) {
+FolderLister::~FolderLister() {
+  if (state_->fd >= 0) close(state_->fd);
+  state_->Reset();
+  if (spareStates.size() < 64) spareStates.push_back(std::move(state_));
+}
+
+bool FolderLister::Open(const NativePath& path, bool followLink, bool, std::string* error) {
   // O_NOFOLLOW: a folder swapped for a link between its listing and its
   // opening is refused, not entered.
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
@@ -133,25 +183,31 @@ bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std:
     *error = strerror(errno);
     return false;
   }
+  state_->fd = fd;
+  // The identity of the folder opened, not the entry listed: the entry of a
+  // mount point names the folder below the mount.
   struct stat st;
   if (fstat(fd, &st) == 0) identity = IdentityOfStat(st);
-  state_->dir = fdopendir(fd);
-  if (state_->dir == nullptr) {
-    *error = strerror(errno);
-    close(fd);
-    return false;
-  }
   return true;
 }
 
-bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::string* error) {
+bool FolderLister::Next(NativePath* name, EntryKind* kind, std::string* error) {
   while (true) {
-    errno = 0;
-    struct dirent* entry = readdir(state_->dir);
-    if (entry == nullptr) {
-      if (errno != 0) *error = strerror(errno);
-      return false;
+    if (state_->next == state_->end) {
+      // The listing read straight, without a stream of the C library: one
+      // call less for the type check and two for the flags that opening it
+      // as a stream costs.
+      ssize_t got = getdents64(state_->fd, state_->buffer, sizeof state_->buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        if (got < 0) *error = strerror(errno);
+        return false;
+      }
+      state_->next = state_->buffer;
+      state_->end = state_->buffer + got;
     }
+    struct dirent64* entry = reinterpret_cast<struct dirent64*>(state_->next);
+    state_->next += entry->d_reclen;
     const char* n = entry->d_name;
     if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
     *name = n;
@@ -165,7 +221,7 @@ bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::strin
       return true;
     }
     struct stat st;
-    int dirFd = dirfd(state_->dir);
+    int dirFd = state_->fd;
     if (type == DT_LNK) {
       *kind = KindBehindLink(dirFd, n, &otherKind);
       return true;
@@ -186,6 +242,12 @@ bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::strin
     otherKind = type == DT_FIFO ? "a FIFO" : type == DT_SOCK ? "a socket" : "a device";
     return true;
   }
+}
+
+bool ReadableFile::OpenIn(const FolderLister& folder, const NativePath& name, bool regular,
+                          StatusRecord* record) {
+  handle_ = openat(folder.state_->fd, name.c_str(), kOpenFlags);
+  return Opened(int(handle_), regular, &identity, record);
 }
 
 struct InterruptGuard::State {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <mutex>
@@ -17,15 +18,17 @@ std::string SystemMessage(DWORD error) {
          ")";
 }
 
-// Also for a folder (backup semantics), and without following a link when
-// `followLink` is false, so that a link's own identity is seen.
-FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
+// A handle to ask a file or folder (backup semantics) about; through a
+// link to its target, which is what a listing of the path lists.
+HANDLE OpenToAsk(const wchar_t* path) {
+  return CreateFileW(path, FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+FileIdentity IdentityOfPath(const wchar_t* path) {
   FileIdentity id;
-  HANDLE h = CreateFileW(path, FILE_READ_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | (followLink ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                         nullptr);
+  HANDLE h = OpenToAsk(path);
   if (h == INVALID_HANDLE_VALUE) return id;
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileInformationByHandle(h, &info)) {
@@ -37,10 +40,66 @@ FileIdentity IdentityOfPath(const wchar_t* path, bool followLink) {
   return id;
 }
 
+// The file's number from the system's own call: what the documented call
+// for it adds, the volume's serial number, is the dear part of it under
+// Wine (half a millisecond, against a microsecond for the number).
+using QueryInformationFile = NTSTATUS(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
+                                               FILE_INFORMATION_CLASS);
+// FileInternalInformation, which the header leaves out.
+constexpr FILE_INFORMATION_CLASS kFileInternalInformation = FILE_INFORMATION_CLASS(6);
+
+FileIdentity NumberOfHandle(HANDLE h) {
+  static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  FileIdentity id;
+  IO_STATUS_BLOCK io{};
+  LARGE_INTEGER number{};
+  if (query != nullptr && query(h, &io, &number, sizeof number, kFileInternalInformation) >= 0) {
+    id.file = uint64_t(number.QuadPart);
+    id.known = true;
+    id.numberOnly = true;
+  }
+  return id;
+}
+
+FileIdentity NumberOfPath(const wchar_t* path) {
+  HANDLE h = OpenToAsk(path);
+  if (h == INVALID_HANDLE_VALUE) return FileIdentity();
+  FileIdentity id = NumberOfHandle(h);
+  CloseHandle(h);
+  // Without the system's call, the documented one, dear as it is.
+  return id.known ? id : IdentityOfPath(path);
+}
+
 }  // namespace
 
+bool SameFile(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
+                const NativePath& pathB) {
+  if (!a.numberOnly && !b.numberOnly) return a == b;
+  if (!a.known || !b.known || a.file != b.file) return false;
+  return IdentityOfPath(pathA.c_str()) == IdentityOfPath(pathB.c_str());
+}
+
+const wchar_t kSeparator = L'\\';
+
+std::string NativeToUtf8(const NativePath& path) {
+  if (path.empty()) return std::string();
+  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0, nullptr,
+                                 nullptr);
+  std::string out(size_t(size > 0 ? size : 0), '\0');
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), &out[0], size, nullptr, nullptr);
+  return out;
+}
+
+std::string ShownPath(const NativePath& path) {
+  NativePath shown = path;
+  std::replace(shown.begin(), shown.end(), L'/', L'\\');
+  return NativeToUtf8(shown);
+}
+
 FileIdentity IdentityOf(const std::filesystem::path& path) {
-  return IdentityOfPath(path.c_str(), true);
+  return IdentityOfPath(path.c_str());
 }
 
 bool SamePathText(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -84,7 +143,7 @@ ReadableFile::~ReadableFile() {
   if (handle_ != -1) CloseHandle(HANDLE(handle_));
 }
 
-bool ReadableFile::Open(const std::filesystem::path& path, bool identify, StatusRecord* record) {
+bool ReadableFile::Open(const NativePath& path, bool identify, StatusRecord* record) {
   HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -105,14 +164,7 @@ bool ReadableFile::Open(const std::filesystem::path& path, bool identify, Status
                                                       : "not a regular file");
     return false;
   }
-  if (identify) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(h, &info)) {
-      identity.device = info.dwVolumeSerialNumber;
-      identity.file = (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-      identity.known = true;
-    }
-  }
+  if (identify) identity = NumberOfHandle(h);
   return true;
 }
 
@@ -126,6 +178,7 @@ long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
 }
 
 struct FolderLister::State {
+  NativePath path;
   HANDLE find = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW data;
   bool pending = false;  // `data` holds an entry not yet handed out
@@ -137,12 +190,15 @@ FolderLister::~FolderLister() {
   if (state_->find != INVALID_HANDLE_VALUE) FindClose(state_->find);
 }
 
-bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std::string* error) {
+bool FolderLister::Open(const NativePath& path, bool, bool whole, std::string* error) {
   // The identity is what stops a loop where a link does not show as one:
   // a link on a file system the system reaches through a redirector (and
   // a host's symbolic link under an emulator) lists as a plain folder.
-  identity = IdentityOfPath(path.c_str(), followLink);
-  std::wstring pattern = path.native();
+  // Of what the listing lists, the link's target where the folder is a
+  // link that does not show as one: FindFirstFileW follows it.
+  identity = whole ? IdentityOfPath(path.c_str()) : NumberOfPath(path.c_str());
+  state_->path = path;
+  std::wstring pattern = path;
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   state_->find = FindFirstFileW(pattern.c_str(), &state_->data);
@@ -157,7 +213,7 @@ bool FolderLister::Open(const std::filesystem::path& path, bool followLink, std:
   return true;
 }
 
-bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::string* error) {
+bool FolderLister::Next(NativePath* name, EntryKind* kind, std::string* error) {
   while (true) {
     if (state_->find == INVALID_HANDLE_VALUE) return false;
     if (!state_->pending) {
@@ -184,6 +240,14 @@ bool FolderLister::Next(std::filesystem::path* name, EntryKind* kind, std::strin
     }
     return true;
   }
+}
+
+// Windows opens no file by a folder's handle: the whole path it is.
+bool ReadableFile::OpenIn(const FolderLister& folder, const NativePath& name, bool,
+                          StatusRecord* record) {
+  NativePath path = folder.state_->path;
+  if (!path.empty() && path.back() != L'\\' && path.back() != L'/') path += kSeparator;
+  return Open(path + name, false, record);
 }
 
 namespace {

@@ -34,8 +34,23 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
   return true;
 }
 
-bool IsStatusFileName(const fs::path& file) {
-  return SameIgnoringCase(PathToUtf8(file.filename()), "kolvane1.ini");
+bool IsStatusFileName(const std::string& name) { return SameIgnoringCase(name, "kolvane1.ini"); }
+
+bool IsStatusFileName(const fs::path& file) { return IsStatusFileName(PathToUtf8(file.filename())); }
+
+// A name ending in ".ini" in any case, the name before it not empty and
+// not begun by the dot: "pc03.ini", not ".ini".
+bool HasIniExtension(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.size() - dot == 4 &&
+         SameIgnoringCase(name.substr(dot), ".ini");
+}
+
+// Joins a folder and a name found in it.
+NativePath Joined(const NativePath& folder, const NativePath& name) {
+  NativePath path = folder;
+  if (!path.empty() && path.back() != kSeparator && path.back() != '/') path += kSeparator;
+  return path + name;
 }
 
 // The name of a folder itself, also for "." or a name with a trailing slash.
@@ -57,7 +72,16 @@ std::string DesktopOfFile(const fs::path& file) {
 }
 
 // The stem of a status file's name: "pc03" of "pc03.ini".
-std::string Stem(const fs::path& name) { return Slashed(PathToUtf8(name.stem())); }
+std::string Stem(const std::string& name) { return name.substr(0, name.size() - 4); }
+
+// A folder that could not be listed (to the end) is a desktop of its own.
+Item FolderProblem(const NativePath& folder, const std::string& desktop, const std::string& problem) {
+  Item item;
+  item.path = folder;
+  item.desktop = desktop;
+  item.problem = problem;
+  return item;
+}
 
 }  // namespace
 
@@ -66,6 +90,7 @@ std::string Stem(const fs::path& name) { return Slashed(PathToUtf8(name.stem()))
 // a mount of a folder inside itself) and is not entered again.
 struct Walk::Chain {
   FileIdentity identity;
+  NativePath folder;
   std::shared_ptr<const Chain> up;
 };
 
@@ -77,7 +102,7 @@ struct Walk::Root {
 
 struct Walk::Task {
   std::shared_ptr<const Root> root;  // set: a folder to list
-  fs::path folder;
+  NativePath folder;
   std::string relative;  // the folder below the root, '/' between names; empty: the root
   std::shared_ptr<const Chain> chain;
   int depth = 0;
@@ -102,12 +127,12 @@ void Walk::Input(const std::string& text, bool listed) {
   if (fs::is_directory(path, ec)) {
     Task task;
     task.root = std::make_shared<const Root>(Root{path, FolderName(path), listed});
-    task.folder = path;
+    task.folder = path.native();
     PushFolder(std::move(task));
     return;
   }
   Item item;
-  item.path = path;
+  item.path = path.native();
   item.desktop = DesktopOfFile(path);
   item.listed = listed;
   pending_.push_back(std::move(item));
@@ -150,8 +175,10 @@ void Walk::Refuse(const std::string& message) {
   room_.notify_all();
 }
 
-bool Walk::Pop(Task* task) {
+bool Walk::Pop(Task* task, bool finished) {
   std::unique_lock<std::mutex> lock(mutex_);
+  // The task finished before, counted off under the same lock.
+  if (finished) --busy_;
   work_.wait(lock, [&] { return stop_ || !tasks_.empty() || (closed_ && busy_ == 0); });
   if (stop_ || tasks_.empty()) {
     work_.notify_all();
@@ -167,22 +194,26 @@ bool Walk::Pop(Task* task) {
   return true;
 }
 
-void Walk::Done() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --busy_;
-  if (busy_ == 0 && tasks_.empty() && closed_) work_.notify_all();
-}
-
 void Walk::PushFolder(Task task) {
   std::lock_guard<std::mutex> lock(mutex_);
   tasks_.push_back(std::move(task));
   work_.notify_one();
 }
 
+bool Walk::TryPushFolder(Task* task) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (tasks_.size() >= kMostWaitingFolders) return false;
+  tasks_.push_back(std::move(*task));
+  work_.notify_one();
+  return true;
+}
+
 bool Walk::TryPushFiles(std::vector<Item>* files) {
   std::lock_guard<std::mutex> lock(mutex_);
   // A thread never waits for room: every thread might be waiting then.
   if (fileBatches_ >= 4 * threads_.size()) return false;
+  // Another thread reads them, maybe once the folder is closed.
+  for (Item& item : *files) item.folder = nullptr;
   Task task;
   task.files.swap(*files);
   ++fileBatches_;
@@ -193,11 +224,12 @@ bool Walk::TryPushFiles(std::vector<Item>* files) {
 
 void Walk::Work(BatchReader* reader) {
   Task task;
-  while (Pop(&task)) {
+  bool finished = false;
+  while (Pop(&task, finished)) {
     if (task.root) List(task, reader);
     else reader->Read(task.files);
     task = Task();
-    Done();
+    finished = true;
   }
 }
 
@@ -209,48 +241,48 @@ void Walk::List(const Task& task, BatchReader* reader) {
   std::string error;
   // The root was named by the user, link or not; below it no link is
   // followed.
-  if (!lister.Open(task.folder, task.depth == 0, &error)) {
-    files.push_back(Item{task.folder, folderDesktop(), "folder cannot be listed: " + error, false});
+  // A root's whole identity, to compare with the outputs'.
+  if (!lister.Open(task.folder, task.depth == 0, task.depth == 0, &error)) {
+    files.push_back(FolderProblem(task.folder, folderDesktop(), "folder cannot be listed: " + error));
     reader->Read(files);
     return;
   }
   for (const Chain* c = task.chain.get(); c != nullptr; c = c->up.get())
-    if (c->identity == lister.identity) return;
+    if (SameFile(c->identity, c->folder, lister.identity, task.folder)) return;
   if (task.depth == 0 && root.listed && outputs_->HoldsOutput(lister.identity)) {
-    Refuse("the listed folder " + PathToUtf8(task.folder) + " holds an output");
+    Refuse("the listed folder " + NativeToUtf8(task.folder) + " holds an output");
     return;
   }
-  auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.chain});
+  auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.folder, task.chain});
   const std::string prefix = task.relative.empty() ? std::string() : task.relative + "/";
-  fs::path name;
+  NativePath name;
   EntryKind kind;
   while (!stop_ && lister.Next(&name, &kind, &error)) {
     if (kind == EntryKind::kFolderLink) continue;
+    std::string text = NativeToUtf8(name);
     if (kind == EntryKind::kFolder) {
       Task sub;
       sub.root = task.root;
-      sub.folder = task.folder / name;
-      sub.relative = prefix + Slashed(PathToUtf8(name));
+      sub.folder = Joined(task.folder, name);
+      sub.relative = prefix + Slashed(text);
       sub.chain = chain;
       sub.depth = task.depth + 1;
-      bool here = false;
-      if (task.inlineDepth < kMostInlineDepth) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        here = tasks_.size() >= kMostWaitingFolders;
-      }
-      if (here) {
+      if (task.inlineDepth >= kMostInlineDepth) {
+        PushFolder(std::move(sub));
+      } else if (!TryPushFolder(&sub)) {
         sub.inlineDepth = task.inlineDepth + 1;
         List(sub, reader);
-      } else {
-        PushFolder(std::move(sub));
       }
       continue;
     }
-    if (!SameIgnoringCase(PathToUtf8(name.extension()), ".ini")) continue;
+    if (!HasIniExtension(text)) continue;
     Item item;
-    item.path = task.folder / name;
-    item.desktop = IsStatusFileName(name) ? folderDesktop() : prefix + Stem(name);
+    item.path = Joined(task.folder, name);
+    item.desktop = IsStatusFileName(text) ? folderDesktop() : prefix + Slashed(Stem(text));
     if (kind == EntryKind::kOther) item.problem = std::string("is ") + lister.otherKind;
+    item.folder = &lister;
+    item.name = std::move(name);
+    item.regular = kind == EntryKind::kFile;
     files.push_back(std::move(item));
     if (files.size() >= kBatch) {
       if (!TryPushFiles(&files)) reader->Read(files);
@@ -259,7 +291,7 @@ void Walk::List(const Task& task, BatchReader* reader) {
   }
   if (!error.empty())
     files.push_back(
-        Item{task.folder, folderDesktop(), "folder cannot be listed to the end: " + error, false});
+        FolderProblem(task.folder, folderDesktop(), "folder cannot be listed to the end: " + error));
   if (!files.empty()) reader->Read(files);
 }
 

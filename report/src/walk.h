@@ -22,10 +22,15 @@
 namespace report {
 
 struct Item {
-  std::filesystem::path path;
+  NativePath path;
   std::string desktop;
   std::string problem;  // set: unreadable without opening it (a folder not listed, a FIFO)
   bool listed = false;  // named by a list: checked against the outputs once open
+  // Set while the folder the file was found in is still open, by the thread
+  // that lists it: the file is opened by its name there.
+  const FolderLister* folder = nullptr;
+  NativePath name;
+  bool regular = false;  // the listing said a regular file
 };
 
 // What each thread of the walk does with the status files it is handed.
@@ -56,9 +61,9 @@ class Walk {
   struct Chain;
   struct Root;
   struct Task;
-  bool Pop(Task* task);
-  void Done();
+  bool Pop(Task* task, bool finished);
   void PushFolder(Task task);
+  bool TryPushFolder(Task* task);
   bool TryPushFiles(std::vector<Item>* files);
   void Work(BatchReader* reader);
   void List(const Task& task, BatchReader* reader);

@@ -204,7 +204,13 @@ def main():
     os.chmod(args.workdir, 0o755)
     failures = []
     ran = 0
-    for number, (name, setup, options, native_outcome, wine_outcome) in enumerate(ROWS):
+    rows = list(ROWS)
+    if wine:
+        # The same table by the route of the systems before Windows Vista.
+        rows += [(name + " [without the by-handle call]", setup, options | {"old route"},
+                  native_outcome, wine_outcome)
+                 for name, setup, options, native_outcome, wine_outcome in ROWS]
+    for number, (name, setup, options, native_outcome, wine_outcome) in enumerate(rows):
         outcome = wine_outcome if wine else native_outcome
         if outcome is None:
             print(f"{name}: no such case on this build")
@@ -220,6 +226,8 @@ def main():
         before = {"mode": info.st_mode, "ino": info.st_ino}
         entries = sorted(os.listdir(os.path.dirname(path)))
         command = emulator + [args.writer]
+        if "old route" in options:
+            command.append("--without-by-handle")
         if "hold" in options:
             command.append("--hold")
         command.append(harness.windows_path(path) if wine else path)

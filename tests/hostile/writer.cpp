@@ -2,10 +2,15 @@
 // layer, for hostile.py: prints "write R" and "read N TEXT". With --hold the
 // file is first opened as another program might hold it open (Windows: for
 // reading and writing, without delete sharing), and kept open meanwhile.
+// With --log LOGFILE (for long_paths.py) a log line is appended first and
+// "log R" printed before the rest. With --without-by-handle (Windows) the
+// writer goes the way of the systems before Windows Vista, which lack the
+// by-handle file information call.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 
 #ifdef _WIN32
@@ -13,13 +18,32 @@
 #endif
 
 int main(int argc, char** argv) {
+  bool withoutByHandle = false;
+  if (argc > 1 && std::strcmp(argv[1], "--without-by-handle") == 0) {
+    withoutByHandle = true;
+    ++argv;
+    --argc;
+  }
+  const char* log = nullptr;
+  if (argc == 4 && std::strcmp(argv[1], "--log") == 0) {
+    log = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   const bool hold = argc == 3 && std::strcmp(argv[1], "--hold") == 0;
   if (argc != 2 && !hold) {
-    std::fprintf(stderr, "usage: %s [--hold] STATUSFILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--without-by-handle] [--log LOGFILE] [--hold] STATUSFILE\n", argv[0]);
     return 2;
+  }
+  if (log != nullptr) {
+    std::printf("log %d\n", PlatformAppendLogLine(log, "20250101 000000", "a line") ? 1 : 0);
   }
   const char* path = argv[argc - 1];
 #ifdef _WIN32
+  if (withoutByHandle) {
+    PlatformFaultArm(0, 0);
+    PlatformFaultRefuse("SetFileInformationByHandle", ERROR_CALL_NOT_IMPLEMENTED);
+  }
   HANDLE held = INVALID_HANDLE_VALUE;
   if (hold) {
     held = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -30,6 +54,10 @@ int main(int argc, char** argv) {
     }
   }
 #else
+  if (withoutByHandle) {
+    std::fprintf(stderr, "%s: --without-by-handle is for Windows\n", argv[0]);
+    return 2;
+  }
   if (hold) {
     std::fprintf(stderr, "%s: --hold is for Windows\n", argv[0]);
     return 2;

@@ -15,8 +15,17 @@ random moment, again and again. After every kill:
 Kills land at a random moment after the extension has started (its log file
 exists), so nearly all of them hit a survey.
 
+With --holder (Windows build), another program keeps the status file open
+all along, sharing reading and writing (--holder-share rw) or deletion as
+well (rwd), as inventory agents do while they read it: the writer cannot rename
+over it and must write in place, which must be just as whole after a kill.
+Such a write may leave empty lines at the end (the padding of a text that
+got shorter, before the file is cut to it); readers pass over them, and so
+does the check. The loop then also fails when no write went in place.
+
 Usage: killloop.py --ostracl PATH [--emulator CMD] --probe PATH --workdir DIR
-                   --kills N [--share I/P] --max-delay SECONDS SCENARIO
+                   --kills N [--share I/P] --max-delay SECONDS
+                   [--holder PATH --holder-share rw|rwd] SCENARIO
 The environment variable KOLVANE1_KILLLOOP_KILLS, when set, overrides --kills
 (the longer run). The loop waits far more than it computes, so the kills are
 shared out among P loops that run side by side: --share I/P makes this loop
@@ -80,6 +89,8 @@ def check_status(path, allowed):
     if lines[-1] != "":
         return "torn", f"no line end after the last line: {lines[-1]!r}"
     lines = lines[:-1]
+    while lines and lines[-1] == "":
+        lines.pop()
     if any("\r" in line for line in lines):
         return "torn", "a bare CR"
     if not lines or lines[0] != "[MailReplication]":
@@ -127,6 +138,9 @@ def main():
     parser.add_argument("--max-delay", type=float, required=True)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--share", default="1/1")
+    parser.add_argument("--holder", default=None,
+                        help="a program that keeps the status file open meanwhile")
+    parser.add_argument("--holder-share", choices=("rw", "rwd"), default="rw")
     parser.add_argument("scenario")
     args = parser.parse_args()
     kills = share_of(int(os.environ.get("KOLVANE1_KILLLOOP_KILLS", args.kills)), args.share)
@@ -148,7 +162,28 @@ def main():
     counts = {"kills": 0, "ended before the kill": 0, "after a write": 0, "empty": 0,
               "torn": 0, "value": 0, "temporary at the kill": 0,
               "temporary left after the next writer": 0}
+    if args.holder:
+        counts["written in place"] = 0
+        counts["padded"] = 0
     failures = []
+    holder = None
+    if args.holder:
+        held = open(os.path.join(args.workdir, "holder.out"), "w+b")
+        holder = subprocess.Popen(emulator + [args.holder, args.holder_share,
+                                              harness.windows_path(status) if wine else status],
+                                  stdout=held, stderr=subprocess.STDOUT)
+    try:
+        return run_loop(args, kills, seed, rng, emulator, wine, old, allowed, data, status,
+                        log, counts, failures, holder)
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+
+
+def run_loop(args, kills, seed, rng, emulator, wine, old, allowed, data, status, log, counts,
+             failures, holder):
+    work = os.path.dirname(data)
     started = time.monotonic()
     while counts["kills"] < kills:
         for stale in (log, status):
@@ -166,6 +201,12 @@ def main():
                 child.wait()
                 sys.exit("the client did not start within %d s" % START_TIMEOUT)
             time.sleep(0.001)
+        # The file the client laid down, to tell a write in place from a
+        # replacement afterwards.
+        try:
+            laid = os.stat(status).st_ino
+        except FileNotFoundError:
+            laid = None
         time.sleep(rng.uniform(0, args.max_delay))
         if child.poll() is not None:
             counts["ended before the kill"] += 1
@@ -190,9 +231,13 @@ def main():
         elif os.path.exists(status):
             with open(status, "rb") as f:
                 lines = f.read().decode("latin-1").splitlines()
-            values = dict(line.split("=", 1) for line in lines[1:])
+            values = dict(line.split("=", 1) for line in lines[1:] if line)
+            if any(not line for line in lines):
+                counts["padded"] += 1
             if values != old:
                 counts["after a write"] += 1
+                if holder is not None and os.stat(status).st_ino == laid:
+                    counts["written in place"] += 1
 
         # Under Wine the server releases a killed process's handles (and with
         # them a temporary file pending deletion) a moment after its death.
@@ -215,6 +260,11 @@ def main():
           ", ".join(f"{name} {value}" for name, value in counts.items()))
     if counts["after a write"] == 0:
         failures.append("no kill landed after a write: the loop tested nothing")
+    if holder is not None:
+        if holder.poll() is not None:
+            failures.append(f"the holder ended early ({holder.returncode})")
+        if counts["written in place"] == 0:
+            failures.append("no write went in place: the holder held nothing")
     if failures:
         print("FAILURES:\n" + "\n".join(failures[:40]))
         return 1

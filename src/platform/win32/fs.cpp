@@ -2,21 +2,43 @@
 // directory.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
-
 #include "platform/platform.h"
+#include "platform/win32/internal.h"
 
 extern "C" {
 
+namespace {
+
+// Copies `text` into `out` with every line feed as CR LF, as a text-mode
+// stream writes it; returns the bytes it takes (counted also when `out` is
+// null).
+size_t PutText(const char* text, char* out) {
+  size_t length = 0;
+  for (; *text != '\0'; ++text) {
+    if (*text == '\n') {
+      if (out != NULL) out[length] = '\r';
+      ++length;
+    }
+    if (out != NULL) out[length] = *text;
+    ++length;
+  }
+  return length;
+}
+
+}  // namespace
+
 int PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
   if (path == NULL || path[0] == '\0') return 0;
+  if (stamp == NULL) stamp = "";
+  if (message == NULL) message = "";
   // Opened through the system so that readers, other writers and deletion
-  // are all shared (the runtime's share modes leave deletion out), then
-  // handed to the runtime for text-mode appends with CRLF line ends.
-  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                            FILE_SHARE_DELETE, NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  // are all shared, by the wide call, so that a log in a folder near the
+  // path limit is written as well.
+  WCHAR wide[WIN32_PATH_CAPACITY];
+  if (Win32WidePath(path, wide) == 0) return 0;
+  HANDLE file = g_win32Calls.CreateFileW(wide, FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return 0;
   // Only a disk file is a log. A pipe (under Wine, a FIFO of the host file
   // system opens as one) takes writes only until its buffer is full and then
@@ -26,28 +48,39 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
     CloseHandle(file);
     return 0;
   }
-  int descriptor = _open_osfhandle((intptr_t)file, _O_APPEND | _O_TEXT);
-  if (descriptor == -1) {
-    CloseHandle(file);
-    return 0;
+  // The line goes in one write, which the system appends at the end of the
+  // file whole, so that no writer of another process lands inside it.
+  const size_t length = PutText(stamp, NULL) + 2 + PutText(message, NULL) + 2;
+  char local[1024];
+  char* line = length <= sizeof local ? local
+                                      : static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length));
+  int written = 0;
+  if (line != NULL) {
+    size_t at = PutText(stamp, line);
+    line[at++] = ' ';
+    line[at++] = ' ';
+    at += PutText(message, line + at);
+    line[at++] = '\r';
+    line[at++] = '\n';
+    const char* rest = line;
+    size_t left = at;
+    written = 1;
+    while (written && left > 0) {
+      DWORD put = 0;
+      written = g_win32Calls.WriteFile(file, rest, (DWORD)left, &put, NULL) && put > 0;
+      rest += put;
+      left -= put;
+    }
+    if (line != local) HeapFree(GetProcessHeap(), 0, line);
   }
-  FILE* stream = _fdopen(descriptor, "at");
-  if (stream == NULL) {
-    _close(descriptor);
-    return 0;
-  }
-  // Written piece by piece: no formatter is needed for a fixed layout.
-  fputs(stamp != NULL ? stamp : "", stream);
-  fputs("  ", stream);
-  fputs(message != NULL ? message : "", stream);
-  fputc('\n', stream);
-  fclose(stream);
-  return 1;
+  CloseHandle(file);
+  return written;
 }
 
 uint32_t PlatformFileAttributes(const char* path) {
-  if (path == NULL) return PLATFORM_INVALID_ATTRIBUTES;
-  return (uint32_t)GetFileAttributesA(path);
+  WCHAR wide[WIN32_PATH_CAPACITY];
+  if (path == NULL || Win32WidePath(path, wide) == 0) return PLATFORM_INVALID_ATTRIBUTES;
+  return (uint32_t)g_win32Calls.GetFileAttributesW(wide);
 }
 
 uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity) {

@@ -1,0 +1,108 @@
+// Helpers the Windows files of the platform layer share.
+#ifndef KOLVANE1_PLATFORM_WIN32_INTERNAL_H
+#define KOLVANE1_PLATFORM_WIN32_INTERNAL_H
+
+#include <windows.h>
+
+#include <stddef.h>
+
+#include "platform/win32/syscalls.h"
+
+// ---- Paths -------------------------------------------------------------------
+// The client hands us ANSI paths of up to 260 characters; the temporary file
+// beside the status file is some 40 longer, and the long form's prefix and
+// a full path's drive take a few more.
+#define WIN32_PATH_CAPACITY 520
+
+// The longest path the ANSI calls (and so the system's profile writer) take,
+// terminator not counted.
+#define WIN32_ANSI_PATH_LIMIT (MAX_PATH - 1)
+
+// `path` (ANSI code page) as the wide-character calls take it: from the
+// length at which some call would refuse it on, the full path in the "\\?\"
+// form, which the wide calls take up to 32,767 characters. Returns its
+// length, or 0 when it cannot be converted or does not fit.
+size_t Win32WidePath(const char* path, WCHAR* out);
+
+// The length of `path`'s folder part, its final separator included.
+size_t Win32FolderLength(const WCHAR* path);
+
+// ---- Security ------------------------------------------------------------------
+// The security identifier of the user this process runs as, looked up once;
+// null when it cannot be had.
+PSID Win32CurrentUser(void);
+// Whether the open file belongs to `user`.
+int Win32OwnedBy(HANDLE file, PSID user);
+// A file's owner and access list, fetched together in one call.
+struct Win32Security {
+  PSECURITY_DESCRIPTOR descriptor;  // null when none was fetched
+  PSID owner;
+  PACL access;
+};
+int Win32FetchSecurity(HANDLE file, Win32Security* out);
+void Win32ReleaseSecurity(Win32Security* security);
+// Whether `temporary` has the same access list as the file, as two files
+// that both inherit theirs from one folder have.
+int Win32SameAccess(const Win32Security* file, HANDLE temporary);
+
+// ---- Profile writers -----------------------------------------------------------
+// Files up to this size are read into the record's own block, larger ones
+// into a heap block of their size; beyond the limit the system's writer takes over.
+#define WIN32_LOCAL_TEXT_BYTES (16 * 1024)
+#define WIN32_MAX_TEXT_BYTES (64u * 1024 * 1024)
+
+struct ProfileEdit;
+struct Win32Text {
+  char local[WIN32_LOCAL_TEXT_BYTES];
+  char* data;
+  DWORD length;
+  int heap;
+};
+// Reads the open file from its start, up to `size` bytes (it may shrink
+// meanwhile: what is read is the text). Returns 0 on a read error or when
+// no memory can be had.
+int Win32ReadText(HANDLE file, DWORD size, Win32Text* out);
+void Win32ReleaseText(Win32Text* text);
+
+// Decides the edit that writes `key` into `text`: 1 with `edit` set, 0 when
+// the text already says so, -1 when the text is UTF-16, which the portable
+// rules do not edit.
+int Win32PlanEdit(const Win32Text* text, const char* section, const char* key, const char* value,
+                  ProfileEdit* edit);
+
+// Holds other writers of the open status file off for one read-modify-write
+// of a key. Returns 1 when locked; 0 when no lock could be had in time, and
+// the write goes on without it.
+int Win32LockFile(HANDLE file);
+void Win32UnlockFile(HANDLE file);
+
+// Whether `path` still names the open file: another writer's replacement
+// gives the name to a file of its own.
+int Win32NamesFile(const WCHAR* path, HANDLE file);
+
+// The outcome of a replacement.
+enum Win32Replaced {
+  WIN32_REPLACED,   // the new text is in place
+  WIN32_FAILED,     // nothing changed: the new text could not be made
+  WIN32_IN_PLACE,   // nothing changed, and the write must go in place
+};
+// Writes the edited text beside `path` and puts it in place in one step.
+// `old` is the open file (INVALID_HANDLE_VALUE when there is none), its
+// attributes in `attributes` and its access list in `security`; this call
+// closes it before the rename.
+Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
+                                const Win32Security* security,
+                                const Win32Text* text, const char* section, const char* value,
+                                const ProfileEdit* edit);
+
+// Writes `key` in the file itself so that a process killed at any moment
+// leaves the old text or the new. Returns 1 when written.
+int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, const char* value);
+
+// Removes the temporary files that killed writers left in `path`'s folder;
+// once per process, the first time it finds g_win32SweepDone 0 (a test sets
+// it back to sweep again).
+extern volatile LONG g_win32SweepDone;
+void Win32RemoveStaleTemporaries(const WCHAR* path);
+
+#endif  // KOLVANE1_PLATFORM_WIN32_INTERNAL_H
