@@ -138,7 +138,9 @@ enum FileKind {
   kOtherOwner,
   kOtherGroup,  // a group that the new file must be given
   kUtf8Mark,
-  kSweep
+  kSweep,
+  kOldFileSystem,  // no unnamed files, and no rename that refuses to replace
+  kLinked          // the path is our own symbolic link to the file
 };
 
 struct KeyCase {
@@ -173,6 +175,10 @@ const KeyCase kKeyCases[] = {
     {"ordinary file, key removed", kOrdinary, kOld, NULL,
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nOther=x\r\n"},
     {"no unnamed files, new file", kNoUnnamed, NULL, "mail/one", kNewFileText},
+    {"no unnamed files nor rename without replace, new file", kOldFileSystem, NULL, "mail/one",
+     kNewFileText},
+    {"our own link to the file", kLinked, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"no unnamed files, ordinary file", kNoUnnamed, kOld, "m",
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"other group's file", kOtherGroup, kOld, "m",
@@ -198,6 +204,7 @@ const KeyCase kKeyCases[] = {
 const char kStatusName[] = "kolvane1.ini";
 const char kLogName[] = "kolvane1.log";
 const char kLinkName[] = "second-link.ini";
+const char kLinkTarget[] = "linked-target.ini";
 const char kOldLog[] = "20260101 000000  An earlier line.\n";
 #ifdef _WIN32
 const char kEarlierLine[] = "20260101 000001  Earlier.\r\n";
@@ -227,7 +234,8 @@ bool IsTemporaryName(const std::string& name) {
 
 bool CanArrange(const KeyCase& c) {
 #ifdef _WIN32
-  return c.kind != kOtherOwner && c.kind != kOtherGroup && c.kind != kNoUnnamed;
+  return c.kind != kOtherOwner && c.kind != kOtherGroup && c.kind != kNoUnnamed &&
+         c.kind != kOldFileSystem && c.kind != kLinked;
 #else
   return (c.kind != kOtherOwner && c.kind != kOtherGroup) || geteuid() == 0;
 #endif
@@ -253,7 +261,16 @@ std::string After(const KeyCase& c) { return Filler(c.fillerLines) + c.after; }
 void SetUp(const KeyCase& c) {
   ClearFolder();
   const std::string status = PathOf(kStatusName);
-  if (c.before != NULL) WriteFile(status, Before(c));
+#ifndef _WIN32
+  if (c.kind == kLinked) {
+    WriteFile(PathOf(kLinkTarget), Before(c));
+    if (symlink(kLinkTarget, status.c_str()) != 0) {
+      perror("symlink");
+      exit(2);
+    }
+  }
+#endif
+  if (c.before != NULL && c.kind != kLinked) WriteFile(status, Before(c));
   WriteFile(PathOf(kLogName), kOldLog);
   if (c.kind == kHardLinked && !MakeHardLink(status, PathOf(kLinkName))) {
     fprintf(stderr, "cannot make a hard link in %s\n", g_folder.c_str());
@@ -352,7 +369,10 @@ bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
   SetUp(c);
   PlatformFaultArm(call, error.code);
 #ifndef _WIN32
-  if (c.kind == kNoUnnamed) PlatformFaultRefuse("open_tmpfile", EOPNOTSUPP);
+  if (c.kind == kNoUnnamed || c.kind == kOldFileSystem) {
+    PlatformFaultRefuse("open_tmpfile", EOPNOTSUPP);
+  }
+  if (c.kind == kOldFileSystem) PlatformFaultRefuse("renameat2", EINVAL);
 #endif
   const int written = WriteStatusKey("MailServer", c.value);
   const int firedInWrite = PlatformFaultFired();
@@ -396,13 +416,25 @@ bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
   return fired;
 }
 
-// `kept`: the log was written to before, and is still open.
-bool RunLogCase(bool kept, const Error& error, uint32_t call) {
-  const char* name = kept ? "log append, log kept open" : "log append";
+enum LogKind { kLogPlain, kLogKept, kLogLinked };
+const char* const kLogCaseNames[] = {"log append", "log append, log kept open",
+                                     "log append through our own link"};
+
+// kLogKept: the log was written to before, and is still open; kLogLinked:
+// its path is our own symbolic link to it.
+bool RunLogCase(LogKind kind, const Error& error, uint32_t call) {
+  const char* name = kLogCaseNames[kind];
+  const bool kept = kind == kLogKept;
   ClearFolder();
   PlatformFaultForgetOnceOnly();
   const std::string earlier = kept ? std::string(kOldLog) + kEarlierLine : kOldLog;
-  WriteFile(PathOf(kLogName), kOldLog);
+  WriteFile(kind == kLogLinked ? PathOf(kLinkTarget) : PathOf(kLogName), kOldLog);
+#ifndef _WIN32
+  if (kind == kLogLinked && symlink(kLinkTarget, PathOf(kLogName).c_str()) != 0) {
+    perror("symlink");
+    exit(2);
+  }
+#endif
   if (kept) PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260101 000001", "Earlier.");
   PlatformFaultArm(call, error.code);
   PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
@@ -479,9 +511,14 @@ int main(int argc, char** argv) {
         c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
         false);
   }
-  for (bool kept : {false, true}) {
-    Loop(kept ? "log append, log kept open" : "log append",
-         [&](const Error& error, uint32_t call) { return RunLogCase(kept, error, call); });
+#ifdef _WIN32
+  const LogKind kinds[] = {kLogPlain, kLogKept};
+#else
+  const LogKind kinds[] = {kLogPlain, kLogKept, kLogLinked};
+#endif
+  for (LogKind kind : kinds) {
+    Loop(kLogCaseNames[kind],
+         [&](const Error& error, uint32_t call) { return RunLogCase(kind, error, call); });
   }
   ClearFolder();
   if (g_failures != 0) {

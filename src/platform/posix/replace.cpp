@@ -150,7 +150,10 @@ int PlaceNewFile(const char* temporary, const char* target) {
       outcome = kPosixStartOver;
     }
   }
-  SysUnlink(temporary);
+  // Tried again: a temporary name left on the new file would be a second
+  // link, and the next write would find the file hard-linked and go in place.
+  for (int attempt = 0; attempt < 3 && SysUnlink(temporary) != 0 && errno != ENOENT; ++attempt) {
+  }
   return outcome;
 }
 
