@@ -58,6 +58,33 @@ def dangling_link(folder):
     return path
 
 
+def our_link(folder):
+    """A symbolic link of our own user to a status file elsewhere (under Wine
+    a host link, which shows as a plain file)."""
+    os.mkdir(os.path.join(folder, "elsewhere"))
+    plain(os.path.join(folder, "elsewhere"))
+    path = os.path.join(folder, "kolvane1.ini")
+    os.symlink(os.path.join("elsewhere", "kolvane1.ini"), path)
+    return path
+
+
+def expect_written_through(path, before, result, read):
+    """The link stays and names its file, which holds the new text."""
+    problems = []
+    if result != 1:
+        problems.append("the write failed")
+    if not os.path.islink(path):
+        problems.append("the link was replaced by a file")
+    target = os.path.join(os.path.dirname(path), "elsewhere", "kolvane1.ini")
+    with open(target, "rb") as f:
+        content = f.read()
+    if b"MailServer=new" not in content or b"old" in content:
+        problems.append(f"the link's file holds {content!r}")
+    if NEW_SECTION not in read[1]:
+        problems.append(f"the read gave {read}")
+    return problems
+
+
 def read_only_file(folder):
     path = plain(folder)
     os.chmod(path, 0o444)
@@ -175,6 +202,8 @@ ROWS = [
      expect_refused("directory"), expect_refused("directory")),
     ("dangling link: refused, nothing created", dangling_link, set(),
      expect_dangling_refused, expect_dangling_refused),
+    ("our own link: written through to its file, the link kept", our_link, set(),
+     expect_written_through, expect_written_through),
     ("read-only file: refused", read_only_file, set(),
      expect_read_only_refused, expect_read_only_refused),
     # Under Wine the test runs as root, who may create the temporary file in

@@ -55,6 +55,11 @@ def main():
         (f"kolvane1-{dead}-{'e' * 16}.tmp", OLD, None, "file", True),
         (f".kolvane1-{dead}-{'f' * 16}.ini", OLD, None, "file", True),
         ("kolvane1.ini.bak", OLD, None, "file", True),
+        # A link named like a leftover, to a file outside the folder: the
+        # link is no file of ours, and the file it names must survive (under
+        # Wine, which shows a host link as a plain file, removing the link
+        # would remove that file).
+        (f".kolvane1-{dead}-{'9' * 16}.tmp", OLD, None, "link", True),
     ]
     if not wine:
         # A process that still runs (this one) may be in the middle of its
@@ -64,6 +69,9 @@ def main():
 
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)
+    outside = os.path.join(os.path.dirname(os.path.abspath(args.workdir)), "outside-target.ini")
+    if os.path.exists(outside):
+        os.unlink(outside)
     failures = []
     for name, age, owner, kind, _ in rows:
         if owner is not None and not root:
@@ -71,13 +79,20 @@ def main():
         path = os.path.join(args.workdir, name)
         if kind == "directory":
             os.mkdir(path)
+        elif kind == "link":
+            outside = os.path.join(os.path.dirname(os.path.abspath(args.workdir)),
+                                   "outside-target.ini")
+            with open(outside, "w") as f:
+                f.write("[Keep]\nsomeone=else\n")
+            os.utime(outside, (age, age))
+            os.symlink(outside, path)
         else:
             with open(path, "w") as f:
                 f.write("[MailReplication]\nhalf")
         if owner is not None:
             os.chown(path, owner, owner)
         if age is not None:
-            os.utime(path, (age, age))
+            os.utime(path, (age, age), follow_symlinks=False)
     status = os.path.join(args.workdir, "kolvane1.ini")
     with open(status, "w") as f:
         f.write("[MailReplication]\nMailServer=Mail01/Acme\n")
@@ -93,6 +108,8 @@ def main():
                             f"{'ours' if owner is None else 'another user'}'s): "
                             f"{'removed' if remains else 'left'}, expected "
                             f"{'it to stay' if remains else 'its removal'}")
+    if not os.path.exists(outside):
+        failures.append("the file a planted link names, outside the folder, was removed")
     if "kolvane1.ini" not in left:
         failures.append("the status file itself is gone")
     print(f"{len(rows)} leftover files, {len(failures)} failures")

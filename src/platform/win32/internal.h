@@ -27,6 +27,13 @@ size_t Win32WidePath(const char* path, WCHAR* out);
 // The length of `path`'s folder part, its final separator included.
 size_t Win32FolderLength(const WCHAR* path);
 
+// Whether the open file is not the one its path names but what a host
+// symbolic link there points to. Under Wine a link of the host's file system
+// shows as a plain file (no reparse point) and every open follows it; the
+// file's own name, which Wine gives as the link's resolved path, tells it.
+// Elsewhere the system marks links itself: 0.
+int Win32IsHostLink(HANDLE file, const WCHAR* path);
+
 // ---- Security ------------------------------------------------------------------
 // The security identifier of the user this process runs as, looked up once;
 // null when it cannot be had.

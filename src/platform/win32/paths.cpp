@@ -52,3 +52,56 @@ size_t Win32FolderLength(const WCHAR* path) {
   }
   return length;
 }
+
+namespace {
+
+struct IoStatusRecord {
+  union {
+    LONG status;
+    PVOID pointer;
+  };
+  ULONG_PTR information;
+};
+typedef LONG(WINAPI* QueryCall)(HANDLE, IoStatusRecord*, PVOID, ULONG, int);
+enum { kFileNameInformation = 9 };
+
+// Under Wine only: its ntdll says which version it is.
+QueryCall WineNameQuery() {
+  static QueryCall call;
+  static volatile LONG looked;
+  if (!looked) {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    if (ntdll != NULL && GetProcAddress(ntdll, "wine_get_version") != NULL) {
+      call = reinterpret_cast<QueryCall>(
+          reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationFile")));
+    }
+    InterlockedExchange(&looked, 1);
+  }
+  return call;
+}
+
+WCHAR Lower(WCHAR c) { return c >= L'A' && c <= L'Z' ? (WCHAR)(c + 32) : c; }
+
+}  // namespace
+
+int Win32IsHostLink(HANDLE file, const WCHAR* path) {
+  QueryCall query = WineNameQuery();
+  if (query == NULL) return 0;
+  struct {
+    ULONG length;
+    WCHAR name[WIN32_PATH_CAPACITY];
+  } info;
+  IoStatusRecord status;
+  if (query(file, &status, &info, sizeof info, kFileNameInformation) < 0) return 0;
+  const size_t nameLength = info.length / sizeof(WCHAR);
+  WCHAR full[WIN32_PATH_CAPACITY];
+  DWORD fullLength = GetFullPathNameW(path, WIN32_PATH_CAPACITY, full, NULL);
+  if (fullLength == 0 || fullLength >= WIN32_PATH_CAPACITY) return 0;
+  // The name is the path on its drive: the full path must end with it.
+  if (nameLength == 0 || nameLength > fullLength) return 1;
+  const WCHAR* tail = full + fullLength - nameLength;
+  for (size_t i = 0; i < nameLength; ++i) {
+    if (Lower(tail[i]) != Lower(info.name[i])) return 1;
+  }
+  return 0;
+}

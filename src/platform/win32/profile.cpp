@@ -98,7 +98,8 @@ Route Examine(const WCHAR* path, Found* out) {
     route = kRefuse;
   } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
     route = kSystem;
-  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || info.nNumberOfLinks > 1 ||
+  } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || Win32IsHostLink(file, path) ||
+             info.nNumberOfLinks > 1 ||
              !Win32FetchSecurity(file, &out->security) || out->security.owner == NULL ||
              Win32CurrentUser() == NULL || !EqualSid(out->security.owner, Win32CurrentUser())) {
     // A replacement would put a plain file in place of the link, part the

@@ -82,7 +82,8 @@ void Win32RemoveStaleTemporaries(const WCHAR* path) {
         full, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) continue;
-    const int ours = Win32OwnedBy(file, user);
+    // Removing a host link under Wine removes the file it points to.
+    const int ours = !Win32IsHostLink(file, full) && Win32OwnedBy(file, user);
     CloseHandle(file);
     if (ours) g_win32Calls.DeleteFileW(full);
   } while (FindNextFileW(search, &found));
