@@ -37,10 +37,10 @@ REPORTS = {
     },
     "bench_survey": {
         "ratios": [
-            ("repeat survey / bare, disk", "BM_RepeatSurvey/0", "BM_RepeatBare/0", 1.3),
-            ("repeat survey / bare, tmpfs", "BM_RepeatSurvey/1", "BM_RepeatBare/1", 1.3),
-            ("first survey / bare, disk", "BM_FirstSurvey/0", "BM_FirstBare/0", 1.3),
-            ("first survey / bare, tmpfs", "BM_FirstSurvey/1", "BM_FirstBare/1", 1.3),
+            ("repeat survey / floor, disk", "BM_RepeatSurvey/0", "BM_RepeatBare/0", 1.15),
+            ("repeat survey / floor, tmpfs", "BM_RepeatSurvey/1", "BM_RepeatBare/1", 1.4),
+            ("first survey / floor, disk", "BM_FirstSurvey/0", "BM_FirstBare/0", 1.3),
+            ("first survey / floor, tmpfs", "BM_FirstSurvey/1", "BM_FirstBare/1", 1.3),
         ],
     },
     "bench_report": {
@@ -64,10 +64,15 @@ REPORTS = {
     },
     "bench_profile": {
         "ratios": [
-            ("key write / floor, 10-key status file", "BM_WriteKey/0", "BM_Floor/0", 1.3),
-            ("key write / floor, 1,000 other lines", "BM_WriteKey/1", "BM_Floor/1", 1.3),
-            ("key write / SimpleIni, 10-key status file", "BM_WriteKey/0", "BM_SimpleIni/0", None),
-            ("key write / SimpleIni, 1,000 other lines", "BM_WriteKey/1", "BM_SimpleIni/1", 1.0),
+            ("key write / floor, 10-key status file, tmpfs", "BM_WriteKey/0/0", "BM_Floor/0/0",
+             1.2),
+            ("key write / floor, 1,000 other lines, tmpfs", "BM_WriteKey/1/0", "BM_Floor/1/0",
+             1.2),
+            ("key write / floor, 10-key status file, disk", "BM_WriteKey/0/1", "BM_Floor/0/1",
+             1.0),
+            ("key write / SimpleIni, 10-key status file", "BM_WriteKey/0/0", "BM_SimpleIni/0",
+             None),
+            ("key write / SimpleIni, 1,000 other lines", "BM_WriteKey/1/0", "BM_SimpleIni/1", 1.0),
         ],
         "series": [
             ("section read, cost per KB",

@@ -4,8 +4,12 @@
 //   SimpleIni  a general INI library: load, set the value, save (to a
 //              temporary file, flushed and renamed, so the I/O is the same).
 // Files live in $KOLVANE1_BENCH_DIR, default /dev/shm, where flushing costs
-// nothing and the difference in work shows; on a disk every variant pays the
-// same fsync on top.
+// nothing and the difference in work shows; the key write and the floor are
+// measured on a disk too ($KOLVANE1_BENCH_DISK_DIR, default /var/tmp; the
+// second argument 1), where every variant pays the same fsync on top. Beside
+// each, the fsyncs per write and the system calls one write makes: the key
+// write's counted by the platform layer's own hook, the floor's as written
+// below.
 //
 // The sized reads and writes (32 KB to 10 MB) show whether the cost per KB
 // stays flat; beside each, the page faults, bytes read and bytes written per
@@ -25,6 +29,7 @@
 #include <SimpleIni.h>
 #include <benchmark/benchmark.h>
 
+#include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -35,6 +40,7 @@ namespace {
 struct Work {
   uint64_t bytesRead = 0;
   uint64_t bytesWritten = 0;
+  uint64_t fsyncs = 0;
 };
 Work g_work;
 
@@ -54,6 +60,10 @@ extern "C" ssize_t writev(int fd, const struct iovec* parts, int count) {
   ssize_t put = syscall(SYS_writev, fd, parts, count);
   if (put > 0) g_work.bytesWritten += (uint64_t)put;
   return put;
+}
+extern "C" int fsync(int fd) {
+  ++g_work.fsyncs;
+  return (int)syscall(SYS_fsync, fd);
 }
 extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
   ssize_t put = syscall(SYS_pwrite64, fd, buffer, count, offset);
@@ -92,18 +102,26 @@ struct Meter {
     // Grows only if a read keeps memory after it returns; the kept block
     // may grow up to 1 MiB, once.
     state.counters["kept_KiB"] = (MappedBytes() - mapped) / 1024;
-    if (state.counters["kept_KiB"] > 1024) state.SkipWithError("a call kept more than 1 MiB mapped");
+    if (state.counters["kept_KiB"] > 1024)
+      state.SkipWithError("a call kept more than 1 MiB mapped");
   }
 };
 
+std::string MakeFolder(const char* variable, const char* fallback) {
+  const char* base = getenv(variable);
+  std::string made =
+      support::MakeTempFolder("kolvane1-bench", base != nullptr && *base ? base : fallback);
+  if (made.empty()) abort();
+  return made;
+}
+
 std::string BenchFolder() {
-  static std::string folder = [] {
-    const char* base = getenv("KOLVANE1_BENCH_DIR");
-    std::string made =
-        support::MakeTempFolder("kolvane1-bench", base != nullptr && *base ? base : "/dev/shm");
-    if (made.empty()) abort();
-    return made;
-  }();
+  static std::string folder = MakeFolder("KOLVANE1_BENCH_DIR", "/dev/shm");
+  return folder;
+}
+
+std::string DiskFolder() {
+  static std::string folder = MakeFolder("KOLVANE1_BENCH_DISK_DIR", "/var/tmp");
   return folder;
 }
 
@@ -135,8 +153,8 @@ std::string BigFile() {
   for (int section = 0; section < 50; ++section) {
     content += "[Other" + std::to_string(section) + "]\n";
     for (int key = 0; key < 19; ++key) {
-      content += "Setting" + std::to_string(key) + "=some value " + std::to_string(section * key) +
-                 "\n";
+      content +=
+          "Setting" + std::to_string(key) + "=some value " + std::to_string(section * key) + "\n";
     }
   }
   return content + StatusFile();
@@ -144,8 +162,9 @@ std::string BigFile() {
 
 const char* FileFor(int which) { return which == 0 ? "status10.ini" : "other1000.ini"; }
 
-std::string Prepare(int which) {
-  std::string path = BenchFolder() + "/" + FileFor(which);
+// `onDisk`: in the disk folder rather than the usual one.
+std::string Prepare(int which, bool onDisk = false) {
+  std::string path = (onDisk ? DiskFolder() : BenchFolder()) + "/" + FileFor(which);
   WriteFile(path, which == 0 ? StatusFile() : BigFile());
   return path;
 }
@@ -161,9 +180,22 @@ void ShowSize(benchmark::State& state, const std::string& path) {
   state.counters["file_bytes"] = stat(path.c_str(), &info) == 0 ? (double)info.st_size : -1;
 }
 
+// Fsyncs per iteration of the loop that began with `start`.
+void ShowFsyncs(benchmark::State& state, uint64_t start) {
+  state.counters["fsyncs"] =
+      (double)(g_work.fsyncs - start) / (state.iterations() > 0 ? (double)state.iterations() : 1);
+}
+
 void BM_WriteKey(benchmark::State& state) {
-  const std::string path = Prepare((int)state.range(0));
+  const std::string path = Prepare((int)state.range(0), state.range(1) != 0);
   size_t i = 0;
+  // One write counted before the loop, with the platform layer's hook.
+  PlatformFaultArm(0, 0);
+  PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
+                             path.c_str());
+  PlatformFaultDisarm();
+  state.counters["syscalls"] = PlatformFaultCalls();
+  const uint64_t fsyncs = g_work.fsyncs;
   for (auto _ : state) {
     if (!PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
                                     path.c_str())) {
@@ -171,6 +203,7 @@ void BM_WriteKey(benchmark::State& state) {
       break;
     }
   }
+  ShowFsyncs(state, fsyncs);
   ShowSize(state, path);
 }
 
@@ -193,9 +226,15 @@ bool ReplaceWhole(const std::string& path, const std::string& content) {
   return ok;
 }
 
+// The floor's system calls, as written: open, fstat, read, close; open,
+// fchmod, write, fsync, close, rename.
+const int kFloorCalls = 10;
+
 void BM_Floor(benchmark::State& state) {
-  const std::string path = Prepare((int)state.range(0));
+  const std::string path = Prepare((int)state.range(0), state.range(1) != 0);
   char buffer[64 * 1024];
+  state.counters["syscalls"] = kFloorCalls;
+  const uint64_t fsyncs = g_work.fsyncs;
   for (auto _ : state) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info;
@@ -207,6 +246,7 @@ void BM_Floor(benchmark::State& state) {
       break;
     }
   }
+  ShowFsyncs(state, fsyncs);
   ShowSize(state, path);
 }
 
@@ -301,9 +341,10 @@ void BM_WriteKeySized(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 0 the ten-key status file, 1 the file with 1,000 other lines.
-BENCHMARK(BM_WriteKey)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// Arguments: 0 the ten-key status file, 1 the file with 1,000 other lines;
+// 0 the usual folder (tmpfs), 1 the disk.
+BENCHMARK(BM_WriteKey)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Floor)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimpleIni)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSection)
     ->Arg(1 << 10)

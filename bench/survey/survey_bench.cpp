@@ -7,12 +7,15 @@
 //                    keys already in place.
 //   BM_FirstSurvey   the survey into a status file that does not exist yet:
 //                    all nine keys go into a new file.
-//   BM_RepeatBare,   the same file operations without the survey: the
-//   BM_FirstBare     survey's own nine profile writes (each one a read, a
-//                    plan, and where the value changes a temporary file,
-//                    fsync and rename) and log lines, recorded from a survey
-//                    in this process and replayed in its order, each line
-//                    stamped and appended under the same log mutex.
+//   BM_RepeatBare,   the floor: the least any program does that makes the
+//   BM_FirstBare     same file operations with plain system calls, none of
+//                    ours: for each of the survey's nine key writes a read of
+//                    the status file (open, fstat, read, close) and, where
+//                    the survey changed it, the new text written to a fresh
+//                    temporary file, flushed and renamed over it; for each
+//                    log line a stamp, a lock of a lock file, an append
+//                    (open, write, close) and the unlock. What to write is
+//                    recorded from a survey in this process, in its order.
 //
 // The survey runs in this process against the simulated client's library,
 // so what it adds over the bare loop is its own work and the client calls,
@@ -49,6 +52,7 @@
 #include "client/sim_api.h"
 #include "diag/log.h"
 #include "host/entry.h"
+#include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"
@@ -61,7 +65,8 @@ namespace {
 // for the C library's calls in this program, the extension's code included.
 struct Work {
   uint64_t fsyncs = 0;
-  uint64_t renames = 0;
+  uint64_t renames = 0;  // and links that give a new file its name
+  uint64_t calls = 0;    // system calls of the extension's own, in its table
   uint64_t bytesWritten = 0;
   uint64_t bytesRead = 0;
   uint64_t locks = 0;
@@ -130,6 +135,10 @@ ssize_t preadv(int fd, const struct iovec* parts, int count, off_t offset) {
 int flock(int fd, int operation) noexcept {
   ++g_work.locks;
   return (int)syscall(SYS_flock, fd, operation);
+}
+int linkat(int fromFolder, const char* from, int toFolder, const char* to, int flags) noexcept {
+  ++g_work.renames;
+  return (int)syscall(SYS_linkat, fromFolder, from, toFolder, to, flags);
 }
 }  // extern "C"
 
@@ -206,6 +215,16 @@ std::string ReadUncounted(const std::string& path) {
   return text;
 }
 
+// The status path in its native form: the extension's is written with
+// backslashes, which the platform layer reads as separators.
+std::string Native(const char* path) {
+  std::string native = path;
+  for (char& c : native) {
+    if (c == '\\') c = '/';
+  }
+  return native;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::string line;
@@ -269,6 +288,10 @@ struct World {
   std::string StatusPath() const { return data + "/kolvane1.ini"; }
 };
 
+// The floor's lock file, opened once per world: a log line is appended
+// under a lock of it, as the extension's log mutex takes one.
+int g_floorLock = -1;
+
 // Points the simulated client and the extension's state at `world`, as the
 // extension's notification handlers do once the client names its data
 // folder: the same path forms, and the session's log mutex.
@@ -283,6 +306,10 @@ std::string Enter(const World& world) {
   ResetExtensionState();
   g_state.logMutex = PlatformCreateSessionMutex(KV_LOG_MUTEX_NAME);
   if (g_state.logMutex == nullptr) return "cannot create the log mutex";
+  if (g_floorLock >= 0) close(g_floorLock);
+  g_floorLock =
+      open((world.root + "/runtime/floor.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (g_floorLock < 0) return "cannot make the floor's lock file";
   snprintf(g_state.dataDirectory, sizeof g_state.dataDirectory, "%s", world.data.c_str());
   snprintf(g_state.logPath, sizeof g_state.logPath, "%s\\kolvane1.log", world.data.c_str());
   snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s\\kolvane1.ini",
@@ -308,6 +335,8 @@ struct Operation {
   bool isKey;
   std::string section, key, value, message;
   bool removes;
+  bool changed;      // the write changed the file, whose text is then
+  std::string text;  // this
 };
 typedef std::vector<Operation> Round;
 Round* g_recording = nullptr;
@@ -321,13 +350,20 @@ int __real_PlatformAppendLogLine(const char* path, const char* stamp, const char
 
 int __wrap_PlatformWriteProfileString(const char* section, const char* key, const char* value,
                                       const char* path) {
-  if (g_recording != nullptr) {
-    g_recording->push_back({true, section, key, value != nullptr ? value : "", "", value == nullptr});
-  }
-  return __real_PlatformWriteProfileString(section, key, value, path);
+  if (g_recording == nullptr) return __real_PlatformWriteProfileString(section, key, value, path);
+  const std::string native = Native(g_state.statusFilePath);
+  const std::string before = ReadUncounted(native);
+  const bool existed = access(native.c_str(), F_OK) == 0;
+  int written = __real_PlatformWriteProfileString(section, key, value, path);
+  std::string after = ReadUncounted(native);
+  const bool changed = !existed || after != before;
+  g_recording->push_back({true, section, key, value != nullptr ? value : "", "", value == nullptr,
+                          changed, std::move(after)});
+  return written;
 }
 int __wrap_PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
-  if (g_recording != nullptr) g_recording->push_back({false, "", "", "", message, false});
+  if (g_recording != nullptr)
+    g_recording->push_back({false, "", "", "", message, false, false, ""});
   return __real_PlatformAppendLogLine(path, stamp, message);
 }
 }  // extern "C"
@@ -345,32 +381,66 @@ bool RecordedSurveyRound(int32_t clock, Round* into) {
 // Entries of the status file's section.
 size_t StatusKeys() {
   char section[4096];
-  uint32_t length =
-      PlatformReadProfileSection(KV_STATUS_SECTION, section, sizeof section, g_state.statusFilePath);
+  uint32_t length = PlatformReadProfileSection(KV_STATUS_SECTION, section, sizeof section,
+                                               g_state.statusFilePath);
   size_t keys = 0;
   for (uint32_t at = 0; at < length; at += (uint32_t)strlen(section + at) + 1) ++keys;
   return keys;
 }
 
-void AppendLog(const std::string& message) {
-  char stamp[KV_LOG_STAMP_CAPACITY] = "";
+void FloorReadStatus(const char* path) {
+  char block[65536];
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  ++g_work.calls;
+  if (fd < 0) return;
+  struct stat info;
+  fstat(fd, &info);
+  read(fd, block, sizeof block);
+  close(fd);
+  g_work.calls += 3;
+}
+
+void FloorReplaceStatus(const char* path, const std::string& text) {
+  static unsigned long counter;
+  char temporary[4200];
+  snprintf(temporary, sizeof temporary, "%s.%016lx.tmp", path, ++counter * 0x9e3779b97f4a7c15ul);
+  int fd = open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ++g_work.calls;
+  if (fd < 0) return;
+  write(fd, text.data(), text.size());
+  fsync(fd);
+  close(fd);
+  rename(temporary, path);
+  g_work.calls += 4;
+}
+
+void FloorAppendLog(const char* path, const std::string& message) {
+  char line[KV_LOG_STAMP_CAPACITY + KV_LOG_MESSAGE_CAPACITY + 4];
   struct tm local;
-  if (PlatformLocalTimeNow(&local) != 1 ||
-      strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local) == 0) {
-    stamp[0] = '\0';
+  time_t now = time(nullptr);
+  localtime_r(&now, &local);
+  size_t length = strftime(line, sizeof line, "%Y%m%d %H%M%S", &local);
+  length += (size_t)snprintf(line + length, sizeof line - length, "  %s\n", message.c_str());
+  flock(g_floorLock, LOCK_EX);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    write(fd, line, length);
+    close(fd);
+    g_work.calls += 2;
   }
-  PlatformWaitMutex(g_state.logMutex);
-  PlatformAppendLogLine(g_state.logPath, stamp, message.c_str());
-  PlatformReleaseMutex(g_state.logMutex);
+  flock(g_floorLock, LOCK_UN);
+  g_work.calls += 3;
 }
 
 void BareRound(const Round& round) {
+  const std::string status = Native(g_state.statusFilePath);
+  const std::string log = Native(g_state.logPath);
   for (const Operation& op : round) {
     if (op.isKey) {
-      PlatformWriteProfileString(op.section.c_str(), op.key.c_str(),
-                                 op.removes ? nullptr : op.value.c_str(), g_state.statusFilePath);
+      FloorReadStatus(status.c_str());
+      if (op.changed) FloorReplaceStatus(status.c_str(), op.text);
     } else {
-      AppendLog(op.message);
+      FloorAppendLog(log.c_str(), op.message);
     }
   }
 }
@@ -378,6 +448,7 @@ void BareRound(const Round& round) {
 // Work of one round or, divided by the iterations, of a loop.
 struct Measured {
   double fsyncs, renames, written, read, locks, lines, surveys;
+  double calls = 0;  // system calls, counted in the reference rounds only
 };
 
 Measured Delta(const Work& before, uint64_t surveysBefore, double lines, double rounds) {
@@ -422,6 +493,16 @@ void Show(benchmark::State& state, const Measured& m) {
   state.counters["surveys"] = m.surveys;
 }
 
+// The extension's system calls in a survey round: those of its platform
+// layer's table, counted by the layer's own fault hook with no fault armed.
+uint32_t SurveyCalls() {
+  uint32_t calls = PlatformFaultCalls();
+  for (const char* name : {"geteuid", "getpid", "gettid", "sched_yield"}) {
+    calls += PlatformFaultCallsOf(name);
+  }
+  return calls;
+}
+
 enum Kind { kRepeat, kFirst };
 enum Variant { kSurvey, kBare };
 
@@ -451,8 +532,8 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
     state.SkipWithError("the survey did not write its nine keys");
     return;
   }
-  if (!RecordedSurveyRound(kClocks[1], &repeat[1]) || !RecordedSurveyRound(kClocks[0], &repeat[0]) ||
-      !SurveyRound(kClocks[1])) {
+  if (!RecordedSurveyRound(kClocks[1], &repeat[1]) ||
+      !RecordedSurveyRound(kClocks[0], &repeat[0]) || !SurveyRound(kClocks[1])) {
     state.SkipWithError("the survey failed");
     return;
   }
@@ -475,9 +556,12 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
     size_t linesBefore = Lines(ReadUncounted(world.LogPath())).size();
     Work before = g_work;
     uint64_t surveysBefore = SimSurveys();
+    if (v == kSurvey) PlatformFaultArm(0, 0);
     bool ok = v == kSurvey ? surveyRound(0) : bareRound(0);
+    if (v == kSurvey) PlatformFaultDisarm();
     double lines = (double)(Lines(ReadUncounted(world.LogPath())).size() - linesBefore);
     reference[v] = Delta(before, surveysBefore, lines, 1);
+    reference[v].calls = v == kSurvey ? SurveyCalls() : (double)(g_work.calls - before.calls);
     if (!ok) {
       state.SkipWithError("the survey failed");
       return;
@@ -533,10 +617,12 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
   }
   Measured loop = Delta(before, surveysBefore, lines, i > 0 ? (double)i : 1);
   Show(state, loop);
+  state.counters["syscalls"] = reference[variant].calls;
   // The loop must have done, round for round, the work compared above.
   differences = Differences(loop, reference[variant]);
   if (!differences.empty()) {
-    state.SkipWithError(("the loop's work differs from its reference round: " + differences).c_str());
+    state.SkipWithError(
+        ("the loop's work differs from its reference round: " + differences).c_str());
   }
   if (variant == kSurvey && loop.surveys != 1) {
     state.SkipWithError("not one survey per iteration");

@@ -23,7 +23,7 @@ const char kUsageText[] =
     "  --site-depth N       folder levels below the root that name a site (default 1, 0: none)\n"
     "  --codepage N         the desktops' ANSI code page (default 1252)\n"
     "  --stale-days N       a last survey older than this is stale (default 14)\n"
-    "  --threads N          files read at once (default 8)\n"
+    "  --threads N          threads that list folders and read files (default 8)\n"
     "  --now YYYYMMDDHHMM   the local time that ages count from (default: now)\n"
     "  --no-progress        no progress line on standard error\n"
     "  --help               this text\n"

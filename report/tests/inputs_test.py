@@ -28,7 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
 from report_test import (FULL, check, execute, finish, fresh, lines, read_jsonl,  # noqa: E402
                          write)
 
@@ -341,10 +343,9 @@ def main():
     parser.add_argument("group", choices=["links", "special", "clash", "lists", "interrupt",
                                           "nothing"])
     parser.add_argument("--report", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("--emulator", default="")
+    harness.add_common_options(parser, workdir="--work")
     args = parser.parse_args()
-    args.emulator = args.emulator.split() if args.emulator else []
+    args.emulator = harness.emulator_words(args.emulator)
     args.work = os.path.abspath(args.work)
     args.report = os.path.abspath(args.report)
     fresh(args.work)

@@ -20,13 +20,16 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 LENGTHS = (225, 240, 246, 247, 248)
 TIMEOUT = 60
 OLD = b"[MailReplication]\r\nMailServer=old\r\n"
 
 
 def client_form(path, wine):
-    return "Z:" + path.replace("/", "\\") if wine else path
+    return harness.windows_path(path) if wine else path
 
 
 def folder_of_length(base, length, wine):
@@ -61,10 +64,9 @@ def tree(root, skip):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--writer", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--workdir", required=True)
+    harness.add_common_options(parser)
     args = parser.parse_args()
-    emulator = args.emulator.split() if args.emulator else []
+    emulator = harness.emulator_words(args.emulator)
     wine = bool(emulator)
     work = os.path.abspath(args.workdir)
     shutil.rmtree(work, ignore_errors=True)

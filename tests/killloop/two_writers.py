@@ -16,12 +16,15 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 LAID = b"[MailReplication]\r\nMailServer=Mail01/Acme\r\nTemplateName=StdMail\r\n"
 KEYS = ("WriterOne", "WriterTwo")
 
 
 def client_form(path, wine):
-    return "Z:" + os.path.abspath(path).replace("/", "\\") if wine else path
+    return harness.windows_path(path) if wine else path
 
 
 def problem(raw):
@@ -56,11 +59,10 @@ def problem(raw):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--writer", required=True)
-    parser.add_argument("--emulator", default="")
-    parser.add_argument("--workdir", required=True)
+    harness.add_common_options(parser)
     parser.add_argument("--count", type=int, default=150)
     args = parser.parse_args()
-    emulator = args.emulator.split() if args.emulator else []
+    emulator = harness.emulator_words(args.emulator)
     wine = bool(emulator)
     shutil.rmtree(args.workdir, ignore_errors=True)
     os.makedirs(args.workdir)

@@ -73,8 +73,8 @@ TEST_P(LinkRule, StatusFile) {
   TempFolder folder;
   const char before[] = "[Theirs]\nkey=kept\n";
   Plant(folder, c, "kolvane1.ini", before);
-  const int written =
-      PlatformWriteProfileString("MailReplication", "MailServer", "m", folder.File("kolvane1.ini").c_str());
+  const int written = PlatformWriteProfileString("MailReplication", "MailServer", "m",
+                                                 folder.File("kolvane1.ini").c_str());
   std::string text;
   const bool exists = ReadWholeFile(folder.File("target.ini"), &text);
   struct stat link;
@@ -102,12 +102,14 @@ TEST_P(LinkRule, Log) {
   TempFolder folder;
   const char before[] = "root's own text\n";
   Plant(folder, c, "kolvane1.log", before);
-  const int opened = PlatformAppendLogLine(folder.File("kolvane1.log").c_str(), "20260101 000000", "Line.");
+  const int opened =
+      PlatformAppendLogLine(folder.File("kolvane1.log").c_str(), "20260101 000000", "Line.");
   std::string text;
   const bool exists = ReadWholeFile(folder.File("target.ini"), &text);
   EXPECT_EQ(opened != 0, c.logFollowed);
   if (c.logFollowed) {
-    EXPECT_EQ(text, std::string(c.targetOwner == kNobody ? "" : before) + "20260101 000000  Line.\n");
+    EXPECT_EQ(text,
+              std::string(c.targetOwner == kNobody ? "" : before) + "20260101 000000  Line.\n");
   } else if (c.targetOwner == kNobody) {
     EXPECT_FALSE(exists) << "a file was made where the link points";
   } else {

@@ -233,6 +233,26 @@ TEST(ProfileWriteFile, KeepsPermissionsAndWritesThroughLinks) {
   EXPECT_EQ(after, "[S]\nk=2\n");
 }
 
+// A replaced file keeps its permission bits whether or not the umask would
+// take some of them from a new file, special bits included, and whatever
+// the umask was when the process wrote before.
+TEST(ProfileWriteFile, KeepsEveryPermissionBitAcrossTheUmask) {
+  const mode_t saved = umask(022);
+  for (mode_t mask : {022, 077, 0})
+  for (mode_t mode : {0600, 0640, 0644, 0664, 0666, 0604, 02644, 01644}) {
+    umask(mask);
+    TempFolder folder;
+    const std::string path = folder.File("status.ini");
+    WriteWholeFile(path, "[S]\nk=1\n");
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    ASSERT_TRUE(PlatformWriteProfileString("S", "k", "2", path.c_str())) << std::oct << mode;
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode << " under umask " << mask;
+  }
+  umask(saved);
+}
+
 TEST(ProfileWriteFile, ReplacesTheFileWholeAndSkipsUnchangedWrites) {
   TempFolder folder;
   const std::string path = folder.File("status.ini");

@@ -324,7 +324,7 @@ TEST(SyncFolders, LockFileLinkIsNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), runtime.File("kolvane1_logmsg_mutex.lock").c_str()), 0);
   int existed = -1;
   PlatformHandle presence = PlatformCreatePresence(kPresence, &existed);
-#if defined(__linux__)
+#if KOLVANE1_PRESENCE_SOCKET
   // The presence object has no file here: the link is not even looked at.
   EXPECT_NE(presence, nullptr);
   EXPECT_EQ(existed, 0);
@@ -337,10 +337,11 @@ TEST(SyncFolders, LockFileLinkIsNotFollowed) {
   unsetenv("KOLVANE1_RUNTIME_DIR");
 }
 
-#if defined(__linux__)
+#if KOLVANE1_PRESENCE_SOCKET
 // Whoever owns the runtime folder may delete any file in it, even one of
 // another user's: the presence object must not be such a file, or a second
-// client would serve beside the first.
+// client would serve beside the first. (A lock file can be deleted so: the
+// lock-file backend is for systems that have no abstract names.)
 TEST_F(SyncTest, PresenceOutlivesTheRuntimeFolderBeingEmptied) {
   int existed = -1;
   PlatformHandle held = PlatformCreatePresence(kPresence, &existed);

@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <set>
@@ -170,12 +171,45 @@ TEST_P(TwoWriters, NeverTearTheFileNorUndoAWrite) {
   Snapshot end = Look(final);
   EXPECT_EQ(end.fault, "");
   for (int writer = 0; writer < kWriters; ++writer) {
-    EXPECT_EQ(end.keys[writer], kKeysEach) << "writer " << writer << " lost keys: " << Visible(final);
+    EXPECT_EQ(end.keys[writer], kKeysEach)
+        << "writer " << writer << " lost keys: " << Visible(final);
   }
   if (GetParam().hardLinked) {
     std::string other;
     ASSERT_TRUE(ReadWholeFile(folder.File("other.ini"), &other));
     EXPECT_EQ(other, final) << "the second link no longer names the file";
+  }
+}
+
+// A lock held past the writer's wait, by a hung writer or by any program
+// that may read the file (a read lock needs no more), fails the write
+// rather than stall the survey; the file stays as it was, and the next
+// write, once the lock is gone, goes through.
+TEST(WriterLock, HeldPastTheWaitFailsTheWriteAndLeavesTheFile) {
+  for (short type : {F_WRLCK, F_RDLCK}) {
+    TempFolder folder;
+    const std::string path = folder.File("kolvane1.ini");
+    const char before[] = "[MailReplication]\nMailServer=old\n";
+    WriteWholeFile(path, before);
+    int holder = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
+    ASSERT_GE(holder, 0);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_FALSE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const double waited = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+    EXPECT_GE(waited, 1.9);
+    EXPECT_LT(waited, 4.0);
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, &text));
+    EXPECT_EQ(text, before);
+    close(holder);
+    EXPECT_TRUE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
   }
 }
 

@@ -26,9 +26,9 @@
 #include <unistd.h>
 #endif
 
-#include "state/extension_state.h"
 #include "platform/common/fault_hook.h"
 #include "platform/platform.h"
+#include "state/extension_state.h"
 #include "statusfile/status_file.h"
 #include "support/support.h"
 #include "survey/survey.h"
@@ -50,12 +50,9 @@ const Error kErrors[] = {{"disk full", ERROR_DISK_FULL},
                          {"short write", PLATFORM_FAULT_SHORT_WRITE}};
 const char kSeparator = '\\';
 #else
-const Error kErrors[] = {{"ENOSPC", ENOSPC},
-                         {"EIO", EIO},
-                         {"EACCES", EACCES},
-                         {"EINTR", EINTR},
-                         {"EPERM", EPERM},
-                         {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+const Error kErrors[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},
+                         {"EACCES", EACCES}, {"EINTR", EINTR},
+                         {"EPERM", EPERM},   {"short write", PLATFORM_FAULT_SHORT_WRITE}};
 const char kSeparator = '/';
 #endif
 
@@ -141,7 +138,9 @@ enum FileKind {
   kOtherOwner,
   kOtherGroup,  // a group that the new file must be given
   kUtf8Mark,
-  kSweep
+  kSweep,
+  kOldFileSystem,  // no unnamed files, and no rename that refuses to replace
+  kLinked          // the path is our own symbolic link to the file
 };
 
 struct KeyCase {
@@ -176,6 +175,10 @@ const KeyCase kKeyCases[] = {
     {"ordinary file, key removed", kOrdinary, kOld, NULL,
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nOther=x\r\n"},
     {"no unnamed files, new file", kNoUnnamed, NULL, "mail/one", kNewFileText},
+    {"no unnamed files nor rename without replace, new file", kOldFileSystem, NULL, "mail/one",
+     kNewFileText},
+    {"our own link to the file", kLinked, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"no unnamed files, ordinary file", kNoUnnamed, kOld, "m",
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"other group's file", kOtherGroup, kOld, "m",
@@ -201,7 +204,13 @@ const KeyCase kKeyCases[] = {
 const char kStatusName[] = "kolvane1.ini";
 const char kLogName[] = "kolvane1.log";
 const char kLinkName[] = "second-link.ini";
+const char kLinkTarget[] = "linked-target.ini";
 const char kOldLog[] = "20260101 000000  An earlier line.\n";
+#ifdef _WIN32
+const char kEarlierLine[] = "20260101 000001  Earlier.\r\n";
+#else
+const char kEarlierLine[] = "20260101 000001  Earlier.\n";
+#endif
 
 // Planted for the sweep: a leftover of a process that has ended, which the
 // sweep removes, and one of a live process (ours), which it keeps. The pid
@@ -225,7 +234,8 @@ bool IsTemporaryName(const std::string& name) {
 
 bool CanArrange(const KeyCase& c) {
 #ifdef _WIN32
-  return c.kind != kOtherOwner && c.kind != kOtherGroup && c.kind != kNoUnnamed;
+  return c.kind != kOtherOwner && c.kind != kOtherGroup && c.kind != kNoUnnamed &&
+         c.kind != kOldFileSystem && c.kind != kLinked;
 #else
   return (c.kind != kOtherOwner && c.kind != kOtherGroup) || geteuid() == 0;
 #endif
@@ -251,7 +261,16 @@ std::string After(const KeyCase& c) { return Filler(c.fillerLines) + c.after; }
 void SetUp(const KeyCase& c) {
   ClearFolder();
   const std::string status = PathOf(kStatusName);
-  if (c.before != NULL) WriteFile(status, Before(c));
+#ifndef _WIN32
+  if (c.kind == kLinked) {
+    WriteFile(PathOf(kLinkTarget), Before(c));
+    if (symlink(kLinkTarget, status.c_str()) != 0) {
+      perror("symlink");
+      exit(2);
+    }
+  }
+#endif
+  if (c.before != NULL && c.kind != kLinked) WriteFile(status, Before(c));
   WriteFile(PathOf(kLogName), kOldLog);
   if (c.kind == kHardLinked && !MakeHardLink(status, PathOf(kLinkName))) {
     fprintf(stderr, "cannot make a hard link in %s\n", g_folder.c_str());
@@ -306,12 +325,12 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
   }
 #ifndef _WIN32
   struct stat info;
-  if (c.kind == kOtherOwner && (stat(PathOf(kStatusName).c_str(), &info) != 0 ||
-                                info.st_uid != kOtherUser)) {
+  if (c.kind == kOtherOwner &&
+      (stat(PathOf(kStatusName).c_str(), &info) != 0 || info.st_uid != kOtherUser)) {
     Fail(c.name, error, call, "the file lost its owner");
   }
-  if (c.kind == kOtherGroup && (stat(PathOf(kStatusName).c_str(), &info) != 0 ||
-                                info.st_gid != kOtherUser)) {
+  if (c.kind == kOtherGroup &&
+      (stat(PathOf(kStatusName).c_str(), &info) != 0 || info.st_gid != kOtherUser)) {
     Fail(c.name, error, call, "the file lost its group");
   }
 #endif
@@ -350,7 +369,10 @@ bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
   SetUp(c);
   PlatformFaultArm(call, error.code);
 #ifndef _WIN32
-  if (c.kind == kNoUnnamed) PlatformFaultRefuse("open_tmpfile", EOPNOTSUPP);
+  if (c.kind == kNoUnnamed || c.kind == kOldFileSystem) {
+    PlatformFaultRefuse("open_tmpfile", EOPNOTSUPP);
+  }
+  if (c.kind == kOldFileSystem) PlatformFaultRefuse("renameat2", EINVAL);
 #endif
   const int written = WriteStatusKey("MailServer", c.value);
   const int firedInWrite = PlatformFaultFired();
@@ -374,8 +396,8 @@ const ReadCase kReadCases[] = {{"section read", 0}, {"section read, large file",
 bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
   if (error.code == PLATFORM_FAULT_SHORT_WRITE) return false;  // a read writes nothing
   ClearFolder();
-  const std::string text =
-      "[Keep]\r\n" + Filler(c.fillerLines) + "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
+  const std::string text = "[Keep]\r\n" + Filler(c.fillerLines) +
+                           "[MailReplication]\r\nMailServer=mail/one\r\nOther=x\r\n";
   WriteFile(PathOf(kStatusName), text);
   const char expected[] = "MailServer=mail/one\0Other=x\0";
   char buffer[256];
@@ -384,7 +406,8 @@ bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
                                                PathOf(kStatusName).c_str());
   PlatformFaultDisarm();
   const bool fired = PlatformFaultFired() != 0;
-  const bool whole = length == sizeof expected - 1 && memcmp(buffer, expected, sizeof expected) == 0;
+  const bool whole =
+      length == sizeof expected - 1 && memcmp(buffer, expected, sizeof expected) == 0;
   const bool nothing = length == 0 && buffer[0] == '\0';
   if (!whole && !(fired && nothing)) {
     Fail(c.name, error, call,
@@ -393,9 +416,26 @@ bool RunReadCase(const ReadCase& c, const Error& error, uint32_t call) {
   return fired;
 }
 
-bool RunLogCase(const Error& error, uint32_t call) {
+enum LogKind { kLogPlain, kLogKept, kLogLinked };
+const char* const kLogCaseNames[] = {"log append", "log append, log kept open",
+                                     "log append through our own link"};
+
+// kLogKept: the log was written to before, and is still open; kLogLinked:
+// its path is our own symbolic link to it.
+bool RunLogCase(LogKind kind, const Error& error, uint32_t call) {
+  const char* name = kLogCaseNames[kind];
+  const bool kept = kind == kLogKept;
   ClearFolder();
-  WriteFile(PathOf(kLogName), kOldLog);
+  PlatformFaultForgetOnceOnly();
+  const std::string earlier = kept ? std::string(kOldLog) + kEarlierLine : kOldLog;
+  WriteFile(kind == kLogLinked ? PathOf(kLinkTarget) : PathOf(kLogName), kOldLog);
+#ifndef _WIN32
+  if (kind == kLogLinked && symlink(kLinkTarget, PathOf(kLogName).c_str()) != 0) {
+    perror("symlink");
+    exit(2);
+  }
+#endif
+  if (kept) PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260101 000001", "Earlier.");
   PlatformFaultArm(call, error.code);
   PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
   PlatformFaultDisarm();
@@ -407,10 +447,9 @@ bool RunLogCase(const Error& error, uint32_t call) {
 #else
   const std::string line = "20260102 000000  A new line.\n";
 #endif
-  if (log != kOldLog && log != kOldLog + line) {
-    Fail("log append", error, call, "the log holds " + Visible(log));
-  }
-  if (!fired && log == kOldLog) Fail("log append", error, call, "no fault, yet no line");
+  if (log != earlier && log != earlier + line)
+    Fail(name, error, call, "the log holds " + Visible(log));
+  if (!fired && log == earlier) Fail(name, error, call, "no fault, yet no line");
   return fired;
 }
 
@@ -455,7 +494,8 @@ int main(int argc, char** argv) {
   g_folder = argv[1];
   // The survey's writer and log, pointed at the folder, as the path
   // notification leaves them.
-  snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s", PathOf(kStatusName).c_str());
+  snprintf(g_state.statusFilePath, sizeof g_state.statusFilePath, "%s",
+           PathOf(kStatusName).c_str());
   snprintf(g_state.logPath, sizeof g_state.logPath, "%s", PathOf(kLogName).c_str());
   PlatformAtomicStore(&g_state.pathsState, KV_PATHS_FIXED);
 
@@ -467,10 +507,19 @@ int main(int argc, char** argv) {
     Loop(c.name, [&](const Error& error, uint32_t call) { return RunKeyCase(c, error, call); });
   }
   for (const ReadCase& c : kReadCases) {
-    Loop(c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
-         false);
+    Loop(
+        c.name, [&](const Error& error, uint32_t call) { return RunReadCase(c, error, call); },
+        false);
   }
-  Loop("log append", RunLogCase);
+#ifdef _WIN32
+  const LogKind kinds[] = {kLogPlain, kLogKept};
+#else
+  const LogKind kinds[] = {kLogPlain, kLogKept, kLogLinked};
+#endif
+  for (LogKind kind : kinds) {
+    Loop(kLogCaseNames[kind],
+         [&](const Error& error, uint32_t call) { return RunLogCase(kind, error, call); });
+  }
   ClearFolder();
   if (g_failures != 0) {
     fprintf(stderr, "%d broken runs\n", g_failures);

@@ -11,5 +11,6 @@
 // The layer's own memory goes last, so that a dlclose leaves nothing behind.
 __attribute__((destructor)) static void PlatformLibraryUnloading(void) {
   ExtensionUnload();
+  PosixReleaseLog();
   PosixReleaseScratch();
 }

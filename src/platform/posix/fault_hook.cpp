@@ -69,22 +69,16 @@ ssize_t ShortPwritev(int fd, const struct iovec* parts, int count, off_t at) {
   return used == 0 ? 0 : PosixStandardPwritev(fd, cut, used, at);
 }
 
-ssize_t ShortPwrite(int fd, const void* data, size_t length, off_t at) {
-  if (length / 2 == 0) return 0;
-  return PosixStandardPwrite(fd, data, length / 2, at);
-}
-
 // The stand-ins. A call that gives up its descriptor whatever happens is
 // made, and then reported failed; any other failing call is not made.
 #define POSIX_FAULTY_WRITES_Writev(args) return ShortWritev args;
 #define POSIX_FAULTY_WRITES_Pwritev(args) return ShortPwritev args;
-#define POSIX_FAULTY_WRITES_Pwrite(args) return ShortPwrite args;
 #define POSIX_FAULTY_DEFINE(Name, system, type, params, args, failure, kind) \
   type Faulty##Name params {                                                 \
     int shortWrite = 0;                                                      \
     const int error = Strike(kPosixCall##Name, kind, &shortWrite);           \
     if (error != 0) {                                                        \
-      if (kind == kPosixReleases) (void)PosixStandard##Name args;           \
+      if (kind == kPosixReleases) (void)PosixStandard##Name args;            \
       errno = error;                                                         \
       return failure;                                                        \
     }                                                                        \
@@ -102,15 +96,15 @@ POSIX_SYSCALLS(POSIX_FAULTY_DEFINE)
 
 const PosixAnyFunction kFaulty[kPosixCallCount] = {
 #define POSIX_FAULTY_ENTRY(Name, system, type, params, args, failure, kind) \
-  (PosixAnyFunction)Faulty##Name,
+  (PosixAnyFunction) Faulty##Name,
     POSIX_SYSCALLS(POSIX_FAULTY_ENTRY)
 #undef POSIX_FAULTY_ENTRY
 };
 
 void PointTable(int faulty) {
   for (int i = 0; i < kPosixCallCount; ++i) {
-    __atomic_store_n(&g_posixSyscalls[i].current,
-                     faulty ? kFaulty[i] : g_posixSyscalls[i].standard, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_posixSyscalls[i].current, faulty ? kFaulty[i] : g_posixSyscalls[i].standard,
+                     __ATOMIC_RELAXED);
   }
 }
 
@@ -155,6 +149,11 @@ int PlatformFaultFired(void) { return __atomic_load_n(&g_fired, __ATOMIC_RELAXED
 
 const char* PlatformFaultFiredCall(void) { return g_fired ? g_firedCall : NULL; }
 
-void PlatformFaultForgetOnceOnly(void) { PosixForgetOnceOnly(); }
+void PlatformFaultForgetOnceOnly(void) {
+  PosixForgetSweep();
+  PosixForgetReplacements();
+  PosixReleaseScratch();
+  PosixReleaseLog();
+}
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// Files on POSIX: the diagnostic log's append, attributes, the system
-// directory, and the helpers the profile code reads and writes with.
+// Files on POSIX: attributes, the system directory, and the helpers the
+// profile code reads and writes with.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -23,6 +23,24 @@ int PosixNativePath(const char* path, char* out, size_t capacity) {
   for (size_t i = 0; i < length; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
   out[length] = '\0';
   return 1;
+}
+
+// The length of `target`'s folder part, its final '/' included.
+size_t PosixFolderLength(const char* target) {
+  const char* slash = strrchr(target, '/');
+  return slash != NULL ? (size_t)(slash - target) + 1 : 0;
+}
+
+// The folder `target` lies in ("." for a bare name), into `out`, which has
+// room for any path `target` can be.
+void PosixFolderOf(const char* target, char* out) {
+  size_t length = PosixFolderLength(target);
+  if (length == 0) {
+    memcpy(out, ".", 2);
+  } else {
+    memcpy(out, target, length);
+    out[length] = '\0';
+  }
 }
 
 namespace {
@@ -77,8 +95,8 @@ char* MapFresh(size_t size, size_t* outMapped) {
   void* block = SysMmap(NULL, spanned, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) return NULL;
   char* start = static_cast<char*>(block);
-  char* aligned = reinterpret_cast<char*>(
-      ((uintptr_t)start + kHugePageBytes - 1) & ~(uintptr_t)(kHugePageBytes - 1));
+  char* aligned = reinterpret_cast<char*>(((uintptr_t)start + kHugePageBytes - 1) &
+                                          ~(uintptr_t)(kHugePageBytes - 1));
   // Only the aligned part stays mapped, so that the release unmaps exactly
   // what this returns.
   if (aligned > start) SysMunmap(start, (size_t)(aligned - start));
@@ -224,57 +242,6 @@ void PosixReleaseScratch(void) {
 }
 
 extern "C" {
-
-int PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
-  char native[POSIX_PATH_CAPACITY];
-  if (!PosixNativePath(path, native, sizeof native)) return 0;
-  // Without O_NONBLOCK a FIFO at the log's path would hold this thread in
-  // open() until a reader came, with the log mutex held: every other writer
-  // of the session would wait behind it.
-  const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  int fd = SysOpen(native, flags | O_CREAT | O_NOFOLLOW, 0644);
-  struct stat target;
-  int linked = 0;
-  if (fd < 0 && errno == ELOOP) {
-    // A link is followed only when it is ours or its target's owner's
-    // (PosixMayFollowLink), and the file opened must be the one checked. A
-    // link of our own that names nothing makes the log at its target, as
-    // the Windows build does.
-    int nothing = 0;
-    if (!PosixMayFollowLink(native, &target, &nothing)) return 0;
-    fd = SysOpen(native, nothing ? flags | O_CREAT : flags, 0644);
-    linked = !nothing;
-  }
-  if (fd < 0) return 0;
-  // Only a regular file is a log: a FIFO or a device may block a write, or
-  // take it somewhere it does not belong.
-  struct stat info;
-  if (SysFstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (linked && (info.st_dev != target.st_dev || info.st_ino != target.st_ino))) {
-    SysClose(fd);
-    return 0;
-  }
-  if (stamp == NULL) stamp = "";
-  if (message == NULL) message = "";
-  // One system call for the whole line: appends to a regular file are atomic
-  // against each other, so writers that do not share the log mutex (another
-  // session, or no mutex at all) still never interleave within a line.
-  struct iovec parts[4];
-  parts[0].iov_base = const_cast<char*>(stamp);
-  parts[0].iov_len = strlen(stamp);
-  parts[1].iov_base = const_cast<char*>("  ");
-  parts[1].iov_len = 2;
-  parts[2].iov_base = const_cast<char*>(message);
-  parts[2].iov_len = strlen(message);
-  parts[3].iov_base = const_cast<char*>("\n");
-  parts[3].iov_len = 1;
-  // A write that comes up short (a disk filling up) is finished with the
-  // rest of the line, so that the next line never runs on from a cut one.
-  PosixWriteAll(fd, parts, 4);
-  SysClose(fd);
-  // The file opened, which is all the caller is told about.
-  return 1;
-}
 
 uint32_t PlatformFileAttributes(const char* path) {
   char native[POSIX_PATH_CAPACITY];

@@ -2,10 +2,13 @@
 #ifndef KOLVANE1_PLATFORM_POSIX_INTERNAL_H
 #define KOLVANE1_PLATFORM_POSIX_INTERNAL_H
 
+#include <pthread.h>
 #include <stddef.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+#include "platform/common/profile_text.h"
 
 // Room for any path this layer forms or converts, terminator included.
 #define POSIX_PATH_CAPACITY 4096
@@ -68,8 +71,75 @@ long PosixThreadId(void);
 // *outNothing, and may be followed only when it is our own.
 int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing);
 
-// Lets the next profile write sweep the folder again, draw a new secret for
-// its temporary names and map its scratch block afresh; for the fault hook.
-void PosixForgetOnceOnly(void);
+// Closes the log file kept open between lines; for the unload hook, and for
+// the fault hook, so that the next line opens it again.
+void PosixReleaseLog(void);
+
+// ---- Kernel objects (sync.cpp, presence_*.cpp) -----------------------------
+
+enum PosixObjectKind { kPosixKindMutex = 0x6d757478, kPosixKindPresence = 0x70727363 };
+
+struct PosixKernelObject {
+  int kind;
+  int fd;
+  // Mutex only. `depth` counts the owner's nested waits (the mutex is
+  // recursive, as on Windows); it and `ownerThread` change only under `lock`.
+  pthread_mutex_t lock;
+  int depth;
+  long ownerThread;
+};
+
+enum PosixFolderKind { kPosixFolderSession, kPosixFolderMachine };
+
+// Opens the runtime folder of `kind`, creating it when missing. Returns a
+// directory descriptor or -1.
+int PosixOpenRuntimeFolder(PosixFolderKind kind);
+// The lock file's name of the object `name`, into `out`. 0 when it does not
+// fit.
+int PosixLockFileName(const char* name, char* out, size_t capacity);
+// Opens the lock file of `name` in the runtime folder; `create` allows the
+// file to be made. Returns a descriptor of a regular file, or -1.
+int PosixOpenLockFile(PosixFolderKind kind, const char* name, int create);
+// flock(), again after an interruption.
+int PosixFlockRetrying(int fd, int operation);
+// A new handle's object, or null.
+PosixKernelObject* PosixNewObject(int kind, int fd);
+
+// ---- The key write's parts --------------------------------------------------
+
+// The length of `target`'s folder part, its final '/' included.
+size_t PosixFolderLength(const char* target);
+// The folder `target` lies in ("." for a bare name), into `out`, which has
+// room for any path `target` can be.
+void PosixFolderOf(const char* target, char* out);
+
+// The new text of a key write, as parts for writev, and its length.
+struct PosixNewText {
+  struct iovec parts[PROFILE_MAX_PIECES];
+  int count;
+  size_t length;
+};
+
+// Outcomes of a replacement and of one round of a key write.
+// kPosixCannotReplace: nothing was changed, and the folder or the old
+// file's group stand against a new file; the text may go in place instead.
+// kPosixStartOver: another writer changed which file the path names.
+enum { kPosixReplaced, kPosixFailed, kPosixCannotReplace, kPosixStartOver };
+
+// Writes the new text to a temporary file and puts it in place of `target`
+// (replace.cpp). `old` is the old file's status, or null for a new file.
+int PosixReplaceWhole(const char* target, const struct stat* old, PosixNewText* text);
+// Writes the new text over the old one in the open file `fd`, so that a
+// kill at any moment leaves one or the other (in_place.cpp). Returns 1 on
+// success; on failure the old text is put back.
+int PosixWriteInPlace(int fd, const PosixFileText* oldText, PosixNewText* text);
+// Removes what killed writers left in `target`'s folder, once per process
+// (sweep.cpp).
+void PosixRemoveStaleTemporaries(const char* target);
+
+// For the fault hook: the sweep runs again, and the temporary names' secret
+// and a new file's group are found afresh.
+void PosixForgetSweep(void);
+void PosixForgetReplacements(void);
 
 #endif  // KOLVANE1_PLATFORM_POSIX_INTERNAL_H

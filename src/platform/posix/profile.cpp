@@ -2,43 +2,35 @@
 //
 // A write does not change the file in place where it can be helped. The new
 // text goes to a fresh temporary file in the same folder, which is flushed to
-// disk and then put in place in one step, so a reader sees the old file or
+// disk and then put in place in one step (replace.cpp), so a reader sees the old file or
 // the new one, never a mixture, and a failure at any point leaves the old
 // file as it was. Where that step would lose something the file has (further
 // hard links, another owner or group) or the folder takes no new file, the
-// text is written in place, as the system's writer on Windows always does.
-// A read-only file is refused, as it is there.
-#include <dirent.h>
+// text is written in place, so that a kill still leaves the old text or the
+// new (in_place.cpp). A read-only file is refused, as it is on Windows. The
+// read, the change and the write hold a lock on the file against writers in
+// other processes.
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/profile_rules.h"
+#include "platform/common/profile_text.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
-#include "platform/common/profile_text.h"
-#include "platform/common/temporary_name.h"
-#include "platform/common/profile_rules.h"
 
 namespace {
 
 // Files up to this size are read on the stack; the status file and the
 // client's configuration file are far smaller.
 const size_t kLocalTextBytes = 16 * 1024;
-
-// A temporary file this old is a leftover of a process that died before it
-// could put it in place or remove it; a live write takes milliseconds.
-const time_t kStaleSeconds = 5 * 60;
 
 int OpenForReading(const char* path) {
   int fd;
@@ -50,328 +42,16 @@ int OpenForReading(const char* path) {
   return fd;
 }
 
-// An unpredictable name, so that no other user can plant a file or link
-// where the temporary file is about to go (O_EXCL refuses it in any case):
-// a secret drawn once per process from the kernel, mixed with a counter.
-uint64_t g_suffixSecret;
-
-void RandomSuffix(char* out) {
-  uint64_t& secret = g_suffixSecret;
-  static uint64_t counter;
-  uint64_t key = __atomic_load_n(&secret, __ATOMIC_RELAXED);
-  if (key == 0) {
-    if (SysGetrandom(&key, sizeof key, GRND_NONBLOCK) != (ssize_t)sizeof key) {
-      struct timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      key = ((uint64_t)now.tv_nsec << 32) ^ (uint64_t)now.tv_sec ^ ((uint64_t)PosixProcessId() << 16);
-    }
-    key |= 1;
-    uint64_t none = 0;
-    if (!__atomic_compare_exchange_n(&secret, &none, key, false, __ATOMIC_RELAXED,
-                                     __ATOMIC_RELAXED)) {
-      key = none;
-    }
-  }
-  // The secret and the draw's number: a different name for every draw, in
-  // every thread.
-  ProfileTemporarySuffix(
-      key + __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15ull, out);
-}
-
-// The length of `target`'s folder part, its final '/' included.
-size_t FolderLength(const char* target) {
-  const char* slash = strrchr(target, '/');
-  return slash != NULL ? (size_t)(slash - target) + 1 : 0;
-}
-
-// The folder `target` lies in ("." for a bare name), into `out`, which has
-// room for any path `target` can be.
-void FolderOf(const char* target, char* out) {
-  size_t length = FolderLength(target);
-  if (length == 0) {
-    memcpy(out, ".", 2);
-  } else {
-    memcpy(out, target, length);
-    out[length] = '\0';
-  }
-}
-
-// Forms a fresh temporary name beside `target`:
-// ".kolvane1-<pid>-<16 hex digits>.tmp". Returns 0 when it does not fit.
-int TemporaryName(const char* target, char* outPath, size_t capacity) {
-  char suffix[17];
-  RandomSuffix(suffix);
-  int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp", (int)FolderLength(target),
-                         target, (long)PosixProcessId(), suffix);
-  return written >= 0 && (size_t)written < capacity;
-}
-
-// Removes the temporary files that writers killed half-way left in
-// `target`'s folder: ours by name and our user's, of a process that no
-// longer runs, or old enough that no live write can own them. Once per
-// process, before its first write.
-int g_sweepDone;
-
-void RemoveStaleTemporaries(const char* target) {
-  if (__atomic_exchange_n(&g_sweepDone, 1, __ATOMIC_RELAXED) != 0) return;
-  char folder[POSIX_PATH_CAPACITY];
-  FolderOf(target, folder);
-  int folderFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (folderFd < 0) return;
-  DIR* listing = SysFdopendir(folderFd);
-  if (listing == NULL) {
-    SysClose(folderFd);
-    return;
-  }
-  const time_t now = time(NULL);
-  const uid_t self = PosixEffectiveUser();
-  for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
-    uint32_t pid;
-    if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
-    struct stat info;
-    if (SysFstatAt(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
-    int writerGone = pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 &&
-                     errno == ESRCH;
-    if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
-    SysUnlinkAt(folderFd, entry->d_name, 0);
-  }
-  SysClosedir(listing);
-}
-
-// The new text as parts for writev, with the length of its unchanged head.
-struct NewText {
-  struct iovec parts[PROFILE_MAX_PIECES];
-  int count;
-  size_t length;  // of the whole new text
-  size_t head;    // bytes at its start that the old text has too
-};
-
 void PlanNewText(const PosixFileText* text, const char* section, const char* value,
-                 const ProfileEdit* edit, NewText* out) {
+                 const ProfileEdit* edit, PosixNewText* out) {
   ProfilePiece pieces[PROFILE_MAX_PIECES];
   out->count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
   out->length = 0;
-  out->head = 0;
   for (int i = 0; i < out->count; ++i) {
     out->parts[i].iov_base = const_cast<char*>(pieces[i].data);
     out->parts[i].iov_len = pieces[i].length;
     out->length += pieces[i].length;
   }
-  if (out->count > 0 && pieces[0].data == text->data) out->head = pieces[0].length;
-}
-
-// Writes the whole new text to `fd`, flushes it and closes it. Returns 1 on
-// success; closes `fd` either way.
-int FillAndClose(int fd, NewText* text) {
-  int ok = PosixWriteAll(fd, text->parts, text->count);
-  // On disk before it is put in place, or a crash could leave an empty file
-  // under the old name.
-  ok = ok && SysFsync(fd) == 0;
-  ok = SysClose(fd) == 0 && ok;
-  return ok;
-}
-
-// The file system may hand out an unnamed file (Linux, O_TMPFILE): then a
-// crash at any moment leaves nothing behind. Returns its descriptor or -1.
-int CreateUnnamed(const char* target, mode_t mode) {
-  char folder[POSIX_PATH_CAPACITY];
-  FolderOf(target, folder);
-  int fd;
-  do {
-    fd = SysOpenUnnamed(folder, O_WRONLY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Gives the unnamed file `fd` the name `path`; fails when the name is taken.
-int LinkUnnamed(int fd, const char* path) {
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return SysLinkAt(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
-}
-
-int CreateNamed(const char* target, mode_t mode, char* outPath, size_t capacity) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (!TemporaryName(target, outPath, capacity)) return -1;
-    int fd = SysOpen(outPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST && errno != EINTR) return -1;
-  }
-  return -1;
-}
-
-// Outcome of a replacement attempt, and of a key write.
-enum { kReplaced, kFailed, kCannotReplace, kStartOver };
-
-// A folder that refuses us a new file: the one case where the text may still
-// go in place. A full disk, an I/O error or any other failure to make the
-// file means the new text cannot be stored safely, and the write fails.
-int FolderRefusesNewFile(int error) { return error == EACCES || error == EPERM; }
-
-// Gives the named temporary the name of a file that did not exist when the
-// write began, unless another writer has made that file meanwhile: its
-// text must not be lost (kStartOver). A file system that cannot refuse to
-// replace takes a link, which cannot replace either, and loses the
-// temporary name after.
-int PlaceNewFile(const char* temporary, const char* target) {
-  if (SysRenameAt2(AT_FDCWD, temporary, AT_FDCWD, target, RENAME_NOREPLACE) == 0) return kReplaced;
-  int outcome = errno == EEXIST ? kStartOver : kFailed;
-  if (errno == EINVAL || errno == ENOSYS) {
-    if (SysLinkAt(AT_FDCWD, temporary, AT_FDCWD, target, 0) == 0) {
-      outcome = kReplaced;
-    } else if (errno == EEXIST) {
-      outcome = kStartOver;
-    }
-  }
-  SysUnlink(temporary);
-  return outcome;
-}
-
-// Writes the new text to a temporary file and puts it in place of `target`.
-// kCannotReplace: nothing was changed, and the folder or the old file's
-// group stand against a new file; the caller may write in place instead.
-int ReplaceWhole(const char* target, const struct stat* old, NewText* text) {
-  // A new file gets the usual 0666 less the umask; an old one keeps its
-  // permission bits and its group.
-  const mode_t mode = old != NULL ? 0600 : 0666;
-  char temporary[POSIX_PATH_CAPACITY];
-  int named = 0;
-  int fd = CreateUnnamed(target, mode);
-  if (fd < 0) {
-    fd = CreateNamed(target, mode, temporary, sizeof temporary);
-    if (fd < 0) return FolderRefusesNewFile(errno) ? kCannotReplace : kFailed;
-    named = 1;
-  }
-  int ok = 1;
-  if (old != NULL) {
-    struct stat fresh;
-    if (SysFstat(fd, &fresh) != 0) {
-      ok = 0;
-    } else if (fresh.st_gid != old->st_gid && SysFchown(fd, (uid_t)-1, old->st_gid) != 0) {
-      // Only a group we are no member of makes the new file lose the old
-      // one's group; any other failure is a failure.
-      const int cannot = errno == EPERM;
-      if (named) SysUnlink(temporary);
-      SysClose(fd);
-      return cannot ? kCannotReplace : kFailed;
-    }
-    ok = ok && SysFchmod(fd, old->st_mode & 07777) == 0;
-  }
-  if (!ok) {
-    if (named) SysUnlink(temporary);
-    SysClose(fd);
-    return kFailed;
-  }
-  if (!named) {
-    ok = PosixWriteAll(fd, text->parts, text->count) && SysFsync(fd) == 0;
-    // A new file takes its name in one step; otherwise the unnamed file gets
-    // a temporary name for the rename, for the two system calls between.
-    if (ok && old == NULL) {
-      if (LinkUnnamed(fd, target)) {
-        SysClose(fd);
-        return kReplaced;
-      }
-      // Another writer made the file first: its text must not be lost.
-      if (errno == EEXIST) {
-        SysClose(fd);
-        return kStartOver;
-      }
-    }
-    int linked = 0;
-    for (int attempt = 0; ok && attempt < 8; ++attempt) {
-      ok = TemporaryName(target, temporary, sizeof temporary);
-      if (ok && LinkUnnamed(fd, temporary)) {
-        linked = 1;
-        break;
-      }
-      ok = ok && errno == EEXIST && attempt < 7;
-    }
-    ok = SysClose(fd) == 0 && ok;
-    if (!ok) {
-      if (linked) SysUnlink(temporary);
-      return kFailed;
-    }
-  } else if (!FillAndClose(fd, text)) {
-    SysUnlink(temporary);
-    return kFailed;
-  }
-  if (old == NULL) return PlaceNewFile(temporary, target);
-  if (SysRename(temporary, target) != 0) {
-    SysUnlink(temporary);
-    return kFailed;
-  }
-  return kReplaced;
-}
-
-// Line ends that pad an in-place text up to the old length: a reader takes
-// them for blank lines, which it skips.
-const char kPadding[4096] = {
-#define KV_PAD16 '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'
-#define KV_PAD256 KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, \
-    KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16
-    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256,
-    KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256, KV_PAD256
-#undef KV_PAD256
-#undef KV_PAD16
-};
-
-// Writes `count` parts at `offset` and on, as few calls as the system takes.
-int WriteVectorAt(int fd, struct iovec* parts, int count, off_t offset) {
-  while (count > 0) {
-    ssize_t put = SysPwritev(fd, parts, count < IOV_MAX ? count : IOV_MAX, offset);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 0;
-    offset += (off_t)put;
-    PosixSkipWritten(&parts, &count, (size_t)put);
-  }
-  return 1;
-}
-
-// Writes the new text over the old one in the file itself, so that a kill at
-// any moment leaves the old text or the new one: the whole new text, padded
-// with line ends up to the old length when it is shorter, goes in one write
-// from the first byte (the kernel takes a kill only between pages, so a file
-// of one page is written whole or not at all), is flushed, and only then is
-// the file cut to the new length. A write or flush that fails puts the old
-// text back, for a failed write must leave the file as it was. A cut that
-// fails leaves the new text and its padding, which reads as the new text:
-// the write is done. `fd` is the file the old text was read from, open for
-// writing too.
-int WriteInPlace(int fd, const PosixFileText* oldText, NewText* text) {
-  size_t pad = oldText->length > text->length ? oldText->length - text->length : 0;
-  const int padParts = (int)((pad + sizeof kPadding - 1) / sizeof kPadding);
-  struct iovec local[PROFILE_MAX_PIECES + 16];
-  const int total = text->count + padParts;
-  struct iovec* parts = local;
-  size_t mapped = 0;
-  if (total > (int)(sizeof local / sizeof local[0])) {
-    // Only when the text shrinks by more than 64 KB.
-    mapped = (size_t)total * sizeof(struct iovec);
-    void* block =
-        SysMmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return 0;
-    parts = static_cast<struct iovec*>(block);
-  }
-  memcpy(parts, text->parts, (size_t)text->count * sizeof(struct iovec));
-  for (int i = 0; i < padParts; ++i) {
-    size_t piece = pad < sizeof kPadding ? pad : sizeof kPadding;
-    parts[text->count + i].iov_base = const_cast<char*>(kPadding);
-    parts[text->count + i].iov_len = piece;
-    pad -= piece;
-  }
-  int ok = WriteVectorAt(fd, parts, total, 0) && SysFsync(fd) == 0;
-  if (mapped != 0) SysMunmap(parts, mapped);
-  if (!ok) {
-    struct iovec back = {oldText->data, oldText->length};
-    if (WriteVectorAt(fd, &back, 1, 0)) {
-      SysFtruncate(fd, (off_t)oldText->length);
-      SysFsync(fd);
-    }
-    return 0;
-  }
-  if (text->length < oldText->length) SysFtruncate(fd, (off_t)text->length);
-  return 1;
 }
 
 // How long a write waits for other writers, in all: a writer holds the
@@ -414,7 +94,9 @@ int LockForWriting(int fd, long long deadline) {
 
 // Read-only as this layer reports it: nobody may write it. Whether we may
 // is the open for writing's answer.
-int ReadOnly(const struct stat* info) { return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
+int ReadOnly(const struct stat* info) {
+  return (info->st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
 
 // Hands the whole lines of a piece of the file to the section reader.
 size_t FeedSectionReader(void* context, const char* text, size_t length, int last) {
@@ -442,8 +124,8 @@ int SameFile(const struct stat* a, const struct stat* b) {
   return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
-// One attempt at a key write into the file `native` names: kReplaced when
-// the file holds the new text (or needed no change), kFailed, or kStartOver
+// One attempt at a key write into the file `native` names: kPosixReplaced when
+// the file holds the new text (or needed no change), kPosixFailed, or kPosixStartOver
 // when another writer changed which file the path names meanwhile.
 int WriteKey(const char* section, const char* key, const char* value, const char* native,
              long long deadline) {
@@ -460,33 +142,39 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     int nothing = 0;
     if (!PosixMayFollowLink(native, &named, &nothing) || nothing ||
         SysRealpath(native, resolved) == NULL) {
-      return kFailed;
+      return kPosixFailed;
     }
     target = resolved;
     fd = OpenForWriting(target);
   }
   // A file we may not write (EACCES) is refused, as a read-only file is.
-  if (fd < 0 && errno != ENOENT) return kFailed;
+  if (fd < 0 && errno != ENOENT) return kPosixFailed;
   const int exists = fd >= 0;
-  RemoveStaleTemporaries(target);
+  PosixRemoveStaleTemporaries(target);
 
   char local[kLocalTextBytes];
   PosixFileText text = {local, 0, 0, 0};
   struct stat old;
   if (exists) {
     const int locked = LockForWriting(fd, deadline);
-    int outcome = locked < 0 ? kFailed : kReplaced;
-    if (outcome == kReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
-      outcome = kFailed;
+    int outcome = locked < 0 ? kPosixFailed : kPosixReplaced;
+    if (outcome == kPosixReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
+      outcome = kPosixFailed;
     }
-    struct stat named;
     // The lock is on the file that was opened; the path may name another
-    // by now, put in place by the writer this one waited for.
-    if (outcome == kReplaced && (SysStat(target, &named) != 0 || !SameFile(&named, &old))) {
-      outcome = kStartOver;
+    // by now, put in place by the writer this one waited for. A writer puts
+    // a new file in place by a rename over the old one, which leaves the old
+    // one without a name: its link count tells, and no look-up is needed.
+    // A file with further links is written in place, into the file itself,
+    // and there the path must still name it.
+    struct stat named;
+    if (outcome == kPosixReplaced &&
+        (old.st_nlink == 0 ||
+         (old.st_nlink > 1 && (SysStat(target, &named) != 0 || !SameFile(&named, &old))))) {
+      outcome = kPosixStartOver;
     }
-    if (outcome == kReplaced && ReadOnly(&old)) outcome = kFailed;
-    if (outcome != kReplaced) {
+    if (outcome == kPosixReplaced && ReadOnly(&old)) outcome = kPosixFailed;
+    if (outcome != kPosixReplaced) {
       PosixReleaseFileText(&text);
       SysClose(fd);
       return outcome;
@@ -494,19 +182,20 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   }
 
   ProfileEdit edit;
-  int outcome = kReplaced;
+  int outcome = kPosixReplaced;
   int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
   if (planned < 0) {
-    outcome = kFailed;  // a UTF-16 file, which these rules cannot edit
+    outcome = kPosixFailed;  // a UTF-16 file, which these rules cannot edit
   } else if (planned > 0) {
-    NewText next;
+    PosixNewText next;
     PlanNewText(&text, section, value, &edit, &next);
     // A rename would give the file a new inode: its other links would keep
     // the old text, and its owner would become us.
     int inPlace = exists && (old.st_nlink > 1 || old.st_uid != PosixEffectiveUser());
-    outcome = inPlace ? kCannotReplace : ReplaceWhole(target, exists ? &old : NULL, &next);
-    if (outcome == kCannotReplace) {
-      outcome = exists && WriteInPlace(fd, &text, &next) ? kReplaced : kFailed;
+    outcome =
+        inPlace ? kPosixCannotReplace : PosixReplaceWhole(target, exists ? &old : NULL, &next);
+    if (outcome == kPosixCannotReplace) {
+      outcome = exists && PosixWriteInPlace(fd, &text, &next) ? kPosixReplaced : kPosixFailed;
     }
   }
   PosixReleaseFileText(&text);
@@ -516,12 +205,6 @@ int WriteKey(const char* section, const char* key, const char* value, const char
 }
 
 }  // namespace
-
-void PosixForgetOnceOnly(void) {
-  __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&g_suffixSecret, 0, __ATOMIC_RELAXED);
-  PosixReleaseScratch();
-}
 
 extern "C" {
 
@@ -536,7 +219,7 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   const long long deadline = MonotonicNanoseconds() + kWaitNanoseconds;
   do {
     int outcome = WriteKey(section, key, value, native, deadline);
-    if (outcome != kStartOver) return outcome == kReplaced;
+    if (outcome != kPosixStartOver) return outcome == kPosixReplaced;
   } while (MonotonicNanoseconds() < deadline);
   return 0;
 }

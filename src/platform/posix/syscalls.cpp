@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <stdio.h>
 #include <sys/random.h>
 #include <unistd.h>
 

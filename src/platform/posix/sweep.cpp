@@ -1,0 +1,57 @@
+// The stale-file sweep on POSIX: the temporary files of writers that died
+// half-way, removed before a process's first write.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "platform/common/temporary_name.h"
+#include "platform/posix/internal.h"
+#include "platform/posix/syscalls.h"
+
+namespace {
+
+// A temporary file this old is a leftover of a process that died before it
+// could put it in place or remove it; a live write takes milliseconds.
+const time_t kStaleSeconds = 5 * 60;
+
+int g_sweepDone;
+
+}  // namespace
+
+// Removes the temporary files that writers killed half-way left in
+// `target`'s folder: ours by name and our user's, of a process that no
+// longer runs, or old enough that no live write can own them. Once per
+// process, before its first write.
+void PosixRemoveStaleTemporaries(const char* target) {
+  if (__atomic_exchange_n(&g_sweepDone, 1, __ATOMIC_RELAXED) != 0) return;
+  char folder[POSIX_PATH_CAPACITY];
+  PosixFolderOf(target, folder);
+  int folderFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (folderFd < 0) return;
+  DIR* listing = SysFdopendir(folderFd);
+  if (listing == NULL) {
+    SysClose(folderFd);
+    return;
+  }
+  const time_t now = time(NULL);
+  const uid_t self = PosixEffectiveUser();
+  for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
+    uint32_t pid;
+    if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
+    struct stat info;
+    if (SysFstatAt(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
+    int writerGone =
+        pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 && errno == ESRCH;
+    if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
+    SysUnlinkAt(folderFd, entry->d_name, 0);
+  }
+  SysClosedir(listing);
+}
+
+void PosixForgetSweep(void) { __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED); }
