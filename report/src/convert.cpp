@@ -1,19 +1,10 @@
 #include "convert.h"
 
-#include <string.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <errno.h>
-#include <iconv.h>
-#endif
-
 namespace report {
 
-namespace {
+const char kReplacementCharacter[] = "\xEF\xBF\xBD";
 
-const char kReplacement[] = "\xEF\xBF\xBD";
+namespace {
 
 bool IsAscii(const std::string& s) {
   for (char c : s)
@@ -51,7 +42,7 @@ std::string SanitizeUtf8(const std::string& in) {
   for (size_t i = 0; i < in.size();) {
     size_t n = Utf8CharLength(in, i);
     if (n == 0) {
-      out += kReplacement;
+      out += kReplacementCharacter;
       ++i;
     } else {
       out.append(in, i, n);
@@ -61,133 +52,12 @@ std::string SanitizeUtf8(const std::string& in) {
   return out;
 }
 
-#ifdef _WIN32
-
-bool CodePageKnown(unsigned codePage) { return IsValidCodePage(codePage) != 0; }
-
-Converter::Converter(unsigned codePage) : codePage_(codePage), handle_(nullptr) {}
-Converter::~Converter() {}
-
-namespace {
-
-std::string WideToUtf8(const wchar_t* text, int length) {
-  if (length == 0) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, length, &out[0], size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 bool Converter::ToUtf8(const std::string& in, std::string* out) {
   if (IsAscii(in)) {
     *out += in;
     return true;
   }
-  int length = int(in.size());
-  bool clean = true;
-  int size = MultiByteToWideChar(codePage_, MB_ERR_INVALID_CHARS, in.data(), length, nullptr, 0);
-  DWORD flags = MB_ERR_INVALID_CHARS;
-  if (size <= 0) {
-    // The system's own substitution, U+FFFD or the code page's default
-    // character, keeps the rest of the value readable.
-    clean = false;
-    flags = 0;
-    size = MultiByteToWideChar(codePage_, 0, in.data(), length, nullptr, 0);
-  }
-  if (size <= 0) {
-    *out += kReplacement;
-    return false;
-  }
-  std::wstring wide(size_t(size), L'\0');
-  MultiByteToWideChar(codePage_, flags, in.data(), length, &wide[0], size);
-  *out += WideToUtf8(wide.data(), size);
-  return clean;
+  return FromCodePage(in, out);
 }
-
-std::string PathToUtf8(const std::filesystem::path& path) {
-  const std::wstring& w = path.native();
-  return WideToUtf8(w.data(), int(w.size()));
-}
-
-std::filesystem::path Utf8ToPath(const std::string& text) {
-  if (text.empty()) return std::filesystem::path();
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-  std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
-  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], size);
-  return std::filesystem::path(wide);
-}
-
-#else
-
-namespace {
-
-std::string IconvName(unsigned codePage) {
-  if (codePage == 65001) return "UTF-8";
-  if (codePage == 20127) return "ASCII";
-  return "CP" + std::to_string(codePage);
-}
-
-}  // namespace
-
-bool CodePageKnown(unsigned codePage) {
-  iconv_t cd = iconv_open("UTF-8", IconvName(codePage).c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-  iconv_close(cd);
-  return true;
-}
-
-Converter::Converter(unsigned codePage) : codePage_(codePage), handle_(nullptr) {
-  iconv_t cd = iconv_open("UTF-8", IconvName(codePage_).c_str());
-  if (cd != reinterpret_cast<iconv_t>(-1)) handle_ = cd;
-}
-
-Converter::~Converter() {
-  if (handle_ != nullptr) iconv_close(static_cast<iconv_t>(handle_));
-}
-
-bool Converter::ToUtf8(const std::string& in, std::string* out) {
-  if (IsAscii(in)) {
-    *out += in;
-    return true;
-  }
-  if (handle_ == nullptr) {
-    *out += SanitizeUtf8(in);
-    return false;
-  }
-  iconv_t cd = static_cast<iconv_t>(handle_);
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  bool clean = true;
-  std::string input = in;
-  char* src = &input[0];
-  size_t srcLeft = input.size();
-  char chunk[256];
-  while (true) {
-    char* dst = chunk;
-    size_t dstLeft = sizeof chunk;
-    size_t rc = iconv(cd, srcLeft ? &src : nullptr, &srcLeft, &dst, &dstLeft);
-    out->append(chunk, size_t(dst - chunk));
-    if (rc != size_t(-1)) {
-      if (srcLeft == 0) break;
-      continue;
-    }
-    if (errno == E2BIG) continue;
-    // EILSEQ or a sequence cut short at the end: skip one byte and go on.
-    clean = false;
-    *out += kReplacement;
-    ++src;
-    --srcLeft;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    if (srcLeft == 0) break;
-  }
-  return clean;
-}
-
-std::string PathToUtf8(const std::filesystem::path& path) { return SanitizeUtf8(path.native()); }
-
-std::filesystem::path Utf8ToPath(const std::string& text) { return std::filesystem::path(text); }
-
-#endif
 
 }  // namespace report

@@ -1,5 +1,7 @@
 // Text from the desktops, in their ANSI code page, to UTF-8, through the
-// system's own converter; and file paths to UTF-8 for the outputs.
+// system's own converter; and file paths to UTF-8 for the outputs. What
+// the system converts is in its own file (system_posix.cpp,
+// system_win32.cpp).
 #ifndef KOLVANE1_REPORT_CONVERT_H
 #define KOLVANE1_REPORT_CONVERT_H
 
@@ -25,6 +27,8 @@ class Converter {
   bool ToUtf8(const std::string& in, std::string* out);
 
  private:
+  // The same for text that is not ASCII alone, by the system's converter.
+  bool FromCodePage(const std::string& in, std::string* out);
   unsigned codePage_;
   void* handle_;
 };
@@ -32,6 +36,9 @@ class Converter {
 // UTF-8 as it is, with every byte that does not form a character replaced
 // by U+FFFD: names on a POSIX disk are bytes, and JSON must stay valid.
 std::string SanitizeUtf8(const std::string& in);
+
+// U+FFFD in UTF-8.
+extern const char kReplacementCharacter[];
 
 std::string PathToUtf8(const std::filesystem::path& path);
 std::filesystem::path Utf8ToPath(const std::string& text);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "convert.h"
 
 namespace report {
 
@@ -300,5 +303,68 @@ std::tm LocalTime(std::time_t t) {
 }
 
 bool StderrIsTerminal() { return isatty(2) != 0; }
+
+namespace {
+
+std::string IconvName(unsigned codePage) {
+  if (codePage == 65001) return "UTF-8";
+  if (codePage == 20127) return "ASCII";
+  return "CP" + std::to_string(codePage);
+}
+
+}  // namespace
+
+bool CodePageKnown(unsigned codePage) {
+  iconv_t cd = iconv_open("UTF-8", IconvName(codePage).c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+  iconv_close(cd);
+  return true;
+}
+
+Converter::Converter(unsigned codePage) : codePage_(codePage), handle_(nullptr) {
+  iconv_t cd = iconv_open("UTF-8", IconvName(codePage_).c_str());
+  if (cd != reinterpret_cast<iconv_t>(-1)) handle_ = cd;
+}
+
+Converter::~Converter() {
+  if (handle_ != nullptr) iconv_close(static_cast<iconv_t>(handle_));
+}
+
+bool Converter::FromCodePage(const std::string& in, std::string* out) {
+  if (handle_ == nullptr) {
+    *out += SanitizeUtf8(in);
+    return false;
+  }
+  iconv_t cd = static_cast<iconv_t>(handle_);
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  bool clean = true;
+  std::string input = in;
+  char* src = &input[0];
+  size_t srcLeft = input.size();
+  char chunk[256];
+  while (true) {
+    char* dst = chunk;
+    size_t dstLeft = sizeof chunk;
+    size_t rc = iconv(cd, srcLeft ? &src : nullptr, &srcLeft, &dst, &dstLeft);
+    out->append(chunk, size_t(dst - chunk));
+    if (rc != size_t(-1)) {
+      if (srcLeft == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    // EILSEQ or a sequence cut short at the end: skip one byte and go on.
+    clean = false;
+    *out += kReplacementCharacter;
+    ++src;
+    --srcLeft;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    if (srcLeft == 0) break;
+  }
+  return clean;
+}
+
+std::string PathToUtf8(const std::filesystem::path& path) { return SanitizeUtf8(path.native()); }
+
+std::filesystem::path Utf8ToPath(const std::string& text) { return std::filesystem::path(text); }
 
 }  // namespace report

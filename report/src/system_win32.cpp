@@ -9,6 +9,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "convert.h"
+
 namespace report {
 
 namespace {
@@ -298,5 +300,44 @@ std::tm LocalTime(std::time_t t) {
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+// The desktops' code page through the system's own converter, as the
+// desktops themselves turn it into text.
+bool CodePageKnown(unsigned codePage) { return IsValidCodePage(codePage) != 0; }
+
+Converter::Converter(unsigned codePage) : codePage_(codePage), handle_(nullptr) {}
+Converter::~Converter() {}
+
+bool Converter::FromCodePage(const std::string& in, std::string* out) {
+  int length = int(in.size());
+  bool clean = true;
+  int size = MultiByteToWideChar(codePage_, MB_ERR_INVALID_CHARS, in.data(), length, nullptr, 0);
+  DWORD flags = MB_ERR_INVALID_CHARS;
+  if (size <= 0) {
+    // The system's own substitution, U+FFFD or the code page's default
+    // character, keeps the rest of the value readable.
+    clean = false;
+    flags = 0;
+    size = MultiByteToWideChar(codePage_, 0, in.data(), length, nullptr, 0);
+  }
+  if (size <= 0) {
+    *out += kReplacementCharacter;
+    return false;
+  }
+  std::wstring wide(size_t(size), L'\0');
+  MultiByteToWideChar(codePage_, flags, in.data(), length, &wide[0], size);
+  *out += NativeToUtf8(wide);
+  return clean;
+}
+
+std::string PathToUtf8(const std::filesystem::path& path) { return NativeToUtf8(path.native()); }
+
+std::filesystem::path Utf8ToPath(const std::string& text) {
+  if (text.empty()) return std::filesystem::path();
+  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+  std::wstring wide(size_t(size > 0 ? size : 0), L'\0');
+  if (size > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), &wide[0], size);
+  return std::filesystem::path(wide);
+}
 
 }  // namespace report
