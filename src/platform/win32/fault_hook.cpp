@@ -100,6 +100,9 @@ uint32_t Strike(int index, int* outShort) {
 #define KV_FAULTY_MoveFileExW KV_FAULTY
 #define KV_FAULTY_DeleteFileW KV_FAULTY
 #define KV_FAULTY_FindFirstFileW KV_FAULTY
+#define KV_FAULTY_FindNextFileW KV_FAULTY
+#define KV_FAULTY_GetFileType KV_FAULTY
+#define KV_FAULTY_GetSecurityInfo KV_FAULTY
 #define KV_FAULTY_SetFileInformationByHandle KV_FAULTY
 #define KV_FAULTY_WritePrivateProfileStringA KV_FAULTY
 #define KV_FAULTY_GetPrivateProfileSectionA(name, result, parameters, arguments)

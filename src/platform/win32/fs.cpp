@@ -44,7 +44,7 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   // system opens as one) takes writes only until its buffer is full and then
   // blocks this thread with the log mutex held; a character device is no
   // place for the log either.
-  if (GetFileType(file) != FILE_TYPE_DISK) {
+  if (g_win32Calls.GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
     return 0;
   }

@@ -62,7 +62,7 @@ int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, c
   BY_HANDLE_FILE_INFORMATION info;
   // The text is read again under the lock: another writer may have changed
   // it since the route was chosen.
-  if (text != NULL && GetFileType(file) == FILE_TYPE_DISK &&
+  if (text != NULL && g_win32Calls.GetFileType(file) == FILE_TYPE_DISK &&
       g_win32Calls.QueryFileFacts(file, &info) && info.nFileSizeHigh == 0 &&
       info.nFileSizeLow <= WIN32_MAX_TEXT_BYTES && Win32ReadText(file, info.nFileSizeLow, text)) {
     ProfileEdit edit;

@@ -92,7 +92,7 @@ Route Examine(const WCHAR* path, Found* out) {
   Route route = kReplace;
   // A pipe or device where the file should be would block the read, and the
   // system's writer with it.
-  if (GetFileType(file) != FILE_TYPE_DISK) {
+  if (g_win32Calls.GetFileType(file) != FILE_TYPE_DISK) {
     route = kRefuse;
   } else if (!g_win32Calls.QueryFileFacts(file, &info)) {
     route = kRefuse;
@@ -348,7 +348,7 @@ uint32_t PlatformReadProfileSection(const char* section, char* buffer, uint32_t 
   uint32_t result = 0;
   BY_HANDLE_FILE_INFORMATION info;
   Win32Text* text = static_cast<Win32Text*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Win32Text)));
-  if (text != NULL && GetFileType(file) == FILE_TYPE_DISK &&
+  if (text != NULL && g_win32Calls.GetFileType(file) == FILE_TYPE_DISK &&
       g_win32Calls.QueryFileFacts(file, &info) && info.nFileSizeHigh == 0 &&
       info.nFileSizeLow <= WIN32_MAX_TEXT_BYTES && Win32ReadText(file, info.nFileSizeLow, text)) {
     result = ProfileReadSectionText(text->data, text->length, section, buffer, capacity);

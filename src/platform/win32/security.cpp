@@ -47,7 +47,7 @@ PSID Win32CurrentUser(void) {
 int Win32OwnedBy(HANDLE file, PSID user) {
   PSID owner = NULL;
   PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
+  if (g_win32Calls.GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
                       &descriptor) != ERROR_SUCCESS) {
     return 0;
   }
@@ -60,7 +60,7 @@ int Win32FetchSecurity(HANDLE file, Win32Security* out) {
   out->owner = NULL;
   out->access = NULL;
   out->descriptor = NULL;
-  return GetSecurityInfo(file, SE_FILE_OBJECT,
+  return g_win32Calls.GetSecurityInfo(file, SE_FILE_OBJECT,
                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &out->owner, NULL,
                          &out->access, NULL, &out->descriptor) == ERROR_SUCCESS;
 }
@@ -74,7 +74,7 @@ int Win32SameAccess(const Win32Security* file, HANDLE temporary) {
   PACL fresh = NULL;
   PSECURITY_DESCRIPTOR descriptor = NULL;
   if (file->descriptor == NULL ||
-      GetSecurityInfo(temporary, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &fresh,
+      g_win32Calls.GetSecurityInfo(temporary, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &fresh,
                       NULL, &descriptor) != ERROR_SUCCESS) {
     return 0;
   }

@@ -86,6 +86,6 @@ void Win32RemoveStaleTemporaries(const WCHAR* path) {
     const int ours = !Win32IsHostLink(file, full) && Win32OwnedBy(file, user);
     CloseHandle(file);
     if (ours) g_win32Calls.DeleteFileW(full);
-  } while (FindNextFileW(search, &found));
+  } while (g_win32Calls.FindNextFileW(search, &found));
   FindClose(search);
 }

@@ -9,6 +9,7 @@
 #define KOLVANE1_PLATFORM_WIN32_SYSCALLS_H
 
 #include <windows.h>
+#include <aclapi.h>
 
 // name, result type, parameter list, arguments. SetFileInformationByHandle came with
 // Windows Vista and is not imported: its entry starts as a resolver that
@@ -33,6 +34,12 @@
   X(MoveFileExW, BOOL, (LPCWSTR f, LPCWSTR t, DWORD o), (f, t, o))                            \
   X(DeleteFileW, BOOL, (LPCWSTR p), (p))                                                      \
   X(FindFirstFileW, HANDLE, (LPCWSTR p, LPWIN32_FIND_DATAW d), (p, d))                        \
+  X(FindNextFileW, BOOL, (HANDLE h, LPWIN32_FIND_DATAW d), (h, d))                            \
+  X(GetFileType, DWORD, (HANDLE h), (h))                                                      \
+  X(GetSecurityInfo, DWORD,                                                                   \
+    (HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID* o, PSID* g, PACL* d, PACL* s,  \
+     PSECURITY_DESCRIPTOR* r),                                                                \
+    (h, t, i, o, g, d, s, r))                                                                 \
   X(SetFileInformationByHandle, BOOL, (HANDLE h, int k, LPVOID r, DWORD n), (h, k, r, n))     \
   X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p)) \
   X(GetPrivateProfileSectionA, DWORD, (LPCSTR s, LPSTR b, DWORD n, LPCSTR p), (s, b, n, p))
