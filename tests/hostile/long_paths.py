@@ -8,7 +8,9 @@ the platform layer must give:
 - the status file replaced whole (a new file: the crash-safe route, not a
   write in place), holding the new value, which the section read returns;
 - no temporary file left, and nothing made anywhere else: not beside the
-  folder, not in the writer's current folder.
+  folder, not in the writer's current folder;
+- where the status path is past 259 characters, a UTF-16 file (which only
+  the system's writer edits, and it takes no such path) refused unchanged.
 
 Usage: long_paths.py --writer PATH [--emulator CMD] --workdir DIR
 """
@@ -123,6 +125,26 @@ def main():
         made = sorted(tree(base, data) - before - {"writer.out", "writer.err"})
         if made:
             failures.append(f"{name}: made outside the data folder: {made}")
+        # A UTF-16 file, which only the system's writer edits, at a path it
+        # cannot take (past 259 characters): refused and left as it was,
+        # never handed to it (the POSIX build refuses UTF-16 at any length).
+        if len(client_form(status, wine)) > 259:
+            utf16 = "[MailReplication]\r\nMailServer=old\r\n".encode("utf-16")
+            with open(status, "wb") as f:
+                f.write(utf16)
+            with open(out_path, "wb") as out, open(os.path.join(base, "writer.err"), "wb") as err:
+                subprocess.run(emulator + [args.writer, "--count-system", client_form(status, wine)],
+                               stdout=out, stderr=err, cwd=current, timeout=TIMEOUT)
+            with open(out_path, "rb") as out:
+                lines = out.read().decode("latin-1").splitlines()
+            with open(status, "rb") as f:
+                after = f.read()
+            if lines != ["write 0", "read 0 ", "system 0"] or after != utf16:
+                failures.append(f"{name}: a UTF-16 file past the system's limit: {lines}, "
+                                f"{'unchanged' if after == utf16 else 'changed'}")
+            made = sorted(tree(base, data) - before - {"writer.out", "writer.err"})
+            if made:
+                failures.append(f"{name}: the UTF-16 write made outside the data folder: {made}")
         print(f"{name}: {'sound' if len(failures) == seen else 'see below'}")
     if failures:
         print("FAILURES:\n" + "\n".join(failures))

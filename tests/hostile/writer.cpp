@@ -3,7 +3,8 @@
 // file is first opened as another program might hold it open (Windows: for
 // reading and writing, without delete sharing), and kept open meanwhile.
 // With --log LOGFILE (for long_paths.py) a log line is appended first and
-// "log R" printed before the rest. With --without-by-handle (Windows) the
+// "log R" printed before the rest; with --count-system, "system N" after it,
+// the number of calls handed to the system's own profile functions. With --without-by-handle (Windows) the
 // writer goes the way of the systems before Windows Vista, which lack the
 // by-handle file information call.
 #include <cstdio>
@@ -18,6 +19,12 @@
 #endif
 
 int main(int argc, char** argv) {
+  bool countSystem = false;
+  if (argc > 1 && std::strcmp(argv[1], "--count-system") == 0) {
+    countSystem = true;
+    ++argv;
+    --argc;
+  }
   bool withoutByHandle = false;
   if (argc > 1 && std::strcmp(argv[1], "--without-by-handle") == 0) {
     withoutByHandle = true;
@@ -32,7 +39,8 @@ int main(int argc, char** argv) {
   }
   const bool hold = argc == 3 && std::strcmp(argv[1], "--hold") == 0;
   if (argc != 2 && !hold) {
-    std::fprintf(stderr, "usage: %s [--without-by-handle] [--log LOGFILE] [--hold] STATUSFILE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--count-system] [--without-by-handle] [--log LOGFILE] [--hold] "
+                 "STATUSFILE\n", argv[0]);
     return 2;
   }
   if (log != nullptr) {
@@ -40,8 +48,8 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[argc - 1];
 #ifdef _WIN32
+  if (withoutByHandle || countSystem) PlatformFaultArm(0, 0);
   if (withoutByHandle) {
-    PlatformFaultArm(0, 0);
     PlatformFaultRefuse("SetFileInformationByHandle", ERROR_CALL_NOT_IMPLEMENTED);
   }
   HANDLE held = INVALID_HANDLE_VALUE;
@@ -71,6 +79,16 @@ int main(int argc, char** argv) {
   std::string shown;
   for (uint32_t i = 0; i < length; ++i) shown += buffer[i] == '\0' ? '|' : buffer[i];
   std::printf("read %u %s\n", length, shown.c_str());
+  if (countSystem) {
+    // How often the write and the read were handed to the system's own
+    // profile functions.
+#ifdef _WIN32
+    std::printf("system %u\n", (unsigned)(PlatformFaultCallsOf("WritePrivateProfileStringA") +
+                                         PlatformFaultCallsOf("GetPrivateProfileSectionA")));
+#else
+    std::printf("system 0\n");
+#endif
+  }
 #ifdef _WIN32
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
 #endif
