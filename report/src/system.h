@@ -146,7 +146,9 @@ class FolderLister {
 // thread of its own, then ends the process as the interruption would
 // have. Made before any other thread of the run: on POSIX those threads
 // inherit the blocked signals, so that only its own thread takes them and
-// `cleanup` may take locks.
+// `cleanup` may take locks. `cleanup` runs once: on an interruption, or
+// else as the guard ends, still guarded, so that an interruption just after
+// finds nothing left to clean up; the other threads may still run it.
 class InterruptGuard {
  public:
   explicit InterruptGuard(std::function<void()> cleanup);

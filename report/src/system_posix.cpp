@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -258,7 +259,27 @@ struct InterruptGuard::State {
   sigset_t signals, before;
   std::thread waiter;
   std::atomic<bool> ending{false};
+  std::mutex mutex;
+  bool cleaned = false;  // under `mutex`
+
+  void CleanUp() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cleaned) cleanup();
+    cleaned = true;
+  }
 };
+
+namespace {
+
+// The guard's own call to its thread to leave, told from a user's, a
+// terminal's or another program's signal by the value queued with it: a
+// signal sent to a thread is not told apart from one sent to the process
+// by every kernel.
+bool IsOwnCall(const siginfo_t& info, const void* state) {
+  return info.si_code == SI_QUEUE && info.si_pid == getpid() && info.si_value.sival_ptr == state;
+}
+
+}  // namespace
 
 InterruptGuard::InterruptGuard(std::function<void()> cleanup) : state_(new State) {
   state_->cleanup = std::move(cleanup);
@@ -267,11 +288,20 @@ InterruptGuard::InterruptGuard(std::function<void()> cleanup) : state_(new State
   pthread_sigmask(SIG_BLOCK, &state_->signals, &state_->before);
   State* state = state_;
   state_->waiter = std::thread([state] {
-    int signal = 0;
-    while (sigwait(&state->signals, &signal) != 0) {
+    siginfo_t info;
+    int signal;
+    while ((signal = sigwaitinfo(&state->signals, &info)) < 0) {
     }
-    if (state->ending) return;
-    state->cleanup();
+    if (state->ending && IsOwnCall(info, state)) {
+      // A signal that came as the guard ended waits behind the call to
+      // leave, which is taken first as it was sent to this thread: taken
+      // now, it still ends the process, or after the guard it would end it
+      // with no one to see to it.
+      const struct timespec none {};
+      signal = sigtimedwait(&state->signals, &info, &none);
+      if (signal < 0) return;
+    }
+    state->CleanUp();
     // Ends the process by the signal itself, so that whoever sent it sees
     // the program ended by it.
     struct sigaction standard {};
@@ -287,8 +317,13 @@ InterruptGuard::InterruptGuard(std::function<void()> cleanup) : state_(new State
 }
 
 InterruptGuard::~InterruptGuard() {
+  // While interruptions still come to the guard's thread: one that came
+  // later would end the process before the caller could clean up.
+  state_->CleanUp();
   state_->ending = true;
-  pthread_kill(state_->waiter.native_handle(), SIGINT);
+  union sigval own;
+  own.sival_ptr = state_;
+  pthread_sigqueue(state_->waiter.native_handle(), SIGINT, own);
   state_->waiter.join();
   // A signal that came after the waiter left stays pending until here and
   // then ends the process as it would have without the guard.

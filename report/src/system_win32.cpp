@@ -255,14 +255,21 @@ bool ReadableFile::OpenIn(const FolderLister& folder, const NativePath& name, bo
 namespace {
 
 std::mutex interruptMutex;
+// Both under `interruptMutex`.
 std::function<void()>* interruptCleanup = nullptr;
+bool interruptCleaned = false;
+
+void CleanUpOnce() {
+  if (!interruptCleaned) (*interruptCleanup)();
+  interruptCleaned = true;
+}
 
 BOOL WINAPI OnConsoleEvent(DWORD) {
   // Every event this handler is called for ends the process: Ctrl-C,
   // Ctrl-Break, the console closed, logoff and shutdown.
   std::lock_guard<std::mutex> lock(interruptMutex);
   if (interruptCleanup == nullptr) return FALSE;
-  (*interruptCleanup)();
+  CleanUpOnce();
   // Not ExitProcess: the other threads are stopped where they stand, and
   // the runtime's exit work could wait on a lock one of them holds.
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -280,11 +287,18 @@ InterruptGuard::InterruptGuard(std::function<void()> cleanup) : state_(new State
   {
     std::lock_guard<std::mutex> lock(interruptMutex);
     interruptCleanup = &state_->cleanup;
+    interruptCleaned = false;
   }
   SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
 InterruptGuard::~InterruptGuard() {
+  {
+    // While the handler still takes the events: one that came later would
+    // end the process before the caller could clean up.
+    std::lock_guard<std::mutex> lock(interruptMutex);
+    CleanUpOnce();
+  }
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
   {
     std::lock_guard<std::mutex> lock(interruptMutex);

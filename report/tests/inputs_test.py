@@ -294,6 +294,9 @@ def group_interrupt(args):
                 rc = child.wait()
                 check(False, f"{sig.name}: the run went on")
             child.stdin.close()
+            # What the run said, a sanitizer's report among it, for a failure below.
+            err.seek(0)
+            said = err.read().decode("utf-8", "replace")
         left = partials(os.path.join(work, "out"))
         if removed:
             check(left == [], f"{sig.name}: left {left}")
@@ -305,7 +308,7 @@ def group_interrupt(args):
         # interrupted console program, 0xC000013A, of which POSIX keeps the
         # low byte.
         want = (0xC000013A & 0xFF) if windows and sig == signal.SIGINT else -sig
-        check(rc == want, f"{sig.name}: exit status {rc}, expected {want}")
+        check(rc == want, f"{sig.name}: exit status {rc}, expected {want}; it said:\n{said}")
         with open(os.path.join(work, "out", "rows.csv"), "rb") as f:
             check(f.read() == old, f"{sig.name}: the old output was replaced")
         check(not os.path.exists(os.path.join(work, "out", "rows.jsonl")),

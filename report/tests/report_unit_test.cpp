@@ -1,7 +1,11 @@
 // The report's functions of many cases: the earlier run's reader, sites,
-// the spreadsheet's cells, characters in the text, UTF-16. The program as a
-// whole is tested by report_test.py on both builds.
+// the spreadsheet's cells, characters in the text, UTF-16, and how an
+// interruption ends the run. The program as a whole is tested by
+// report_test.py on both builds.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -11,6 +15,7 @@
 #include "since.h"
 #include "site.h"
 #include "status_record.h"
+#include "system.h"
 
 namespace report {
 namespace {
@@ -156,6 +161,65 @@ TEST(Utf16, ConvertsPairsAndMarksWhatIsBroken) {
     std::string out;
     EXPECT_EQ(Utf16ToUtf8(c.bytes.data(), c.bytes.size(), c.bigEndian, &out), c.clean);
     EXPECT_EQ(out, c.text);
+  }
+}
+
+// How a child process that held a guard ended, and how many times the
+// guard's cleanup ran in it (a byte through a pipe each time).
+struct Ending {
+  int status = 0;
+  std::string cleanups;
+};
+
+template <typename Body>
+Ending RunGuarded(Body body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    int out = fds[1];
+    {
+      InterruptGuard guard([out] {
+        if (write(out, "c", 1) != 1) _exit(99);
+      });
+      body();
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  Ending ending;
+  waitpid(child, &ending.status, 0);
+  char c;
+  while (read(fds[0], &c, 1) == 1) ending.cleanups += c;
+  close(fds[0]);
+  return ending;
+}
+
+// Whichever way the guard ends, its cleanup runs once; a signal while it
+// lives ends the process by that signal, also one that comes as the guard
+// is ending, when its own thread is being told to leave. Forked, since the
+// process dies of it.
+TEST(InterruptGuard, CleansUpOnceAndEndsByTheSignal) {
+  Ending quiet = RunGuarded([] {});
+  EXPECT_TRUE(WIFEXITED(quiet.status) && WEXITSTATUS(quiet.status) == 0) << quiet.status;
+  EXPECT_EQ(quiet.cleanups, "c");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    Ending waited = RunGuarded([sig] {
+      kill(getpid(), sig);
+      for (int i = 0; i < 500; ++i) usleep(10000);
+    });
+    EXPECT_TRUE(WIFSIGNALED(waited.status) && WTERMSIG(waited.status) == sig)
+        << sig << ": " << waited.status;
+    EXPECT_EQ(waited.cleanups, "c") << sig;
+    // The signal and the guard's end as close together as they come: which
+    // of them its thread sees first is left to the scheduler.
+    for (int round = 0; round < 40; ++round) {
+      Ending raced = RunGuarded([sig] { kill(getpid(), sig); });
+      EXPECT_TRUE(WIFSIGNALED(raced.status) && WTERMSIG(raced.status) == sig)
+          << sig << " round " << round << ": " << raced.status;
+      EXPECT_EQ(raced.cleanups, "c") << sig << " round " << round;
+    }
   }
 }
 
