@@ -22,12 +22,17 @@ A case may declare, with a reason, where the two differ on purpose:
   differs read REASON     the read buffers differ.
 
 WHAT may carry conditions: "read@posix" holds for the POSIX writer only,
+"file@old" for the Windows writer on its route of the systems before Windows
+Vista only (--route old: the program built with the by-handle call hidden),
 "file@root" only when the test runs as root (Wine then writes files that
 Windows would refuse).
 
 A declared difference that no longer shows fails the test too, so that the
-declarations stay true. The declarations hold for both of our writers alike:
-they share the text rules.
+declarations stay true. The declarations hold for both of our writers, and
+for both routes of the Windows one, alike: they share the text rules.
+
+With --route old only the Windows writer is run: the POSIX one does not
+change with the route, and its comparison is the plain run's.
 """
 import argparse
 import difflib
@@ -76,7 +81,7 @@ def read_declarations(path):
                 if what not in ("layout", "file", "read"):
                     sys.exit(f"{path}: case {current}: unknown difference '{what}'")
                 for condition in conditions:
-                    if condition not in ("posix", "root"):
+                    if condition not in ("posix", "old", "root"):
                         sys.exit(f"{path}: case {current}: unknown condition '{condition}'")
                 reason = fields[2].strip() if len(fields) > 2 else ""
                 declared[current][what] = (reason, set(conditions))
@@ -193,13 +198,17 @@ def compare(ours, theirs, expect, exact_line_ends):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cases", required=True)
-    parser.add_argument("--native", required=True)
+    parser.add_argument("--native")
     parser.add_argument("--windows", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--route", choices=("by-handle", "old"), default="by-handle",
+                        help="the route the Windows program's writer takes")
     args = parser.parse_args()
+    if (args.native is None) != (args.route == "old"):
+        sys.exit("--native is required with the by-handle route and unused with the old one")
 
-    if not os.path.exists(args.native):
+    if args.native is not None and not os.path.exists(args.native):
         sys.exit(f"native program {args.native} not found: build the native preset first "
                  "(cmake --preset native && cmake --build build/native), or point "
                  "KOLVANE1_NATIVE_BUILD_DIR at a native build folder")
@@ -214,11 +223,12 @@ def main():
     os.makedirs(reference_work)
     env = dict(os.environ)
     env.setdefault("WINEDEBUG", "-all")
-    sides = {
-        "POSIX": parse_output(run([args.native, args.cases, native_work]), "native"),
-        "Windows": parse_output(run([args.wine, args.windows, args.cases, windows_work], env),
-                                "windows"),
-    }
+    sides = {}
+    if args.native is not None:
+        sides["POSIX"] = parse_output(run([args.native, args.cases, native_work]), "native")
+    windows = "old-route Windows" if args.route == "old" else "Windows"
+    sides[windows] = parse_output(run([args.wine, args.windows, args.cases, windows_work], env),
+                                  "windows")
     reference = parse_output(
         run([args.wine, args.windows, args.cases, reference_work, "system"], env), "reference")
     declared = read_declarations(args.cases)
@@ -227,7 +237,8 @@ def main():
     notes = []
     for side, results in sides.items():
         for case in declared:
-            holds = {"posix": side == "POSIX", "root": os.geteuid() == 0}
+            holds = {"posix": side == "POSIX", "old": side == "old-route Windows",
+                     "root": os.geteuid() == 0}
             expect = {"new": declared[case]["new"]}
             for what, value in declared[case].items():
                 if what != "new" and all(holds[c] for c in value[1]):
@@ -235,7 +246,7 @@ def main():
             # The Windows build writes a new file with the system's CR LF;
             # the POSIX build with LF.
             problems, note = compare(results.get(case), reference.get(case), expect,
-                                     side == "Windows")
+                                     side != "POSIX")
             if problems:
                 failures.append(f"{case} ({side} writer):\n" + "\n".join(problems))
             elif note:
@@ -243,7 +254,7 @@ def main():
 
     for note in notes:
         print(note)
-    print(f"{len(declared)} cases, each through {len(sides)} writers; {len(notes)} declared "
+    print(f"{len(declared)} cases, each through the {' and '.join(sides)} writer{'s' if len(sides) > 1 else ''}; {len(notes)} declared "
           f"differences shown, {len(failures)} failures")
     if failures:
         print("\nFAILURES:\n" + "\n".join(failures))
