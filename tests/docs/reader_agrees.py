@@ -8,8 +8,11 @@ samples are judged too, each as its scenario's file; and the scenarios named
 after --fail-each-call are played again for each client call of their
 surveys made to fail, so that every way a survey can stop is judged.
 
-usage: reader_agrees.py --ostracl PATH --scenarios DIR --workdir DIR DOCUMENT
-                        [--fail-each-call SCENARIO...]
+With --failing-only just those runs are played, so that the runs of a slow
+build (Windows, under Wine) can be shared out among several tests.
+
+usage: reader_agrees.py --ostracl PATH [--emulator CMD] --scenarios DIR --workdir DIR
+                        DOCUMENT [--fail-each-call SCENARIO... [--failing-only]]
 """
 import argparse
 import calendar
@@ -21,7 +24,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import status_reader as reader  # noqa: E402
+import harness  # noqa: E402
 from status_samples import read_samples  # noqa: E402
 
 STAMP = re.compile(r"^\d{8} \d{6}  ")
@@ -114,9 +119,9 @@ def expectations(scenario, log):
     return around(check, expected)
 
 
-def play(ostracl, scenario, work, extra=()):
+def play(emulator, ostracl, scenario, work, extra=()):
     subprocess.run(["rm", "-rf", work], check=True)
-    proc = subprocess.run([ostracl, "--quiet", "--workdir", work, *extra, scenario],
+    proc = subprocess.run([*emulator, ostracl, "--quiet", "--workdir", work, *extra, scenario],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     data = os.path.join(work, "data")
 
@@ -132,12 +137,17 @@ def play(ostracl, scenario, work, extra=()):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ostracl", required=True)
+    harness.add_common_options(ap)
     ap.add_argument("--scenarios", required=True)
-    ap.add_argument("--workdir", required=True)
     ap.add_argument("--fail-each-call", nargs="*", default=[],
                     help="scenarios also played once for each client call of their surveys made to fail")
+    ap.add_argument("--failing-only", action="store_true",
+                    help="play only the runs of --fail-each-call; the others are another test's")
     ap.add_argument("document")
     args = ap.parse_args()
+    if args.failing_only and not args.fail_each_call:
+        ap.error("--failing-only needs the scenarios of --fail-each-call")
+    emulator = harness.emulator_words(args.emulator)
 
     scenarios = []
     for folder, _, files in os.walk(args.scenarios):
@@ -152,7 +162,7 @@ def main():
 
     # Each failing call leaves the file some survey may leave; the log says
     # which, and so what the reader must make of it.
-    runs = [(rel, ()) for rel in sorted(scenarios)]
+    runs = [] if args.failing_only else [(rel, ()) for rel in sorted(scenarios)]
     for rel in args.fail_each_call:
         for n in range(1, 200):
             runs.append((rel, ("--fail-call", str(n))))
@@ -164,7 +174,7 @@ def main():
             continue
         scenario = os.path.join(args.scenarios, rel)
         name = rel + (f" --fail-call {extra[1]}" if extra else "")
-        rc, status, log, output = play(args.ostracl, scenario,
+        rc, status, log, output = play(emulator, args.ostracl, scenario,
                                        os.path.join(args.workdir, re.sub(r"\W+", "_", name)), extra)
         if extra and b"no call failed" in output:
             done_with.add(rel)
@@ -189,7 +199,7 @@ def main():
             if keys is not None and b"could not be written" not in log and not laid_down_status_file(scenario)[0]:
                 for fault in reader.inconsistencies(keys):
                     failures.append(f"{name}, {what}: the reader finds {fault}")
-    for name in samples:
+    for name in [] if args.failing_only else samples:
         failures.append(f"{name}: a sample whose scenario was not played")
     for failure in failures:
         print("FAIL " + failure)
