@@ -38,12 +38,10 @@ struct Cost {
 // "whole-identity" is what the walk asks of a root only: its number and its
 // device (on Windows the volume's serial number); below a root the walk
 // asks the number alone ("folder-number").
-enum {
-  kList, kOpenFolder, kNumber, kCloseFolder, kOpen, kType, kRead, kClose, kWhole, kCosts
-};
-Cost costs[kCosts] = {{"list-folder"}, {"open-folder"}, {"folder-number"},
-                      {"close-folder"}, {"open-file"},  {"file-type"},
-                      {"read-file"},    {"close-file"}, {"whole-identity"}};
+enum { kList, kOpenFolder, kNumber, kCloseFolder, kOpen, kType, kRead, kClose, kWhole, kCosts };
+Cost costs[kCosts] = {{"list-folder"},  {"open-folder"}, {"folder-number"},
+                      {"close-folder"}, {"open-file"},   {"file-type"},
+                      {"read-file"},    {"close-file"},  {"whole-identity"}};
 
 struct Timed {
   explicit Timed(int which) : which_(which), start_(Clock::now()) {}
@@ -62,8 +60,8 @@ const wchar_t kSep = L'\\';
 // The file number as the walk asks it below a root, from ntdll.
 using QueryInformationFile = NTSTATUS(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
                                                FILE_INFORMATION_CLASS);
-const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
-    reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+    GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
 
 std::vector<Text> Folders(const Text& folder) {
   std::vector<Text> out;
@@ -93,10 +91,10 @@ unsigned long long Host(const Text& folder) {
   HANDLE folderHandle;
   {
     Timed t(kOpenFolder);
-    folderHandle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    folderHandle =
+        CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   }
   if (folderHandle != INVALID_HANDLE_VALUE) {
     {
@@ -149,7 +147,8 @@ std::vector<Text> Folders(const Text& folder) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) return out;
   while (struct dirent* entry = readdir(dir))
-    if (entry->d_type == DT_DIR && entry->d_name[0] != '.') out.push_back(folder + "/" + entry->d_name);
+    if (entry->d_type == DT_DIR && entry->d_name[0] != '.')
+      out.push_back(folder + "/" + entry->d_name);
   closedir(dir);
   return out;
 }

@@ -243,12 +243,28 @@ void BM_BareRead(benchmark::State& state) {
   if (state.range(1) != 0) state.counters["pages_left"] = double(resident);
 }
 
-BENCHMARK(BM_Report)->Args({8, 0})->Args({8, 1})->Args({1, 0})->ArgNames({"threads", "dropped"})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_BareRead)->Args({8, 0})->Args({8, 1})->Args({1, 0})->ArgNames({"threads", "dropped"})
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_ReportSince)->Arg(8)->ArgName("threads")
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Report)
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->ArgNames({"threads", "dropped"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_BareRead)
+    ->Args({8, 0})
+    ->Args({8, 1})
+    ->Args({1, 0})
+    ->ArgNames({"threads", "dropped"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_ReportSince)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 }  // namespace
 

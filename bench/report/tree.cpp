@@ -30,16 +30,17 @@ std::string StatusText(uint64_t i) {
                lineEnd);
       break;
     default:
-      snprintf(text, sizeof text,
-               "[MailReplication]%sMailServer=Mail%02u/Acme%sLastReplication=2025%02u%02u%02u%02u%s"
-               "LocalMailFile=mail\\user%llu.oxf%sUsingLocalReplica=%u%s"
-               "LastReplicationCheck=202503%02u%02u%02u%sClusterServers=Mail%02u/Acme;Mail%02u/Acme%s"
-               "TemplateName=StdMail%sTemplateVersion=9.0.%u%s"
-               "TemplateBuildDate=%02u.06.2024 12:00:00%s",
-               lineEnd, server, lineEnd, i % 97 == 0 ? 13u : unsigned(1 + i % 3), day, hour, minute,
-               lineEnd, (unsigned long long)i, lineEnd, i % 7 == 0 ? 2u : 1u, lineEnd, day, hour,
-               minute, lineEnd, (server + 1) % 23, (server + 2) % 23, lineEnd, lineEnd,
-               unsigned(i % 5), lineEnd, day, lineEnd);
+      snprintf(
+          text, sizeof text,
+          "[MailReplication]%sMailServer=Mail%02u/Acme%sLastReplication=2025%02u%02u%02u%02u%s"
+          "LocalMailFile=mail\\user%llu.oxf%sUsingLocalReplica=%u%s"
+          "LastReplicationCheck=202503%02u%02u%02u%sClusterServers=Mail%02u/Acme;Mail%02u/Acme%s"
+          "TemplateName=StdMail%sTemplateVersion=9.0.%u%s"
+          "TemplateBuildDate=%02u.06.2024 12:00:00%s",
+          lineEnd, server, lineEnd, i % 97 == 0 ? 13u : unsigned(1 + i % 3), day, hour, minute,
+          lineEnd, (unsigned long long)i, lineEnd, i % 7 == 0 ? 2u : 1u, lineEnd, day, hour, minute,
+          lineEnd, (server + 1) % 23, (server + 2) % 23, lineEnd, lineEnd, unsigned(i % 5), lineEnd,
+          day, lineEnd);
   }
   return text;
 }

@@ -125,12 +125,13 @@ int main(int argc, char** argv) {
       bytes[which] += now.size();
     }
   }
-  const char* names[3] = {"the DLL's writer", "the system's writer", "floor (new file, write, flush, rename)"};
+  const char* names[3] = {"the DLL's writer", "the system's writer",
+                          "floor (new file, write, flush, rename)"};
   double medians[3];
   for (int i = 0; i < 3; ++i) {
     medians[i] = Median(times[i]);
-    printf("%-40s median %8.1f us   %d key writes, %lu bytes in the files after them\n",
-           names[i], medians[i], rounds, (unsigned long)bytes[i]);
+    printf("%-40s median %8.1f us   %d key writes, %lu bytes in the files after them\n", names[i],
+           medians[i], rounds, (unsigned long)bytes[i]);
   }
   printf("the DLL's writer / floor: %.2fx (aim: at most 1.5x)\n", medians[0] / medians[2]);
   printf("the DLL's writer / the system's writer: %.2fx\n", medians[0] / medians[1]);

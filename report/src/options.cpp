@@ -33,7 +33,8 @@ const char kUsageText[] =
 
 namespace {
 
-bool ParseUnsigned(const std::string& text, unsigned long lo, unsigned long hi, unsigned long* out) {
+bool ParseUnsigned(const std::string& text, unsigned long lo, unsigned long hi,
+                   unsigned long* out) {
   if (text.empty() || text.size() > 9) return false;
   unsigned long n = 0;
   for (char c : text) {
@@ -77,10 +78,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       value = a.substr(equals + 1);
       inlineValue = true;
     }
-    static const char* const kWithValue[] = {"--from",       "--csv",     "--jsonl", "--html",
-                                             "--codepage",   "--threads", "--now",
-                                             "--stale-days", "--csv-excel", "--since",
-                                             "--list",       "--site-depth"};
+    static const char* const kWithValue[] = {"--from",      "--csv",     "--jsonl", "--html",
+                                             "--codepage",  "--threads", "--now",   "--stale-days",
+                                             "--csv-excel", "--since",   "--list",  "--site-depth"};
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
     if (!known) {
@@ -121,12 +121,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       } else {
         std::string names;
         for (const char* stateName : kStateNames) names += std::string(" ") + stateName;
-        *error = "option --list takes a state, not \"" + value + "\"; the states:" + names + " (or all)";
+        *error =
+            "option --list takes a state, not \"" + value + "\"; the states:" + names + " (or all)";
         return false;
       }
     } else if (name == "--site-depth") {
       if (!ParseUnsigned(value, 0, 16, &n)) {
-        *error = "option --site-depth takes a number of folder levels from 0 to 16, not \"" + value + "\"";
+        *error = "option --site-depth takes a number of folder levels from 0 to 16, not \"" +
+                 value + "\"";
         return false;
       }
       o->siteDepth = unsigned(n);
@@ -144,7 +146,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       o->threads = unsigned(n);
     } else if (name == "--stale-days") {
       if (!ParseUnsigned(value, 0, 36500, &n)) {
-        *error = "option --stale-days takes a number of days from 0 to 36500, not \"" + value + "\"";
+        *error =
+            "option --stale-days takes a number of days from 0 to 36500, not \"" + value + "\"";
         return false;
       }
       o->staleDays = int(n);
@@ -173,8 +176,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
     *error = "no status files or folders given";
     return false;
   }
-  size_t stdinUsers = size_t(std::count(o->inputs.begin(), o->inputs.end(), "-")) +
-                      (o->fromList == "-" ? 1 : 0);
+  size_t stdinUsers =
+      size_t(std::count(o->inputs.begin(), o->inputs.end(), "-")) + (o->fromList == "-" ? 1 : 0);
   if (stdinUsers > 1) {
     *error = "standard input can be read only once";
     return false;

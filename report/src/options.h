@@ -18,9 +18,9 @@ struct Options {
   unsigned codePage = 1252;
   int staleDays = 14;
   unsigned threads = 8;
-  std::string now;                  // YYYYMMDDHHMM; empty: this machine's local time
-  bool progress = true;             // on standard error, when it is a terminal
-  bool summary = true;              // on standard output
+  std::string now;       // YYYYMMDDHHMM; empty: this machine's local time
+  bool progress = true;  // on standard error, when it is a terminal
+  bool summary = true;   // on standard output
 };
 
 // Exit statuses.

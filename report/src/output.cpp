@@ -219,8 +219,8 @@ void AppendJsonRow(const Row& row, std::string* out) {
   for (const Problem& p : row.record->problems) {
     if (!first) *out += ',';
     first = false;
-    *out += "{\"kind\":" + JsonString(kProblemNames[p.kind]) + ",\"detail\":" +
-            JsonString(p.detail) + "}";
+    *out += "{\"kind\":" + JsonString(kProblemNames[p.kind]) +
+            ",\"detail\":" + JsonString(p.detail) + "}";
   }
   *out += "],\"state\":" + JsonString(kStateNames[row.verdict.state]);
   *out += ",\"age_days\":" + (row.verdict.hasAge ? std::to_string(row.verdict.ageDays) : "null");
@@ -294,8 +294,7 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
 
   if (r.present[kLastReplicationCheck] && ParseStatusTime(r.value[kLastReplicationCheck], &when))
     ++checks[now - when > staleMinutes ? kCheckStale : kCheckRecent];
-  else
-    ++checks[kCheckNone];
+  else ++checks[kCheckNone];
 
   if (r.present[kUsingLocalReplica] || r.present[kTemplateName] || r.present[kTemplateVersion]) {
     std::string name = r.present[kTemplateName] ? Shown(row.text[kTemplateName]) : kNone;
@@ -337,7 +336,8 @@ void Tally::Merge(const Tally& o) {
   }
   for (const auto& site : o.sites) {
     auto it = sites.find(site.first);
-    if (it == sites.end()) it = sites.emplace(site.first, std::array<uint64_t, kStateCount>{}).first;
+    if (it == sites.end())
+      it = sites.emplace(site.first, std::array<uint64_t, kStateCount>{}).first;
     for (size_t s = 0; s < kStateCount; ++s) it->second[s] += site.second[s];
   }
   changes.insert(changes.end(), o.changes.begin(), o.changes.end());
@@ -377,7 +377,8 @@ std::string Age(const Listed& l) { return l.hasAge ? Number(uint64_t(l.ageDays))
 
 std::vector<Table> DetailTables(const Tally& t, int staleDays) {
   std::vector<Table> tables;
-  tables.push_back({"Desktops", {"", "desktops"},
+  tables.push_back({"Desktops",
+                    {"", "desktops"},
                     {{"read", Number(t.desktops)},
                      {"with problems", Number(t.withProblems)},
                      {"without problems", Number(t.desktops - t.withProblems)}},
@@ -388,7 +389,8 @@ std::vector<Table> DetailTables(const Tally& t, int staleDays) {
     if (t.problems[k] != 0) problems.rows.push_back({kProblemNames[k], Number(t.problems[k])});
   tables.push_back(problems);
 
-  tables.push_back({"UsingLocalReplica", {"code", "desktops"},
+  tables.push_back({"UsingLocalReplica",
+                    {"code", "desktops"},
                     {{"1 (replicated within 30 days)", Number(t.codes[kCode1])},
                      {"2 (replicated 30 to 45 days ago)", Number(t.codes[kCode2])},
                      {"0 (no replica, or older than 45 days)", Number(t.codes[kCode0])},
@@ -396,7 +398,8 @@ std::vector<Table> DetailTables(const Tally& t, int staleDays) {
                      {"invalid value", Number(t.codes[kCodeInvalid])}},
                     1});
 
-  tables.push_back({"Last replication", {"age", "desktops"},
+  tables.push_back({"Last replication",
+                    {"age", "desktops"},
                     {{"under 1 day", Number(t.ages[kUnderDay])},
                      {"1 to 7 days", Number(t.ages[kDayToWeek])},
                      {"7 to 30 days", Number(t.ages[kWeekToMonth])},
@@ -406,15 +409,16 @@ std::vector<Table> DetailTables(const Tally& t, int staleDays) {
                     1});
 
   const std::string days = std::to_string(staleDays);
-  tables.push_back({"Last survey (LastReplicationCheck)", {"", "desktops"},
+  tables.push_back({"Last survey (LastReplicationCheck)",
+                    {"", "desktops"},
                     {{"within " + days + " days", Number(t.checks[kCheckRecent])},
                      {"older than " + days + " days", Number(t.checks[kCheckStale])},
                      {"none", Number(t.checks[kCheckNone])}},
                     1});
 
   Table templates{"Templates", {"name", "version", "desktops"}, {}, 2};
-  std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> sorted(
-      t.templates.begin(), t.templates.end());
+  std::vector<std::pair<std::pair<std::string, std::string>, uint64_t>> sorted(t.templates.begin(),
+                                                                               t.templates.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });
   for (const auto& e : sorted)
@@ -424,8 +428,9 @@ std::vector<Table> DetailTables(const Tally& t, int staleDays) {
   Table servers{"Mail servers", {"server", "desktops", "cluster mates (desktops)"}, {}, 1};
   std::vector<std::pair<std::string, const Tally::Server*>> byCount;
   for (const auto& s : t.servers) byCount.push_back({s.first, &s.second});
-  std::stable_sort(byCount.begin(), byCount.end(),
-                   [](const auto& a, const auto& b) { return a.second->desktops > b.second->desktops; });
+  std::stable_sort(byCount.begin(), byCount.end(), [](const auto& a, const auto& b) {
+    return a.second->desktops > b.second->desktops;
+  });
   for (const auto& s : byCount) {
     std::string mates;
     for (const auto& m : s.second->mates) {
@@ -462,7 +467,11 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
       if (c.to < 0) ++gone;
     }
     Table counts{"Changes since " + earlier.name,
-                 {"state", "earlier", "now", "change", "entered", "left"}, {}, 1, 5, true};
+                 {"state", "earlier", "now", "change", "entered", "left"},
+                 {},
+                 1,
+                 5,
+                 true};
     for (int k = 0; k < kStateCount; ++k)
       counts.rows.push_back({kStateNames[k], Number(earlier.states[k]), Number(t.states[k]),
                              Signed(int64_t(t.states[k]) - int64_t(earlier.states[k])),
@@ -479,8 +488,12 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
       if (ta != tb) return ta < tb;
       return ListedBefore(a, b);
     });
-    Table desktops{"Desktops that changed", {"desktop", "site", "earlier", "now", "server", "fact"},
-                   {}, -1, 0, true};
+    Table desktops{"Desktops that changed",
+                   {"desktop", "site", "earlier", "now", "server", "fact"},
+                   {},
+                   -1,
+                   0,
+                   true};
     for (const Listed& c : changed)
       desktops.rows.push_back({c.desktop, Dash(c.site), c.from < 0 ? "(new)" : kStateNames[c.from],
                                c.to < 0 ? "(gone)" : kStateNames[c.to], Dash(c.server), c.fact});
@@ -511,7 +524,11 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
 
   for (int k = 0; k < kStateCount; ++k) {
     Table list{"Desktops in state " + std::string(kStateNames[k]),
-               {"desktop", "site", "server", "survey age (days)", "fact"}, {}, 3, 1, true};
+               {"desktop", "site", "server", "survey age (days)", "fact"},
+               {},
+               3,
+               1,
+               true};
     list.state = k;
     for (const Listed& l : t.lists[k])
       list.rows.push_back({l.desktop, Dash(l.site), Dash(l.server), Age(l), l.fact});
@@ -524,7 +541,8 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
 namespace {
 
 bool IsNumberColumn(const Table& t, size_t c) {
-  return t.numberColumn >= 0 && int(c) >= t.numberColumn && int(c) < t.numberColumn + t.numberColumns;
+  return t.numberColumn >= 0 && int(c) >= t.numberColumn &&
+         int(c) < t.numberColumn + t.numberColumns;
 }
 
 // Cells are cut to this many characters, but for a table's last column,
@@ -613,7 +631,8 @@ std::string ShareBar(const uint64_t counts[kStateCount], const char* cssClass) {
 }
 
 std::string Swatch(int state) {
-  return "<span class=\"sw\" style=\"background:" + std::string(kStateColours[state]) + "\"></span>";
+  return "<span class=\"sw\" style=\"background:" + std::string(kStateColours[state]) +
+         "\"></span>";
 }
 
 std::string StateLabel(const std::string& name) {
@@ -644,8 +663,8 @@ void AppendHtmlTable(const Table& table, size_t most, std::string* out,
       bool state = std::find(stateColumns.begin(), stateColumns.end(), c) != stateColumns.end();
       // A long free text wraps anywhere, the rest only between words, so
       // that a narrow page keeps names whole and scrolls the table instead.
-      const char* open = number ? "<td class=\"n\">"
-                         : state ? "<td class=\"s\">"
+      const char* open = number                         ? "<td class=\"n\">"
+                         : state                        ? "<td class=\"s\">"
                          : c + 1 == row.size() && c > 0 ? "<td class=\"t\">"
                                                         : "<td>";
       *out += open + (state ? StateLabel(row[c]) : HtmlText(row[c])) + "</td>";
@@ -684,12 +703,12 @@ const char kStyle[] =
 }  // namespace
 
 std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
-  std::string out =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
-      "<title>Mail replication report</title>\n<style>\n" +
-      std::string(kStyle) + "</style>\n</head>\n<body>\n<h1>Mail replication report</h1>\n" +
-      "<p class=\"asof\">As of " + HtmlText(s.asOf) + "</p>\n";
+  std::string out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                    "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+                    "<title>Mail replication report</title>\n<style>\n" +
+                    std::string(kStyle) +
+                    "</style>\n</head>\n<body>\n<h1>Mail replication report</h1>\n" +
+                    "<p class=\"asof\">As of " + HtmlText(s.asOf) + "</p>\n";
 
   uint64_t attention = s.desktops - s.states[kHealthy];
   out += "<p class=\"big\"><strong>" + Number(s.desktops) + "</strong> desktops read: <strong>" +

@@ -58,7 +58,15 @@ std::string HtmlText(const std::string& value);
 std::string PlainText(const std::string& value);
 
 enum CodeBucket { kCode0, kCode1, kCode2, kCodeNone, kCodeInvalid, kCodeBucketCount };
-enum AgeBucket { kUnderDay, kDayToWeek, kWeekToMonth, kMonthTo45, kOver45, kAgeNone, kAgeBucketCount };
+enum AgeBucket {
+  kUnderDay,
+  kDayToWeek,
+  kWeekToMonth,
+  kMonthTo45,
+  kOver45,
+  kAgeNone,
+  kAgeBucketCount
+};
 enum CheckBucket { kCheckRecent, kCheckStale, kCheckNone, kCheckBucketCount };
 
 // A desktop in a list: a state's, or one that changed since the earlier run.
@@ -116,16 +124,20 @@ struct Table {
   Table(std::string title_, std::vector<std::string> header_,
         std::vector<std::vector<std::string>> rows_, int numberColumn_ = -1, int numberColumns_ = 1,
         bool showHeader_ = false)
-      : title(std::move(title_)), header(std::move(header_)), rows(std::move(rows_)),
-        numberColumn(numberColumn_), numberColumns(numberColumns_), showHeader(showHeader_) {}
+      : title(std::move(title_)),
+        header(std::move(header_)),
+        rows(std::move(rows_)),
+        numberColumn(numberColumn_),
+        numberColumns(numberColumns_),
+        showHeader(showHeader_) {}
   std::string title;
   std::vector<std::string> header;
   std::vector<std::vector<std::string>> rows;
   int numberColumn = -1;  // the first of the columns of numbers, right-aligned
   int numberColumns = 1;
   bool showHeader = false;  // in the text too, where the columns need names
-  std::string note;        // under the table: what it leaves out
-  int state = -1;          // a list's state, for its colour in the page
+  std::string note;         // under the table: what it leaves out
+  int state = -1;           // a list's state, for its colour in the page
 };
 
 // Everything the text and the page show, in the order the page shows it.

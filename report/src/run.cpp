@@ -186,7 +186,8 @@ std::string LocalNow() {
 int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts) {
   const std::string me = "kolvane1-report: ";
   if (!CodePageKnown(o.codePage)) {
-    *err += me + "code page " + std::to_string(o.codePage) + " is not known to this system's converter\n";
+    *err += me + "code page " + std::to_string(o.codePage) +
+            " is not known to this system's converter\n";
     return kUsage;
   }
   struct Wanted {
@@ -213,7 +214,8 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   if (!o.since.empty()) given.push_back(o.since);
   for (const std::string& input : given) {
     std::error_code ec;
-    bool folder = input != o.fromList && input != o.since && fs::is_directory(Utf8ToPath(input), ec);
+    bool folder =
+        input != o.fromList && input != o.since && fs::is_directory(Utf8ToPath(input), ec);
     std::string clash = places.Clash(input, folder);
     if (!clash.empty()) {
       *err += me + clash + "; nothing was read or written\n";
@@ -303,7 +305,9 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     limits.listed[s] = o.list[s];
     // The text lists every desktop of a state asked for; the page only
     // as many as it can hold, and only of the states needing attention.
-    prototype.keep[s] = o.list[s] ? SIZE_MAX : html.IsOpen() && NeedsAttention(s) ? limits.pageList : 0;
+    prototype.keep[s] = o.list[s]                            ? SIZE_MAX
+                        : html.IsOpen() && NeedsAttention(s) ? limits.pageList
+                                                             : 0;
   }
   std::vector<Tally> tallies(o.threads, prototype);
   std::vector<std::unique_ptr<Reader>> readers;

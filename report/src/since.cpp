@@ -33,7 +33,8 @@ class LineParser {
       Blanks();
       size_t slot = count;
       for (size_t i = 0; i < count && slot == count; ++i)
-        if (name_.size() == wantedLength[i] && memcmp(name_.data(), wanted[i], wantedLength[i]) == 0)
+        if (name_.size() == wantedLength[i] &&
+            memcmp(name_.data(), wanted[i], wantedLength[i]) == 0)
           slot = i;
       if (Peek() == '"' && slot < count) {
         values[slot].clear();
@@ -64,11 +65,12 @@ class LineParser {
     return false;
   }
   bool Expect(char c, std::string* error) {
-    if (Peek() != c) return Fail(c == '{'   ? "expected '{', a JSON object"
-                                 : c == ':' ? "expected ':'"
-                                 : c == '}' ? "expected ',' or '}'"
-                                            : "unexpected character",
-                                 error);
+    if (Peek() != c)
+      return Fail(c == '{'   ? "expected '{', a JSON object"
+                  : c == ':' ? "expected ':'"
+                  : c == '}' ? "expected ',' or '}'"
+                             : "unexpected character",
+                  error);
     ++at_;
     return true;
   }
@@ -81,8 +83,10 @@ class LineParser {
     *n = 0;
     for (int i = 0; i < 4; ++i, ++at_) {
       char c = Peek();
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0) return Fail("a \\u escape needs four hexadecimal digits", error);
       *n = *n << 4 | unsigned(d);
     }
@@ -104,7 +108,8 @@ class LineParser {
       if (at_ >= end_) return Fail("a string without its closing quote", error);
       char c = s_[at_++];
       if (c == '"') return true;
-      if (static_cast<unsigned char>(c) < 0x20) return Fail("a control character in a string", error);
+      if (static_cast<unsigned char>(c) < 0x20)
+        return Fail("a control character in a string", error);
       char e = Peek();
       ++at_;
       switch (e) {
@@ -119,7 +124,8 @@ class LineParser {
         case 'u': {
           unsigned c1;
           if (!Hex4(&c1, error)) return false;
-          if (c1 >= 0xD800 && c1 <= 0xDBFF && Peek() == '\\' && at_ + 1 < end_ && s_[at_ + 1] == 'u') {
+          if (c1 >= 0xD800 && c1 <= 0xDBFF && Peek() == '\\' && at_ + 1 < end_ &&
+              s_[at_ + 1] == 'u') {
             at_ += 2;
             unsigned c2;
             if (!Hex4(&c2, error)) return false;
@@ -129,9 +135,7 @@ class LineParser {
           PutUtf8(c1 >= 0xD800 && c1 <= 0xDFFF ? 0xFFFD : c1, out);
           break;
         }
-        default:
-          --at_;
-          return Fail("an unknown escape in a string", error);
+        default: --at_; return Fail("an unknown escape in a string", error);
       }
     }
   }
@@ -213,7 +217,8 @@ bool Earlier::Read(const std::string& name, std::istream& in, std::string* error
     LineParser parser(text, at, text.size());
     std::string fault;
     auto where = [&](size_t column) {
-      return name + " line " + std::to_string(line) + " column " + std::to_string(column + 1) + ": ";
+      return name + " line " + std::to_string(line) + " column " + std::to_string(column + 1) +
+             ": ";
     };
     if (!parser.Object(kWanted, kWantedLength, 5, values, found, &fault)) {
       *error = where(parser.column()) + fault;

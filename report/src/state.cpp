@@ -3,16 +3,16 @@
 namespace report {
 
 const char* const kStateNames[kStateCount] = {
-    "file-problem", "survey-failed",   "never-completed",  "survey-stale",
-    "replica-lagging", "replica-dead", "no-local-replica", "healthy"};
+    "file-problem",    "survey-failed", "never-completed",  "survey-stale",
+    "replica-lagging", "replica-dead",  "no-local-replica", "healthy"};
 const char* const kStateTitles[kStateCount] = {
-    "file problem",    "survey failed",   "never completed",  "survey stale",
-    "replica lagging", "replica dead",       "no local replica", "healthy"};
+    "file problem",    "survey failed", "never completed",  "survey stale",
+    "replica lagging", "replica dead",  "no local replica", "healthy"};
 // Apart in lightness as well as in hue, so that neighbours in a bar (healthy
 // first, then the order above) still differ in grey print; the page names
 // each beside its colour all the same.
-const char* const kStateColours[kStateCount] = {
-    "#4a148c", "#c62828", "#f8bbd0", "#6d4c41", "#ffd54f", "#e65100", "#90a4ae", "#66bb6a"};
+const char* const kStateColours[kStateCount] = {"#4a148c", "#c62828", "#f8bbd0", "#6d4c41",
+                                                "#ffd54f", "#e65100", "#90a4ae", "#66bb6a"};
 
 bool ParseStateName(const std::string& name, State* state) {
   for (int s = 0; s < kStateCount; ++s) {
@@ -68,7 +68,8 @@ std::string FactOf(const StatusRecord& r, const std::string text[kKeyCount], con
     case kFileProblem: {
       const Problem& p = r.problems.front();
       std::string fact = std::string(kProblemNames[p.kind]) + ": " + p.detail;
-      if (r.problems.size() > 1) fact += " (and " + std::to_string(r.problems.size() - 1) + " more)";
+      if (r.problems.size() > 1)
+        fact += " (and " + std::to_string(r.problems.size() - 1) + " more)";
       return fact;
     }
     case kSurveyFailed:
@@ -86,10 +87,8 @@ std::string FactOf(const StatusRecord& r, const std::string text[kKeyCount], con
     case kReplicaDead:
       return "the local replica " + text[kLocalMailFile] +
              " has not replicated for 45 days or has no replication history";
-    case kReplicaNone:
-      return "no replica of the mail file in the data directory";
-    default:
-      return last.empty() ? "replica in use" : last;
+    case kReplicaNone: return "no replica of the mail file in the data directory";
+    default: return last.empty() ? "replica in use" : last;
   }
 }
 

@@ -23,8 +23,8 @@ enum State {
   kHealthy,
   kStateCount
 };
-extern const char* const kStateNames[kStateCount];   // as the outputs spell them
-extern const char* const kStateTitles[kStateCount];  // for people
+extern const char* const kStateNames[kStateCount];    // as the outputs spell them
+extern const char* const kStateTitles[kStateCount];   // for people
 extern const char* const kStateColours[kStateCount];  // the page's fill for each
 inline bool NeedsAttention(int state) { return state != kHealthy; }
 bool ParseStateName(const std::string& name, State* state);

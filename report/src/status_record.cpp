@@ -8,13 +8,13 @@
 namespace report {
 
 const char* const kKeyNames[kKeyCount] = {
-    "MailServer",           "LastReplication", "LocalMailFile",   "UsingLocalReplica",
-    "LastReplicationCheck", "ClusterServers",  "TemplateName",    "TemplateVersion",
-    "TemplateBuildDate"};
+    "MailServer",        "LastReplication",      "LocalMailFile",
+    "UsingLocalReplica", "LastReplicationCheck", "ClusterServers",
+    "TemplateName",      "TemplateVersion",      "TemplateBuildDate"};
 
 const char* const kProblemNames[kProblemKindCount] = {
-    "missing",       "unreadable",  "huge",      "binary",       "no-section",  "duplicate-key",
-    "missing-key", "bad-value", "inconsistent", "bad-encoding", "truncated"};
+    "missing",     "unreadable", "huge",         "binary",       "no-section", "duplicate-key",
+    "missing-key", "bad-value",  "inconsistent", "bad-encoding", "truncated"};
 
 const char kNoLocalReplica[] = "no local replica";
 
@@ -121,8 +121,7 @@ void ReadStatusBytes(const char* data, size_t length, StatusRecord* record,
       record->utf8 = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (memchr(data, 0, length) != nullptr) {
     record->Add(kBinary, "holds NUL bytes");
@@ -173,8 +172,8 @@ void ReadStatusText(const char* text, size_t length, StatusRecord* record,
   // Every entry comes back NUL-terminated and no longer than its line, so
   // this room always holds the whole section uncut.
   scratch->resize(length + 16);
-  uint32_t used = ProfileReadSectionText(text, length, kSection, scratch->data(),
-                                         uint32_t(scratch->size()));
+  uint32_t used =
+      ProfileReadSectionText(text, length, kSection, scratch->data(), uint32_t(scratch->size()));
   if (used == 0) {
     record->Add(kNoSection, std::string("no entries in section ") + kSection);
     return;
@@ -227,8 +226,10 @@ void CheckKeys(StatusRecord* r) {
   }
 
   const std::string& code = v[kUsingLocalReplica];
-  const bool codeKnown = has[kUsingLocalReplica] && code.size() == 1 && code[0] >= '0' && code[0] <= '2';
-  if (has[kUsingLocalReplica] && !codeKnown) r->Add(kBadValue, "UsingLocalReplica is not 0, 1 or 2");
+  const bool codeKnown =
+      has[kUsingLocalReplica] && code.size() == 1 && code[0] >= '0' && code[0] <= '2';
+  if (has[kUsingLocalReplica] && !codeKnown)
+    r->Add(kBadValue, "UsingLocalReplica is not 0, 1 or 2");
 
   if (!has[kUsingLocalReplica]) {
     // A survey that fails stops before the code: it can leave only the
@@ -258,7 +259,8 @@ void CheckKeys(StatusRecord* r) {
     if (has[kLocalMailFile] && v[kLocalMailFile].empty())
       r->Add(kInconsistent, "LocalMailFile is empty with UsingLocalReplica=" + code);
     if (has[kTemplateVersion] && v[kTemplateVersion] == kNoLocalReplica)
-      r->Add(kInconsistent, "TemplateVersion is \"no local replica\" with UsingLocalReplica=" + code);
+      r->Add(kInconsistent,
+             "TemplateVersion is \"no local replica\" with UsingLocalReplica=" + code);
   }
 }
 

@@ -37,8 +37,7 @@ struct FileIdentity {
   // The file's number alone, its device not asked (see FolderLister).
   bool numberOnly = false;
   bool operator==(const FileIdentity& o) const {
-    return known && o.known && device == o.device && file == o.file && !numberOnly &&
-           !o.numberOnly;
+    return known && o.known && device == o.device && file == o.file && !numberOnly && !o.numberOnly;
   }
 };
 
@@ -46,7 +45,7 @@ struct FileIdentity {
 // where an identity holds the number alone, a number that matches is
 // checked against both whole identities.
 bool SameFile(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
-                const NativePath& pathB);
+              const NativePath& pathB);
 
 // The identity of what `path` names, following links; unknown when the
 // system cannot tell it (the path names nothing, or the file system keeps

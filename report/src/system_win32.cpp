@@ -51,8 +51,9 @@ using QueryInformationFile = NTSTATUS(WINAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, 
 constexpr FILE_INFORMATION_CLASS kFileInternalInformation = FILE_INFORMATION_CLASS(6);
 
 FileIdentity NumberOfHandle(HANDLE h) {
-  static const QueryInformationFile query = reinterpret_cast<QueryInformationFile>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  static const QueryInformationFile query =
+      reinterpret_cast<QueryInformationFile>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
   FileIdentity id;
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER number{};
@@ -76,7 +77,7 @@ FileIdentity NumberOfPath(const wchar_t* path) {
 }  // namespace
 
 bool SameFile(const FileIdentity& a, const NativePath& pathA, const FileIdentity& b,
-                const NativePath& pathB) {
+              const NativePath& pathB) {
   if (!a.numberOnly && !b.numberOnly) return a == b;
   if (!a.known || !b.known || a.file != b.file) return false;
   return IdentityOfPath(pathA.c_str()) == IdentityOfPath(pathB.c_str());
@@ -86,8 +87,8 @@ const wchar_t kSeparator = L'\\';
 
 std::string NativeToUtf8(const NativePath& path) {
   if (path.empty()) return std::string();
-  int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0, nullptr,
-                                 nullptr);
+  int size =
+      WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size_t(size > 0 ? size : 0), '\0');
   if (size > 0)
     WideCharToMultiByte(CP_UTF8, 0, path.data(), int(path.size()), &out[0], size, nullptr, nullptr);
@@ -100,9 +101,7 @@ std::string ShownPath(const NativePath& path) {
   return NativeToUtf8(shown);
 }
 
-FileIdentity IdentityOf(const std::filesystem::path& path) {
-  return IdentityOfPath(path.c_str());
-}
+FileIdentity IdentityOf(const std::filesystem::path& path) { return IdentityOfPath(path.c_str()); }
 
 bool SamePathText(const std::filesystem::path& a, const std::filesystem::path& b) {
   const std::wstring &x = a.native(), &y = b.native();
@@ -146,14 +145,14 @@ ReadableFile::~ReadableFile() {
 }
 
 bool ReadableFile::Open(const NativePath& path, bool identify, StatusRecord* record) {
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME)
       record->Add(kMissing, "no such file");
-    else
-      record->Add(kUnreadable, "cannot open, system error " + std::to_string(e));
+    else record->Add(kUnreadable, "cannot open, system error " + std::to_string(e));
     return false;
   }
   handle_ = intptr_t(h);
@@ -232,8 +231,8 @@ bool FolderLister::Next(NativePath* name, EntryKind* kind, std::string* error) {
     DWORD attributes = state_->data.dwFileAttributes;
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       // A symbolic link or junction to a folder, or a mounted volume.
-      *kind = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kFolderLink
-                                                          : EntryKind::kFolder;
+      *kind =
+          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) ? EntryKind::kFolderLink : EntryKind::kFolder;
     } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
       *kind = EntryKind::kOther;
       otherKind = "a device";

@@ -36,7 +36,9 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 
 bool IsStatusFileName(const std::string& name) { return SameIgnoringCase(name, "kolvane1.ini"); }
 
-bool IsStatusFileName(const fs::path& file) { return IsStatusFileName(PathToUtf8(file.filename())); }
+bool IsStatusFileName(const fs::path& file) {
+  return IsStatusFileName(PathToUtf8(file.filename()));
+}
 
 // A name ending in ".ini" in any case, the name before it not empty and
 // not begun by the dot: "pc03.ini", not ".ini".
@@ -75,7 +77,8 @@ std::string DesktopOfFile(const fs::path& file) {
 std::string Stem(const std::string& name) { return name.substr(0, name.size() - 4); }
 
 // A folder that could not be listed (to the end) is a desktop of its own.
-Item FolderProblem(const NativePath& folder, const std::string& desktop, const std::string& problem) {
+Item FolderProblem(const NativePath& folder, const std::string& desktop,
+                   const std::string& problem) {
   Item item;
   item.path = folder;
   item.desktop = desktop;
@@ -106,7 +109,7 @@ struct Walk::Task {
   std::string relative;  // the folder below the root, '/' between names; empty: the root
   std::shared_ptr<const Chain> chain;
   int depth = 0;
-  int inlineDepth = 0;  // folders listed inside one another by one thread
+  int inlineDepth = 0;      // folders listed inside one another by one thread
   std::vector<Item> files;  // without a root: files to read
 };
 
@@ -243,7 +246,8 @@ void Walk::List(const Task& task, BatchReader* reader) {
   // followed.
   // A root's whole identity, to compare with the outputs'.
   if (!lister.Open(task.folder, task.depth == 0, task.depth == 0, &error)) {
-    files.push_back(FolderProblem(task.folder, folderDesktop(), "folder cannot be listed: " + error));
+    files.push_back(
+        FolderProblem(task.folder, folderDesktop(), "folder cannot be listed: " + error));
     reader->Read(files);
     return;
   }
@@ -290,8 +294,8 @@ void Walk::List(const Task& task, BatchReader* reader) {
     }
   }
   if (!error.empty())
-    files.push_back(
-        FolderProblem(task.folder, folderDesktop(), "folder cannot be listed to the end: " + error));
+    files.push_back(FolderProblem(task.folder, folderDesktop(),
+                                  "folder cannot be listed to the end: " + error));
   if (!files.empty()) reader->Read(files);
 }
 
@@ -324,7 +328,8 @@ bool ReadList(const std::string& name, Walk* walk, std::string* error) {
   size_t got;
   while (ok && (got = fread(buffer, 1, sizeof buffer, in)) > 0) ok = lines.Feed(buffer, got, line);
   if (ok && ferror(in)) {
-    *error = "cannot read the list of paths " + (name == "-" ? std::string("from standard input") : name);
+    *error = "cannot read the list of paths " +
+             (name == "-" ? std::string("from standard input") : name);
     ok = false;
   }
   if (ok) ok = lines.End(line);

@@ -99,9 +99,9 @@ class ListLines {
   bool Unit(uint32_t code, const Line& line);
   bool Byte(char c, const Line& line);
   enum class Encoding { kUnknown, kUtf8, kUtf16Le, kUtf16Be } encoding_ = Encoding::kUnknown;
-  std::string head_;  // the first bytes, until the mark is told
-  int odd_ = -1;      // a UTF-16 unit's first byte
-  uint32_t high_ = 0; // a high surrogate waiting for its low one
+  std::string head_;   // the first bytes, until the mark is told
+  int odd_ = -1;       // a UTF-16 unit's first byte
+  uint32_t high_ = 0;  // a high surrogate waiting for its low one
   std::string line_;
 };
 

@@ -78,10 +78,12 @@ TEST(Earlier, NamesTheLineAndColumnOfAFault) {
     std::string text, message;
   } cases[] = {
       {good + "[1]\n", "e line 2 column 1: expected '{', a JSON object"},
-      {good + "{\"desktop\":\"b\" \"state\":\"healthy\"}", "e line 2 column 16: expected ',' or '}'"},
+      {good + "{\"desktop\":\"b\" \"state\":\"healthy\"}",
+       "e line 2 column 16: expected ',' or '}'"},
       {"{\"desktop\":\"a\",\"state\":\"healthy\"} x", "e line 1 column 35: text after the object"},
       {"{\"desktop\":\"a\\q\"}", "e line 1 column 15: an unknown escape in a string"},
-      {"{\"desktop\":\"a\\u12\"}", "e line 1 column 18: a \\u escape needs four hexadecimal digits"},
+      {"{\"desktop\":\"a\\u12\"}",
+       "e line 1 column 18: a \\u escape needs four hexadecimal digits"},
       {"{\"desktop\":\"a", "e line 1 column 14: a string without its closing quote"},
       {"{\"desktop\":\"a\",\"x\":[1,}", "e line 1 column 23: expected a JSON value"},
       {"{\"desktop\":\"a\",\"x\":" + std::string(70, '[') + std::string(70, ']') + "}",
@@ -104,12 +106,17 @@ TEST(Site, IsTheFirstFoldersOfTheName) {
     unsigned depth;
     const char* site;
   } cases[] = {
-      {"berlin/host01", 1, "berlin"},      {"berlin/pc05", 2, "berlin"},
-      {"eu/berlin/host01", 2, "eu/berlin"}, {"eu/berlin/host01", 1, "eu"},
-      {"host01", 1, kNoSite},              {"host01", 3, kNoSite},
-      {"berlin/host01", 0, ""},            {"a/b/c/d", 9, "a/b/c"},
+      {"berlin/host01", 1, "berlin"},
+      {"berlin/pc05", 2, "berlin"},
+      {"eu/berlin/host01", 2, "eu/berlin"},
+      {"eu/berlin/host01", 1, "eu"},
+      {"host01", 1, kNoSite},
+      {"host01", 3, kNoSite},
+      {"berlin/host01", 0, ""},
+      {"a/b/c/d", 9, "a/b/c"},
   };
-  for (const Case& c : cases) EXPECT_EQ(SiteOf(c.desktop, c.depth), c.site) << c.desktop << " " << c.depth;
+  for (const Case& c : cases)
+    EXPECT_EQ(SiteOf(c.desktop, c.depth), c.site) << c.desktop << " " << c.depth;
 }
 
 TEST(Spreadsheet, KeepsEveryRiskyCellText) {
@@ -153,7 +160,13 @@ TEST(Utf16, ConvertsPairsAndMarksWhatIsBroken) {
       {std::string("A\0\xFC\0", 4), false, "A\xC3\xBC", true},
       {std::string("\0A\0\xFC", 4), true, "A\xC3\xBC", true},
       {std::string("\x3D\xD8\xEC\xDC", 4), false, "\xF0\x9F\x93\xAC", true},
-      {std::string("\x3D\xD8" "A\0", 4), false, "\xEF\xBF\xBD" "A", false},
+      {std::string("\x3D\xD8"
+                   "A\0",
+                   4),
+       false,
+       "\xEF\xBF\xBD"
+       "A",
+       false},
       {std::string("\xEC\xDC", 2), false, "\xEF\xBF\xBD", false},
       {std::string("A\0B", 3), false, "A\xEF\xBF\xBD", false},
   };

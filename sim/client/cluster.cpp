@@ -11,8 +11,7 @@ namespace simclient {
 
 // ---- Clusters and text lists ----------------------------------------------------------
 
-OcStatus ServeClusterMates(const char* server, uint32_t option,
-                           OcMemHandle* outList) {
+OcStatus ServeClusterMates(const char* server, uint32_t option, OcMemHandle* outList) {
   Call c(kOcClusterMates, server ? server : "");
   M().CheckFixed(kOcClusterMates, {Is("option", option, 0)});
   Model& m = M();
@@ -51,8 +50,8 @@ uint16_t ServeListCount(const void* list, uint32_t option) {
   return uint16_t(s->list.size());
 }
 
-OcStatus ServeListEntry(const void* list, uint32_t option, uint16_t index,
-                        const char** outText, uint16_t* outLength) {
+OcStatus ServeListEntry(const void* list, uint32_t option, uint16_t index, const char** outText,
+                        uint16_t* outLength) {
   Call c(kOcListEntry, std::to_string(index));
   M().CheckFixed(kOcListEntry, {Is("option", option, 0)});
   if (outText) *outText = nullptr;

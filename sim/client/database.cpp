@@ -67,8 +67,8 @@ OcStatus ServeDbOpen(const char* path, OcDbHandle* outDb) {
     if (index == m.sc.localDatabases.size()) return OC_SIM_ERR_FILE_NOT_FOUND;
   }
   size_t i = m.NewSlot(Kind::kDatabase, std::string(kind == DbKind::kDirectory ? "data directory"
-                                                    : kind == DbKind::kServer ? "server database"
-                                                                              : "database") +
+                                                    : kind == DbKind::kServer  ? "server database"
+                                                                               : "database") +
                                             " " + p);
   if (i == 0) return OC_SIM_ERR_BAD_ARGUMENT;
   Slot& s = m.slots[i];
@@ -122,8 +122,8 @@ OcStatus ServeDbReplicaInfo(OcDbHandle db, OcReplicaInfo* outInfo) {
   return c.fail ? c.status : 0;
 }
 
-OcStatus ServeDbFindByReplica(OcDbHandle directory, const OcReplicaId* id,
-                              char* outPath, uint16_t capacity) {
+OcStatus ServeDbFindByReplica(OcDbHandle directory, const OcReplicaId* id, char* outPath,
+                              uint16_t capacity) {
   std::string key = DbKey(directory);
   Call c(kOcDbFindByReplica, key);
   Model& m = M();
@@ -143,8 +143,8 @@ OcStatus ServeDbFindByReplica(OcDbHandle directory, const OcReplicaId* id,
   return c.fail ? c.status : OC_SIM_ERR_NOT_FOUND;
 }
 
-OcStatus ServeReplicationHistory(OcDbHandle db, uint32_t option,
-                                 OcMemHandle* outHistory, uint32_t* outCount) {
+OcStatus ServeReplicationHistory(OcDbHandle db, uint32_t option, OcMemHandle* outHistory,
+                                 uint32_t* outCount) {
   std::string key = DbKey(db);
   Call c(kOcReplicationHistory, key);
   Model& m = M();
@@ -178,21 +178,20 @@ OcStatus ServeReplicationHistory(OcDbHandle db, uint32_t option,
 
 // ---- Formulas and search ---------------------------------------------------------------
 
-OcStatus ServeFormulaCompile(const char* reserved, uint16_t reservedLength,
-                             const char* text, uint16_t textLength,
-                             OcMemHandle* outFormula, uint16_t* outFormulaLength,
-                             uint16_t* outError, uint16_t* outErrorLine,
+OcStatus ServeFormulaCompile(const char* reserved, uint16_t reservedLength, const char* text,
+                             uint16_t textLength, OcMemHandle* outFormula,
+                             uint16_t* outFormulaLength, uint16_t* outError, uint16_t* outErrorLine,
                              uint16_t* outErrorColumn, uint16_t* outErrorOffset,
                              uint16_t* outErrorLength) {
   std::string formula = text ? std::string(text, textLength) : std::string();
   Call c(kOcFormulaCompile, formula);
   Model& m = M();
-  m.CheckFixed(kOcFormulaCompile, {IsNull("reserved", reserved),
-                                   Is("reservedLength", reservedLength, 0),
-                                   Is("textLength", textLength, uint32_t(strlen(kFormula)))});
+  m.CheckFixed(kOcFormulaCompile,
+               {IsNull("reserved", reserved), Is("reservedLength", reservedLength, 0),
+                Is("textLength", textLength, uint32_t(strlen(kFormula)))});
   if (outFormula) *outFormula = 0;
-  for (uint16_t* p : {outFormulaLength, outError, outErrorLine, outErrorColumn, outErrorOffset,
-                      outErrorLength})
+  for (uint16_t* p :
+       {outFormulaLength, outError, outErrorLine, outErrorColumn, outErrorOffset, outErrorLength})
     if (p) *p = 0;
   if (c.fail) return c.status;
   if (!text || !outFormula) return OC_SIM_ERR_BAD_ARGUMENT;
@@ -215,9 +214,8 @@ OcStatus ServeFormulaCompile(const char* reserved, uint16_t reservedLength,
   return 0;
 }
 
-OcStatus ServeDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle,
-                       uint16_t option, uint16_t noteClassMask,
-                       const OcTimeDate* since, OcSearchCallback callback,
+OcStatus ServeDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle, uint16_t option,
+                       uint16_t noteClassMask, const OcTimeDate* since, OcSearchCallback callback,
                        void* context, OcTimeDate* outUntil) {
   std::string key = DbKey(db);
   std::vector<std::pair<uint32_t, uint8_t>> visits;
@@ -257,8 +255,7 @@ OcStatus ServeDbSearch(OcDbHandle db, OcMemHandle formula, const char* viewTitle
 
 // ---- Notes -------------------------------------------------------------------------
 
-OcStatus ServeNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option,
-                       OcNoteHandle* outNote) {
+OcStatus ServeNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t option, OcNoteHandle* outNote) {
   Call c(kOcNoteOpen, std::to_string(noteId));
   M().CheckFixed(kOcNoteOpen, {Is("option", option, 0)});
   Model& m = M();
@@ -301,8 +298,7 @@ const scenario::NoteItem* FindItem(Slot* s, const char* item) {
 }
 }  // namespace
 
-uint16_t ServeNoteItemText(OcNoteHandle note, const char* item, char* buffer,
-                           uint16_t capacity) {
+uint16_t ServeNoteItemText(OcNoteHandle note, const char* item, char* buffer, uint16_t capacity) {
   Call c(kOcNoteItemText, item ? item : "");
   M().CheckFixed(kOcNoteItemText, {Is("capacity", capacity, 128)});
   if (buffer && capacity) buffer[0] = '\0';

@@ -13,11 +13,9 @@ namespace simclient {
 
 // ---- Directory lookup ----------------------------------------------------------------
 
-OcStatus ServeDirectoryLookup(const char* server, uint16_t flags,
-                              uint16_t namespaceCount, const char* namespaces,
-                              uint16_t nameCount, const char* names,
-                              uint16_t itemCount, const char* items,
-                              OcMemHandle* outLookup) {
+OcStatus ServeDirectoryLookup(const char* server, uint16_t flags, uint16_t namespaceCount,
+                              const char* namespaces, uint16_t nameCount, const char* names,
+                              uint16_t itemCount, const char* items, OcMemHandle* outLookup) {
   Call c(kOcDirectoryLookup, server ? server : "");
   Model& m = M();
   m.CheckFixed(kOcDirectoryLookup,
@@ -27,7 +25,8 @@ OcStatus ServeDirectoryLookup(const char* server, uint16_t flags,
                 IsBlock("items", items, itemCount, {"MailServer", "MailFile"})});
   if (outLookup) *outLookup = 0;
   if (c.fail && !c.fill) return c.status;
-  if (!outLookup || (nameCount && !names) || (itemCount && !items) || (namespaceCount && !namespaces))
+  if (!outLookup || (nameCount && !names) || (itemCount && !items) ||
+      (namespaceCount && !namespaces))
     return OC_SIM_ERR_BAD_ARGUMENT;
   const scenario::Server* srv = m.FindServer(server);
   if (!srv) return c.fail ? c.status : OC_SIM_ERR_SERVER_NOT_FOUND;
@@ -115,8 +114,7 @@ const void* ServeLookupNextName(const void* lookup, const void* previousName,
   return s->base() + s->lookup[next].offset;
 }
 
-const void* ServeLookupNextMatch(const void* lookup, const void* name,
-                                 const void* previousMatch) {
+const void* ServeLookupNextMatch(const void* lookup, const void* name, const void* previousMatch) {
   Call c(kOcLookupNextMatch, "");
   M().CheckFixed(kOcLookupNextMatch, {IsNull("previousMatch", previousMatch)});
   Slot* s = M().LockedBlock(lookup, MemKind::kLookup, true, kOcLookupNextMatch);
@@ -143,8 +141,8 @@ const void* ServeLookupNextMatch(const void* lookup, const void* name,
   return s->base() + it->matches[next].offset;
 }
 
-OcStatus ServeLookupItemText(const void* match, uint16_t item, uint16_t value,
-                             char* buffer, uint16_t capacity) {
+OcStatus ServeLookupItemText(const void* match, uint16_t item, uint16_t value, char* buffer,
+                             uint16_t capacity) {
   Call c(kOcLookupItemText, std::to_string(item));
   M().CheckFixed(kOcLookupItemText, {Is("value", value, 0), Is("capacity", capacity, 257)});
   if (buffer && capacity) buffer[0] = '\0';
@@ -168,14 +166,14 @@ OcStatus ServeLookupItemText(const void* match, uint16_t item, uint16_t value,
   return fits ? 0 : OC_SIM_ERR_BUFFER;
 }
 
-OcStatus ServeNetworkPath(const char* port, const char* server, const char* file,
-                          char* outPath) {
+OcStatus ServeNetworkPath(const char* port, const char* server, const char* file, char* outPath) {
   Call c(kOcNetworkPath, server ? server : "");
   M().CheckFixed(kOcNetworkPath, {IsNull("port", port)});
   if (outPath) outPath[0] = '\0';
   if (c.fail && !c.fill) return c.status;
   if (!outPath || !server || !*server || !file) return OC_SIM_ERR_BAD_ARGUMENT;
-  std::string path = std::string(port && *port ? std::string(port) + "!!" : "") + server + "!!" + file;
+  std::string path =
+      std::string(port && *port ? std::string(port) + "!!" : "") + server + "!!" + file;
   if (path.size() > 256) return c.fail ? c.status : OC_SIM_ERR_BUFFER;
   CopyText(path, outPath, 257);
   return c.fail ? c.status : 0;

@@ -27,8 +27,8 @@ struct Traced {
   void operator()(const std::string& line) const {
     if (!on) return;
     if (t_threadNumber == 0) t_threadNumber = g_threadNumbers.fetch_add(1) + 1;
-    std::string text = t_threadNumber > 1 ? "[thread " + std::to_string(t_threadNumber) + "] " + line
-                                          : line;
+    std::string text =
+        t_threadNumber > 1 ? "[thread " + std::to_string(t_threadNumber) + "] " + line : line;
     std::lock_guard<std::mutex> lock(M().traceMu);
     M().traceLines.emplace_back(seq, text);
   }
@@ -82,7 +82,8 @@ extern "C" {
 OC_IMPORT OcStatus OC_CALL OcCreateExtensionId(uint16_t* outId) {
   Traced t;
   OcStatus r = ServeCreateExtensionId(outId);
-  if (t.on) t("OcCreateExtensionId() = " + Status(r) + (r == 0 && outId ? ", id " + Num(*outId) : ""));
+  if (t.on)
+    t("OcCreateExtensionId() = " + Status(r) + (r == 0 && outId ? ", id " + Num(*outId) : ""));
   return r;
 }
 
@@ -93,8 +94,8 @@ OC_IMPORT OcStatus OC_CALL OcRegisterHandler(uint16_t notificationId, uint16_t o
   OcStatus r = ServeRegisterHandler(notificationId, option, handler, extensionId, outRegistration);
   if (t.on)
     t("OcRegisterHandler(" + Num(notificationId) + ", option " + Num(option) + ", " +
-      Ptr(reinterpret_cast<const void*>(handler)) + ", id " + Num(extensionId) + ") = " + Status(r) +
-      (r == 0 && outRegistration ? ", registration " + Hex(*outRegistration) : ""));
+      Ptr(reinterpret_cast<const void*>(handler)) + ", id " + Num(extensionId) + ") = " +
+      Status(r) + (r == 0 && outRegistration ? ", registration " + Hex(*outRegistration) : ""));
   return r;
 }
 
@@ -131,8 +132,8 @@ OC_IMPORT uint16_t OC_CALL OcErrorText(const void* reserved, OcStatus code, char
   Traced t;
   uint16_t r = ServeErrorText(reserved, code, buffer, capacity);
   if (t.on)
-    t("OcErrorText(" + Ptr(reserved) + ", " + Num(code) + ", capacity " + Num(capacity) + ") = " +
-      Num(r) + (r ? ", " + Out(buffer) : ""));
+    t("OcErrorText(" + Ptr(reserved) + ", " + Num(code) + ", capacity " + Num(capacity) +
+      ") = " + Num(r) + (r ? ", " + Out(buffer) : ""));
   return r;
 }
 
@@ -170,8 +171,8 @@ OC_IMPORT OcStatus OC_CALL OcTimeToText(const void* reserved1, const void* reser
   Traced t;
   OcStatus r = ServeTimeToText(reserved1, reserved2, time, buffer, capacity, outLength);
   if (t.on)
-    t("OcTimeToText(" + Ptr(reserved1) + ", " + Ptr(reserved2) + ", " + Time(time) +
-      ", capacity " + Num(capacity) + ") = " + Status(r) + ", " + Out(buffer));
+    t("OcTimeToText(" + Ptr(reserved1) + ", " + Ptr(reserved2) + ", " + Time(time) + ", capacity " +
+      Num(capacity) + ") = " + Status(r) + ", " + Out(buffer));
   return r;
 }
 
@@ -226,8 +227,8 @@ OC_IMPORT const void* OC_CALL OcLookupNextMatch(const void* lookup, const void* 
   Traced t;
   const void* r = ServeLookupNextMatch(lookup, name, previousMatch);
   if (t.on)
-    t("OcLookupNextMatch(" + Ptr(lookup) + ", " + Ptr(name) + ", " + Ptr(previousMatch) + ") = " +
-      Ptr(r));
+    t("OcLookupNextMatch(" + Ptr(lookup) + ", " + Ptr(name) + ", " + Ptr(previousMatch) +
+      ") = " + Ptr(r));
   return r;
 }
 
@@ -256,7 +257,9 @@ OC_IMPORT OcStatus OC_CALL OcDbOpen(const char* path, OcDbHandle* outDb) {
   std::string server = ServerOfPath(path);
   if (!server.empty()) ToServer(ServerCall::kOpen, server);
   OcStatus r = ServeDbOpen(path, outDb);
-  if (t.on) t("OcDbOpen(" + Str(path) + ") = " + Status(r) + (r == 0 && outDb ? ", db " + Hex(*outDb) : ""));
+  if (t.on)
+    t("OcDbOpen(" + Str(path) + ") = " + Status(r) +
+      (r == 0 && outDb ? ", db " + Hex(*outDb) : ""));
   return r;
 }
 
@@ -308,9 +311,9 @@ OC_IMPORT OcStatus OC_CALL OcFormulaCompile(const char* reserved, uint16_t reser
                                             uint16_t* outErrorColumn, uint16_t* outErrorOffset,
                                             uint16_t* outErrorLength) {
   Traced t;
-  OcStatus r = ServeFormulaCompile(reserved, reservedLength, text, textLength, outFormula,
-                                   outFormulaLength, outError, outErrorLine, outErrorColumn,
-                                   outErrorOffset, outErrorLength);
+  OcStatus r =
+      ServeFormulaCompile(reserved, reservedLength, text, textLength, outFormula, outFormulaLength,
+                          outError, outErrorLine, outErrorColumn, outErrorOffset, outErrorLength);
   if (t.on) {
     std::string formula = text ? Quote(std::string(text, textLength).c_str()) : "null";
     t("OcFormulaCompile(" + Ptr(reserved) + ", " + Num(reservedLength) + ", " + formula + ", " +
@@ -342,8 +345,8 @@ OC_IMPORT OcStatus OC_CALL OcNoteOpen(OcDbHandle db, uint32_t noteId, uint16_t o
   Traced t;
   OcStatus r = ServeNoteOpen(db, noteId, option, outNote);
   if (t.on)
-    t("OcNoteOpen(" + Hex(db) + ", " + Num(noteId) + ", option " + Num(option) + ") = " + Status(r) +
-      (r == 0 && outNote ? ", note " + Hex(*outNote) : ""));
+    t("OcNoteOpen(" + Hex(db) + ", " + Num(noteId) + ", option " + Num(option) +
+      ") = " + Status(r) + (r == 0 && outNote ? ", note " + Hex(*outNote) : ""));
   return r;
 }
 
@@ -359,8 +362,8 @@ OC_IMPORT uint16_t OC_CALL OcNoteItemText(OcNoteHandle note, const char* item, c
   Traced t;
   uint16_t r = ServeNoteItemText(note, item, buffer, capacity);
   if (t.on)
-    t("OcNoteItemText(" + Hex(note) + ", " + Str(item) + ", capacity " + Num(capacity) + ") = " +
-      Num(r) + ", " + Out(buffer));
+    t("OcNoteItemText(" + Hex(note) + ", " + Str(item) + ", capacity " + Num(capacity) +
+      ") = " + Num(r) + ", " + Out(buffer));
   return r;
 }
 
@@ -396,8 +399,8 @@ OC_IMPORT OcStatus OC_CALL OcListEntry(const void* list, uint32_t option, uint16
   Traced t;
   OcStatus r = ServeListEntry(list, option, index, outText, outLength);
   if (t.on)
-    t("OcListEntry(" + Ptr(list) + ", option " + Num(option) + ", " + Num(index) + ") = " +
-      Status(r) +
+    t("OcListEntry(" + Ptr(list) + ", option " + Num(option) + ", " + Num(index) +
+      ") = " + Status(r) +
       (r == 0 && outText && *outText && outLength
            ? ", " + Quote(std::string(*outText, *outLength).c_str())
            : ""));

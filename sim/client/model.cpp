@@ -129,7 +129,8 @@ thread_local int64_t t_heldMs = 0;
 bool PathNamesCacheFile(const std::string& path, char separator) {
   std::string lower;
   for (char c : path) lower += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-  return lower == "cache.oxw" || lower.find(std::string(1, separator) + "cache.oxw") != std::string::npos;
+  return lower == "cache.oxw" ||
+         lower.find(std::string(1, separator) + "cache.oxw") != std::string::npos;
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }

@@ -103,7 +103,7 @@ struct ListEntry {
 struct Slot {
   uint16_t gen = 0;
   Kind kind = Kind::kFree;
-  std::string what;      // for messages: "history memory", "database mail\jdoe.oxf"
+  std::string what;  // for messages: "history memory", "database mail\jdoe.oxf"
   std::string releasedBy;
   bool leakReported = false;
   // memory
@@ -128,7 +128,9 @@ struct Slot {
   uint8_t* base() { return reinterpret_cast<uint8_t*>(storage.data()); }
 };
 
-inline uint32_t MakeHandle(size_t index, uint16_t gen) { return uint32_t(gen) << 16 | uint32_t(index); }
+inline uint32_t MakeHandle(size_t index, uint16_t gen) {
+  return uint32_t(gen) << 16 | uint32_t(index);
+}
 
 // ---- The model -----------------------------------------------------------------
 
@@ -152,12 +154,12 @@ enum class ServerCall { kLookup, kOpen, kCluster };
 // Enough of what was delivered to say, after a run without a survey, which
 // step the extension never got past. Sequence numbers order the deliveries.
 struct DeliveryLog {
-  uint64_t count = 0;           // deliveries that reached a handler
-  uint64_t first73 = 0;         // 0: none
-  uint64_t firstCache = 0;      // first 63 naming the cache file
+  uint64_t count = 0;       // deliveries that reached a handler
+  uint64_t first73 = 0;     // 0: none
+  uint64_t firstCache = 0;  // first 63 naming the cache file
   uint64_t firstCacheAfter73 = 0;
   uint64_t first69 = 0;
-  std::string slashedPath;      // a 63 path naming the cache file with '/'
+  std::string slashedPath;  // a 63 path naming the cache file with '/'
   uint64_t dataDirectoryAsked = 0, dataDirectoryGiven = 0;
   uint64_t dataDirectoryTooLong = 0;  // given, but too long for the extension's paths
   size_t tooLongLength = 0;           // its length without one trailing separator
@@ -244,8 +246,9 @@ struct Model {
   void ToServer(ServerCall kind, const std::string& server) {
     if (t_survey >= 0 && size_t(t_survey) < surveyRecords.size()) {
       SurveyRecord& r = surveyRecords[size_t(t_survey)];
-      (kind == ServerCall::kLookup ? r.lookups : kind == ServerCall::kOpen ? r.serverOpens
-                                                                         : r.clusterQueries)++;
+      (kind == ServerCall::kLookup ? r.lookups
+       : kind == ServerCall::kOpen ? r.serverOpens
+                                   : r.clusterQueries)++;
     }
     const scenario::Server* srv = FindServer(server.c_str());
     if (srv && srv->latencyMs) {
@@ -287,8 +290,9 @@ struct Model {
       if (failCall != 0 && surveyCalls == failCall && !fired) {
         fired = true;
         *status = failStatus;
-        failCallReport = "call " + std::to_string(failCall) + " of the surveys failed: " +
-                         kOpNames[op] + (key.empty() ? std::string() : "(" + key + ")");
+        failCallReport = "call " + std::to_string(failCall) +
+                         " of the surveys failed: " + kOpNames[op] +
+                         (key.empty() ? std::string() : "(" + key + ")");
       }
     }
     return fired;

@@ -33,7 +33,8 @@ OcStatus ServeRegisterHandler(uint16_t notificationId, uint16_t option,
   if (c.fail) return c.status;
   Model& m = M();
   if (!handler || !outRegistration) return OC_SIM_ERR_BAD_ARGUMENT;
-  if (std::find(m.extensionIds.begin(), m.extensionIds.end(), extensionId) == m.extensionIds.end()) {
+  if (std::find(m.extensionIds.begin(), m.extensionIds.end(), extensionId) ==
+      m.extensionIds.end()) {
     m.Fault("OcRegisterHandler: extension id " + std::to_string(extensionId) +
             " was not issued by OcCreateExtensionId");
     return OC_SIM_ERR_BAD_ARGUMENT;
@@ -108,8 +109,7 @@ OcStatus ServeUserName(char* buffer) {
   return c.fail ? c.status : 0;
 }
 
-uint16_t ServeErrorText(const void* reserved, OcStatus code, char* buffer,
-                        uint16_t capacity) {
+uint16_t ServeErrorText(const void* reserved, OcStatus code, char* buffer, uint16_t capacity) {
   Call c(kOcErrorText, std::to_string(code));
   M().CheckFixed(kOcErrorText, {IsNull("reserved", reserved), Is("capacity", capacity, 256),
                                 IsHex("code", code, code & ~OC_STATUS_FLAG_BITS & 0xFFFFu)});
@@ -154,9 +154,8 @@ OcStatus ServeTimeBreakdown(OcBrokenDownTime* record) {
   return 0;
 }
 
-OcStatus ServeTimeToText(const void* reserved1, const void* reserved2,
-                         const OcTimeDate* time, char* buffer, uint16_t capacity,
-                         uint16_t* outLength) {
+OcStatus ServeTimeToText(const void* reserved1, const void* reserved2, const OcTimeDate* time,
+                         char* buffer, uint16_t capacity, uint16_t* outLength) {
   Call c(kOcTimeToText, "");
   M().CheckFixed(kOcTimeToText, {IsNull("reserved1", reserved1), IsNull("reserved2", reserved2),
                                  Is("capacity", capacity, 81)});
@@ -165,7 +164,8 @@ OcStatus ServeTimeToText(const void* reserved1, const void* reserved2,
   if (c.fail && !c.fill) return c.status;
   if (!time || !buffer || capacity == 0) return OC_SIM_ERR_BAD_ARGUMENT;
   simtime::Civil t;
-  if (!Breakdown(StampOf(time), M().sc.tzOffsetMinutes, &t)) return c.fail ? c.status : OC_SIM_ERR_BAD_TIME;
+  if (!Breakdown(StampOf(time), M().sc.tzOffsetMinutes, &t))
+    return c.fail ? c.status : OC_SIM_ERR_BAD_TIME;
   char text[64];
   snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour,
            t.minute, t.second);

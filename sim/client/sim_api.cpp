@@ -62,7 +62,9 @@ SIM_API uint32_t SimSurveyCalls(void) {
   return M().surveyCalls;
 }
 
-SIM_API void SimSetClock(int32_t secondsAfterStart) { M().clockMs.store(int64_t(secondsAfterStart) * 1000); }
+SIM_API void SimSetClock(int32_t secondsAfterStart) {
+  M().clockMs.store(int64_t(secondsAfterStart) * 1000);
+}
 SIM_API void SimAdvanceClock(int32_t seconds) { M().clockMs.fetch_add(int64_t(seconds) * 1000); }
 SIM_API int32_t SimClock(void) { return int32_t(FloorDiv(M().clockMs.load(), 1000)); }
 SIM_API int64_t SimClockMs(void) { return M().clockMs.load(); }
@@ -131,10 +133,8 @@ SIM_API uint32_t SimCheckHandles(const char* when, SimTextFn report, void* conte
     std::string h = Hex(MakeHandle(i, s.gen));
     if (s.kind == Kind::kMemory)
       m.Fault(s.what + " " + h + " not freed" + (s.locks ? " (and still locked)" : ""));
-    else if (s.kind == Kind::kDatabase)
-      m.Fault(s.what + " " + h + " not closed");
-    else
-      m.Fault(s.what + " " + h + " not closed");
+    else if (s.kind == Kind::kDatabase) m.Fault(s.what + " " + h + " not closed");
+    else m.Fault(s.what + " " + h + " not closed");
   }
   uint32_t n = uint32_t(m.faults.size());
   for (auto& f : m.faults)
@@ -197,8 +197,7 @@ SIM_API int SimNoSurveyReason(SimTextFn report, void* context) {
     else if (m.registrationsMade[0] == 0)
       why = "the extension's registration for notification 63 failed, so it hears of no database "
             "being opened";
-    else if (d.count == 0)
-      why = "no notification reached the extension's handlers";
+    else if (d.count == 0) why = "no notification reached the extension's handlers";
     else if (d.dataDirectoryAsked != 0 && d.dataDirectoryGiven == 0)
       why = "the data directory was empty each time the extension asked for it, so the extension "
             "stayed uninitialised";

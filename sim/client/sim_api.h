@@ -49,7 +49,7 @@ typedef struct SimPaths {
   const char* dataReported;  // the data directory text the client reports (may be "")
   const char* dataFolder;    // the data folder itself
   const char* programReported;
-  const char* system;        // the system directory (may be null: none)
+  const char* system;  // the system directory (may be null: none)
 } SimPaths;
 
 typedef void (*SimTextFn)(void* context, const char* text);

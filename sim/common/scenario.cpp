@@ -193,8 +193,6 @@ void CheckTokens(const Node& n, const std::string& text, const std::vector<std::
   }
 }
 
-
-
 std::string TextOr(Reader& r, const char* key, const std::string& fallback) {
   auto n = r.Get(key);
   return n ? n->Text() : fallback;
@@ -213,8 +211,7 @@ int64_t LocalDateTime(const Node& t) {
   std::string text = t.Text();
   int v[6];
   if (!simtime::SplitLocal(text.c_str(), v))
-    t.Fail("expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"" +
-           text + "\"");
+    t.Fail("expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"" + text + "\"");
   if (const char* why = simtime::LocalDateProblem(v))
     t.Fail("\"" + text + "\" is no real date and time: " + why);
   int64_t seconds = 0;
@@ -239,7 +236,8 @@ Stamp ReadTime(const Node& n, bool bareText) {
   auto after = r.Get("after");
   auto words = r.Get("words");
   r.Done();
-  if (int(t.has_value()) + int(ago.has_value()) + int(after.has_value()) + int(words.has_value()) != 1)
+  if (int(t.has_value()) + int(ago.has_value()) + int(after.has_value()) + int(words.has_value()) !=
+      1)
     n.Fail("a time object holds exactly one of \"time\", \"ago\", \"after\", \"words\"");
   const int64_t range = int64_t(1) << 40;
   if (t) return fromLocal(*t);
@@ -269,7 +267,8 @@ ReplicaId ReadReplicaId(const Node& n) {
   };
   ReplicaId id;
   if (t.size() != 17 || t[8] != ':' || !hex8(0, &id.word1) || !hex8(9, &id.word0))
-    n.Fail("expected a replica ID \"XXXXXXXX:XXXXXXXX\" (word 1, colon, word 0), found \"" + t + "\"");
+    n.Fail("expected a replica ID \"XXXXXXXX:XXXXXXXX\" (word 1, colon, word 0), found \"" + t +
+           "\"");
   return id;
 }
 
@@ -296,7 +295,8 @@ void ReadClock(Reader& top, Scenario& sc) {
   if (!simtime::ParseLocal("2025-06-01T12:00:00", &start)) throw Error("internal: default clock");
   if (clock) {
     Reader r = clock->Object();
-    if (auto tz = r.Get("tz_offset_minutes")) sc.tzOffsetMinutes = int32_t(tz->Int(-14 * 60, 14 * 60));
+    if (auto tz = r.Get("tz_offset_minutes"))
+      sc.tzOffsetMinutes = int32_t(tz->Int(-14 * 60, 14 * 60));
     if (auto s = r.Get("start")) start = LocalDateTime(*s);
     r.Done();
   }
@@ -337,8 +337,8 @@ void ReadClient(Reader& top, Scenario& sc) {
       if (k.empty() || *end != '\0' || code > 0xFFFF)
         v.Fail("an error text is keyed by its status code, 0 to 65535, in decimal; found \"" + k +
                "\"");
-      c.errorTexts.emplace_back(uint16_t(code), v.IsNull() ? std::nullopt
-                                                           : std::optional<std::string>(v.Text()));
+      c.errorTexts.emplace_back(uint16_t(code),
+                                v.IsNull() ? std::nullopt : std::optional<std::string>(v.Text()));
     }
   }
   c.mainEntryCalls = uint32_t(IntOr(r, "main_entry_calls", 1, 0, 100));
@@ -414,7 +414,8 @@ void ReadServers(Reader& top, Scenario& sc) {
         s.clustered = true;
         s.cluster = cl->Texts();
         for (size_t i = 0; i < s.cluster.size(); ++i)
-          if (s.cluster[i].size() > 65535) cl->At(i).Fail("a list entry has at most 65535 characters");
+          if (s.cluster[i].size() > 65535)
+            cl->At(i).Fail("a list entry has at most 65535 characters");
       }
     }
     r.Done();
@@ -434,7 +435,8 @@ void ReadLocalDatabases(Reader& top, Scenario& sc) {
       if (h->IsNull()) {
         db.hasHistory = false;
       } else {
-        for (size_t k = 0, m = h->Size(); k < m; ++k) db.history.push_back(ReadTime(h->At(k), true));
+        for (size_t k = 0, m = h->Size(); k < m; ++k)
+          db.history.push_back(ReadTime(h->At(k), true));
       }
     }
     if (auto notes = r.Get("notes")) {
@@ -573,7 +575,8 @@ void ReadExpect(Reader& top, Scenario& sc) {
     Reader m = n->Object();
     const auto& ops = FaultOperations();
     for (auto& [k, v] : m.Members()) {
-      if (std::find(ops.begin(), ops.end(), k) == ops.end() && k != "OcMemUnlock" && k != "OcMemFree")
+      if (std::find(ops.begin(), ops.end(), k) == ops.end() && k != "OcMemUnlock" &&
+          k != "OcMemFree")
         v.Fail("not a client operation whose calls are counted: " +
                NotOneOf(k, CountedOperations()));
       x.calls.emplace_back(k, v.Int(0, big));
@@ -581,8 +584,7 @@ void ReadExpect(Reader& top, Scenario& sc) {
   }
   if (auto n = r.Get("notify_results")) x.notifyResults = n->Ints(0, 0xFFFF);
   r.Done();
-  if (x.noStatusFile.value_or(false) &&
-      (!x.status.empty() || x.statusKeys || x.statusText))
+  if (x.noStatusFile.value_or(false) && (!x.status.empty() || x.statusKeys || x.statusText))
     r.node().Fail("\"no_status_file\": true leaves nothing to compare in the status file");
 }
 
@@ -595,12 +597,8 @@ class DuplicateKeyCheck {
 
   bool operator()(int, json::parse_event_t event, json& parsed) {
     switch (event) {
-      case json::parse_event_t::object_start:
-        frames_.push_back(Frame{true, {}, {}, 0});
-        break;
-      case json::parse_event_t::array_start:
-        frames_.push_back(Frame{false, {}, {}, 0});
-        break;
+      case json::parse_event_t::object_start: frames_.push_back(Frame{true, {}, {}, 0}); break;
+      case json::parse_event_t::array_start: frames_.push_back(Frame{false, {}, {}, 0}); break;
       case json::parse_event_t::key: {
         Frame& top = frames_.back();
         top.key = parsed.get<std::string>();
@@ -614,9 +612,7 @@ class DuplicateKeyCheck {
         frames_.pop_back();
         NextElement();
         break;
-      case json::parse_event_t::value:
-        NextElement();
-        break;
+      case json::parse_event_t::value: NextElement(); break;
     }
     return true;
   }
@@ -637,7 +633,8 @@ class DuplicateKeyCheck {
   std::string Path() const {
     std::string path = "$";
     for (size_t i = 0; i + 1 < frames_.size(); ++i)
-      path += frames_[i].object ? "." + frames_[i].key : "[" + std::to_string(frames_[i].index) + "]";
+      path +=
+          frames_[i].object ? "." + frames_[i].key : "[" + std::to_string(frames_[i].index) + "]";
     return path;
   }
 
@@ -673,7 +670,8 @@ std::string ExpandFolders(std::string text, const Folders& folders) {
     const std::string name = token;
     // Searching on after the folder keeps a folder that holds a token from
     // being expanded again.
-    for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+    for (size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + value.size()))
       text.replace(at, name.size(), value);
   }
   return text;
@@ -681,13 +679,13 @@ std::string ExpandFolders(std::string text, const Folders& folders) {
 
 const std::vector<std::string>& FaultOperations() {
   static const std::vector<std::string> ops = {
-      "OcCreateExtensionId", "OcRegisterHandler",  "OcDataDirectory",  "OcProgramDirectory",
-      "OcConfigVariable",    "OcUserName",         "OcErrorText",      "OcTimeBreakdown",
-      "OcTimeToText",        "OcMemLock",          "OcDirectoryLookup", "OcLookupNextName",
-      "OcLookupNextMatch",   "OcLookupItemText",   "OcNetworkPath",    "OcDbOpen",
-      "OcDbClose",           "OcDbReplicaInfo",    "OcDbFindByReplica", "OcReplicationHistory",
-      "OcFormulaCompile",    "OcDbSearch",         "OcNoteOpen",       "OcNoteClose",
-      "OcNoteItemText",      "OcNoteItemTime",     "OcClusterMates",   "OcListCount",
+      "OcCreateExtensionId", "OcRegisterHandler", "OcDataDirectory",   "OcProgramDirectory",
+      "OcConfigVariable",    "OcUserName",        "OcErrorText",       "OcTimeBreakdown",
+      "OcTimeToText",        "OcMemLock",         "OcDirectoryLookup", "OcLookupNextName",
+      "OcLookupNextMatch",   "OcLookupItemText",  "OcNetworkPath",     "OcDbOpen",
+      "OcDbClose",           "OcDbReplicaInfo",   "OcDbFindByReplica", "OcReplicationHistory",
+      "OcFormulaCompile",    "OcDbSearch",        "OcNoteOpen",        "OcNoteClose",
+      "OcNoteItemText",      "OcNoteItemTime",    "OcClusterMates",    "OcListCount",
       "OcListEntry"};
   return ops;
 }

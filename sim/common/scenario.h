@@ -91,18 +91,18 @@ struct Fault {
   bool hasArg = false;
   std::string arg;
   uint16_t status = 0;
-  uint32_t nth = 0;    // 0: every matching call
-  bool fill = false;   // do the work all the same, then report the status
+  uint32_t nth = 0;   // 0: every matching call
+  bool fill = false;  // do the work all the same, then report the status
 };
 
 struct Event {
   bool mainEntry = false;  // a call of MainEntryPoint instead of a notification
   bool hasAt = false;
-  int32_t at = 0;          // seconds after clock.start
+  int32_t at = 0;  // seconds after clock.start
   uint16_t notify = 0;
   bool pathNull = false;
   bool hasPath = false;
-  std::string path;        // folder tokens not yet expanded
+  std::string path;  // folder tokens not yet expanded
   uint32_t threads = 1;
   uint32_t repeat = 1;
   int32_t tick = 0;
@@ -139,7 +139,7 @@ struct Client {
 };
 
 struct Scenario {
-  std::string name;         // the file name, for messages
+  std::string name;  // the file name, for messages
   std::string description;
   std::string generatedBy;  // the program that wrote the file, if one did
   Stamp clockStart = 0;     // the stamp of clock.start

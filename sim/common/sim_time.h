@@ -60,9 +60,9 @@ inline int DaysInMonth(int64_t y, int64_t m) {
 // What makes the fields year, month, day, hour, minute, second no real
 // moment, in words; null when they are one.
 inline const char* LocalDateProblem(const int v[6]) {
-  static const char* const kMonths[12] = {"January", "February", "March",     "April",
-                                          "May",     "June",     "July",      "August",
-                                          "September", "October", "November", "December"};
+  static const char* const kMonths[12] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
   thread_local char why[96];
   if (v[0] < 1) return "there is no year 0 (years run from 0001 to 9999)";
   if (v[1] < 1 || v[1] > 12) return "a month runs from 01 to 12";

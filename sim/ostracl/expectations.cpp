@@ -37,7 +37,8 @@ void ListDiff(const std::string& what, const std::vector<std::string>& want,
     std::vector<std::vector<uint32_t>> lcs(n + 1, std::vector<uint32_t>(m + 1, 0));
     for (size_t i = n; i-- > 0;)
       for (size_t j = m; j-- > 0;)
-        lcs[i][j] = want[i] == got[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+        lcs[i][j] =
+            want[i] == got[j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     size_t i = 0, j = 0;
     while (i < n || j < m) {
       if (i < n && j < m && want[i] == got[j]) {
@@ -88,8 +89,7 @@ std::vector<std::string> LogMessages(const std::string& text, std::vector<std::s
     if (!(Digits(l, 0, 8) && l.size() > 17 && l[8] == ' ' && Digits(l, 9, 6) && l[15] == ' ' &&
           l[16] == ' '))
       problems->push_back(where + " is not \"YYYYMMDD HHMMSS  message\": \"" + l + "\"");
-    else
-      out.push_back(l.substr(17));
+    else out.push_back(l.substr(17));
     start = end + 1;
     ++line;
   }
@@ -146,7 +146,8 @@ std::vector<std::string> CheckExpect(const scenario::Expect& x, const Outcome& o
       if (!s) s = &none;
       for (auto& [key, want] : x.status) {
         auto got = ini::Value(*s, key);
-        if (got != want) fails.push_back("status " + key + ": expected " + QOpt(want) + ", actual " + QOpt(got));
+        if (got != want)
+          fails.push_back("status " + key + ": expected " + QOpt(want) + ", actual " + QOpt(got));
       }
       if (x.statusKeys) {
         std::vector<std::string> keys;
@@ -154,14 +155,15 @@ std::vector<std::string> CheckExpect(const scenario::Expect& x, const Outcome& o
         ListDiff("status_keys", *x.statusKeys, keys, &fails);
       }
       if (x.statusText && Lf(*x.statusText) != Lf(o.statusText))
-        fails.push_back("status_text differs:\n  expected:\n" + Lf(*x.statusText) + "\n  actual:\n" +
-                        Lf(o.statusText));
+        fails.push_back("status_text differs:\n  expected:\n" + Lf(*x.statusText) +
+                        "\n  actual:\n" + Lf(o.statusText));
     }
   }
   if (x.log) ListDiff("log messages", *x.log, o.messages, &fails);
   size_t at = 0;
   for (auto& want : x.logIncludes) {
-    auto it = std::find(o.messages.begin() + long(std::min(at, o.messages.size())), o.messages.end(), want);
+    auto it = std::find(o.messages.begin() + long(std::min(at, o.messages.size())),
+                        o.messages.end(), want);
     if (it == o.messages.end()) {
       fails.push_back("log_includes: " + Q(want) + " not found" +
                       (at ? " after message " + std::to_string(at) : std::string()));
@@ -175,12 +177,14 @@ std::vector<std::string> CheckExpect(const scenario::Expect& x, const Outcome& o
   if (x.surveys && uint64_t(*x.surveys) != SimSurveys())
     fails.push_back("surveys: expected " + std::to_string(*x.surveys) + ", actual " +
                     std::to_string(SimSurveys()) +
-                    (SimSurveys() == 0 ? "; no survey ran: " + NoSurveyReason(o.entryResults.empty())
-                                       : std::string()));
+                    (SimSurveys() == 0
+                         ? "; no survey ran: " + NoSurveyReason(o.entryResults.empty())
+                         : std::string()));
   for (auto& [op, n] : x.calls) {
     int64_t got = SimCalls(op.c_str());
     if (got != n)
-      fails.push_back("calls " + op + ": expected " + std::to_string(n) + ", actual " + std::to_string(got));
+      fails.push_back("calls " + op + ": expected " + std::to_string(n) + ", actual " +
+                      std::to_string(got));
   }
   return fails;
 }

@@ -8,8 +8,8 @@
 
 namespace hostos {
 
-extern const char kSeparator;           // '\\' on Windows, '/' elsewhere
-extern const char* const kPluginName;   // kolvane1.dll / kolvane1.so
+extern const char kSeparator;          // '\\' on Windows, '/' elsewhere
+extern const char* const kPluginName;  // kolvane1.dll / kolvane1.so
 
 // The folder of the running executable, without a trailing separator.
 std::string ExecutableFolder();

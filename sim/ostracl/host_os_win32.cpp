@@ -81,7 +81,8 @@ bool CheckImage(const std::string& path, std::string* error) {
   const uint64_t optionalAt = ntAt + 4 + sizeof file;
   const uint64_t sectionsAt = optionalAt + file.SizeOfOptionalHeader;
   const uint64_t tableBytes = uint64_t(file.NumberOfSections) * sizeof(IMAGE_SECTION_HEADER);
-  if (!Within(optionalAt, file.SizeOfOptionalHeader, size) || !Within(sectionsAt, tableBytes, size)) {
+  if (!Within(optionalAt, file.SizeOfOptionalHeader, size) ||
+      !Within(sectionsAt, tableBytes, size)) {
     *error = CutShort("the section table", sectionsAt + tableBytes, size);
     return false;
   }
@@ -98,7 +99,8 @@ bool CheckImage(const std::string& path, std::string* error) {
   if (file.PointerToSymbolTable != 0) {
     // The symbol table's entries, then its string table, which begins with
     // its own length.
-    const uint64_t stringsAt = uint64_t(file.PointerToSymbolTable) + uint64_t(file.NumberOfSymbols) * 18;
+    const uint64_t stringsAt =
+        uint64_t(file.PointerToSymbolTable) + uint64_t(file.NumberOfSymbols) * 18;
     uint32_t stringBytes = 0;
     if (!Read(image, stringsAt, &stringBytes) || !Within(stringsAt, stringBytes, size)) {
       *error = CutShort("the symbol table", stringsAt + std::max<uint32_t>(stringBytes, 4), size);
@@ -130,7 +132,9 @@ void* FindSymbol(void* plugin, const char* name, std::string* error) {
 
 void UnloadPlugin(void* plugin) { FreeLibrary(reinterpret_cast<HMODULE>(plugin)); }
 
-void SetEnv(const char* name, const std::string& value) { SetEnvironmentVariableA(name, value.c_str()); }
+void SetEnv(const char* name, const std::string& value) {
+  SetEnvironmentVariableA(name, value.c_str());
+}
 
 std::string WindowsDirectory() {
   char dir[MAX_PATH + 1] = {0};

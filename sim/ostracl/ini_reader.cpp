@@ -34,17 +34,14 @@ std::vector<Section> Parse(const std::string& text) {
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
       size_t close = line.find(']');
-      out.push_back(Section{Trim(line.substr(1, close == std::string::npos ? std::string::npos
-                                                                            : close - 1)),
-                            {}});
+      out.push_back(Section{
+          Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)), {}});
       continue;
     }
     if (out.empty()) continue;  // lines before the first section belong to none
     size_t eq = line.find('=');
-    if (eq == std::string::npos)
-      out.back().entries.emplace_back(line, "");
-    else
-      out.back().entries.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
+    if (eq == std::string::npos) out.back().entries.emplace_back(line, "");
+    else out.back().entries.emplace_back(Trim(line.substr(0, eq)), Trim(line.substr(eq + 1)));
   }
   return out;
 }

@@ -18,9 +18,8 @@ void Complain(const std::string& text) {
   fflush(stderr);
 }
 
-const char kUsage[] =
-    "usage: ostracl [--quiet] [--trace] [--workdir DIR] [--extension PATH]\n"
-    "               [--fail-call N [--fail-status S]] [SCENARIO.json]\n";
+const char kUsage[] = "usage: ostracl [--quiet] [--trace] [--workdir DIR] [--extension PATH]\n"
+                      "               [--fail-call N [--fail-status S]] [SCENARIO.json]\n";
 
 namespace {
 
@@ -103,7 +102,9 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.workdir.empty()) throw UsageError{"--workdir needs a folder", true};
   if (o.failStatusGiven && o.failCall == 0)
-    throw UsageError{"--fail-status sets the status of the call --fail-call makes fail; give --fail-call N too", true};
+    throw UsageError{
+        "--fail-status sets the status of the call --fail-call makes fail; give --fail-call N too",
+        true};
   return o;
 }
 

@@ -28,7 +28,6 @@ struct UsageError {
   bool showUsage = false;
 };
 
-
 extern const char kUsage[];
 
 // Reads the command line; throws UsageError. --help prints its text and

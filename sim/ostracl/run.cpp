@@ -109,7 +109,9 @@ struct LogTail {
   }
 };
 
-void PrintTrace(void*, const char* line) { fputs(("ostracl: trace: " + std::string(line) + "\n").c_str(), stdout); }
+void PrintTrace(void*, const char* line) {
+  fputs(("ostracl: trace: " + std::string(line) + "\n").c_str(), stdout);
+}
 
 void TakeTrace(const Options& opt) {
   if (!opt.trace) return;
@@ -127,7 +129,12 @@ class Player {
  public:
   Player(const Options& opt, const World& world, EntryPoint entry, LogTail* tail, Outcome* out,
          std::vector<std::string>* handleFaults)
-      : opt_(opt), world_(world), entry_(entry), tail_(tail), out_(out), handleFaults_(handleFaults) {}
+      : opt_(opt),
+        world_(world),
+        entry_(entry),
+        tail_(tail),
+        out_(out),
+        handleFaults_(handleFaults) {}
 
   void Play(const scenario::Scenario& sc) {
     for (uint32_t i = 0; i < sc.client.mainEntryCalls; ++i) CallEntry();
@@ -177,7 +184,8 @@ class Player {
         });
       for (auto& t : threads) t.join();
       TakeTrace(opt_);
-      for (auto& r : results) out_->notifyResults.insert(out_->notifyResults.end(), r.begin(), r.end());
+      for (auto& r : results)
+        out_->notifyResults.insert(out_->notifyResults.end(), r.begin(), r.end());
     }
     tail_->Show();
     SimCheckHandles(when.c_str(), ReportFault, handleFaults_);
@@ -221,8 +229,8 @@ void ShowOutcome(const std::string& statusPath, const Outcome& out) {
     Say("survey " + std::to_string(k + 1) + ": " +
         std::to_string(facts.directoryLookups + facts.serverDatabaseOpens + facts.clusterQueries) +
         " server calls (directory lookup " + std::to_string(facts.directoryLookups) +
-        ", server database open " + std::to_string(facts.serverDatabaseOpens) +
-        ", cluster query " + std::to_string(facts.clusterQueries) + "); held the client thread " +
+        ", server database open " + std::to_string(facts.serverDatabaseOpens) + ", cluster query " +
+        std::to_string(facts.clusterQueries) + "); held the client thread " +
         std::to_string(facts.heldMs) + " ms of simulated time");
   if (SimSurveys() == 0) Say("no survey ran: " + NoSurveyReason(out.entryResults.empty()));
 }
@@ -242,7 +250,8 @@ int Judge(const Options& opt, const scenario::Scenario& sc, const World& world, 
   }
   if (opt.failCall) {
     std::string report;
-    if (SimFailCallFired([](void* c, const char* t) { *static_cast<std::string*>(c) = t; }, &report))
+    if (SimFailCallFired([](void* c, const char* t) { *static_cast<std::string*>(c) = t; },
+                         &report))
       Say("fail-call " + std::to_string(opt.failCall) + ": " + report);
     else
       Say("fail-call " + std::to_string(opt.failCall) + ": no call failed (the surveys made " +

@@ -41,20 +41,22 @@ World PlanWorld(const scenario::Scenario& sc, const std::string& workAbs) {
     // Pad with folders of x's up to the exact length asked for.
     size_t want = sc.client.dataDirLength - (sc.client.dataDirTrailingSeparator ? 1 : 0);
     if (want < w.data.size() + 2)
-      throw UsageError{sc.name + ": $.client.data_dir_length: " +
-                       std::to_string(sc.client.dataDirLength) +
-                       " is too short: the data folder alone takes " + std::to_string(w.data.size()) +
-                       " characters here"};
+      throw UsageError{sc.name +
+                       ": $.client.data_dir_length: " + std::to_string(sc.client.dataDirLength) +
+                       " is too short: the data folder alone takes " +
+                       std::to_string(w.data.size()) + " characters here"};
     while (w.data.size() < want) {
       size_t rest = want - w.data.size();
       size_t part = rest <= 101 ? rest - 1 : (rest - 101 >= 2 ? 100 : 98);
       w.data += sep + std::string(part, 'x');
     }
   }
-  w.dataReported = sc.client.dataDirEmpty ? "" : w.data + (sc.client.dataDirTrailingSeparator ? "\\" : "");
+  w.dataReported =
+      sc.client.dataDirEmpty ? "" : w.data + (sc.client.dataDirTrailingSeparator ? "\\" : "");
   w.program = workAbs + sep + Native(sc.client.programDir);
-  w.programReported =
-      sc.client.programDirEmpty ? "" : w.program + (sc.client.programDirTrailingSeparator ? "\\" : "");
+  w.programReported = sc.client.programDirEmpty
+                          ? ""
+                          : w.program + (sc.client.programDirTrailingSeparator ? "\\" : "");
   w.system = workAbs + sep + Native(sc.client.systemDir);
   std::string windows = hostos::WindowsDirectory();
   if (!windows.empty()) {
@@ -110,7 +112,7 @@ void LayDown(const scenario::Scenario& sc, const World& w, SystemFileUndo* undo)
     fs::create_directories(d, ec);  // a very long data folder may not be creatable: no matter
   if (!w.systemIsWindows) fs::create_directories(w.system, ec);
   for (auto& f : sc.files) {
-    std::string base = f.dir == "program" ? w.program
+    std::string base = f.dir == "program"  ? w.program
                        : f.dir == "system" ? w.system
                        : f.dir == "data"   ? w.data
                                            : w.work;

@@ -31,7 +31,8 @@ void PrepareWorkdir(const std::string& dir);
 // Files laid down in the Windows directory are taken away again at the end,
 // and what stood there before is put back.
 struct SystemFileUndo {
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> saved;  // file, backup ("" if none)
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>>
+      saved;  // file, backup ("" if none)
   ~SystemFileUndo() {
     std::error_code ec;
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {

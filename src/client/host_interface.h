@@ -113,7 +113,7 @@ static_assert(offsetof(OcSearchMatch, resultFlags) == 50, "flags at byte 50");
 
 typedef OcStatus(OC_CALL* OcNotificationHandler)(OcNotificationRecord* record);
 typedef OcStatus(OC_CALL* OcSearchCallback)(void* context, const OcSearchMatch* match,
-                                             const void* summary);
+                                            const void* summary);
 
 // Notification ids and registration options the extension uses.
 #define OC_NOTIFY_DATABASE_OPEN 63

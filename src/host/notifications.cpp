@@ -68,8 +68,7 @@ bool FormPaths() {
     directory[0] = '\0';
     return false;
   }
-  int logLength =
-      PlatformFormat(g_state.logPath, KV_PATH_CAPACITY, "%s\\kolvane1.log", directory);
+  int logLength = PlatformFormat(g_state.logPath, KV_PATH_CAPACITY, "%s\\kolvane1.log", directory);
   int statusLength =
       PlatformFormat(g_state.statusFilePath, KV_PATH_CAPACITY, "%s\\kolvane1.ini", directory);
   if (logLength < 0 || logLength >= KV_PATH_CAPACITY || statusLength < 0 ||
@@ -85,8 +84,8 @@ bool FormPaths() {
 // Returns true once the paths are fixed, by this thread or another.
 bool EnsurePathsFixed(OcTimeDate now) {
   for (;;) {
-    int32_t found = PlatformCompareExchange(&g_state.pathsState, KV_PATHS_FIXING,
-                                            KV_PATHS_NOT_FIXED);
+    int32_t found =
+        PlatformCompareExchange(&g_state.pathsState, KV_PATHS_FIXING, KV_PATHS_NOT_FIXED);
     if (found == KV_PATHS_FIXED) {
       return true;
     }
@@ -195,7 +194,8 @@ extern "C" OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
     if (PlatformAtomicLoad(&g_state.armed) == 0) {
       return KV_NOTIFICATION_RESULT;
     }
-    const char* path = record->args != nullptr ? static_cast<const char*>(record->args[0]) : nullptr;
+    const char* path =
+        record->args != nullptr ? static_cast<const char*>(record->args[0]) : nullptr;
     if (path == nullptr || !NamesCacheFile(path)) {
       return KV_NOTIFICATION_RESULT;
     }

@@ -91,9 +91,7 @@ int32_t ReadDecimalSpan(const char* p, const char* end) {
 
 }  // namespace
 
-int32_t ReadDecimalNumber(const char* text) {
-  return ReadDecimalSpan(text, text + strlen(text));
-}
+int32_t ReadDecimalNumber(const char* text) { return ReadDecimalSpan(text, text + strlen(text)); }
 
 uint32_t ReadHexNumber(const char* text) {
   const char* p = text;

@@ -59,9 +59,9 @@ int ReplicaIdFromDirectory(char* serverName, OcReplicaId* outReplicaId) {
   LogMessage("User name is \"%s\".", shown);
 
   OcMemHandle lookup = 0;
-  if (!CheckStatus(OcDirectoryLookup(serverName, 0, 1, kNamespace, 1, userName, kItemCount,
-                                     kItems, &lookup),
-                   "NAMELookup")) {
+  if (!CheckStatus(
+          OcDirectoryLookup(serverName, 0, 1, kNamespace, 1, userName, kItemCount, kItems, &lookup),
+          "NAMELookup")) {
     if (lookup != 0) {
       OcMemFree(lookup);
     }

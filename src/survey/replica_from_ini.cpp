@@ -49,8 +49,8 @@ int ReplicaIdFromClientIni(OcReplicaId* outReplicaId) {
     if (programDirectory[n - 1] == '\\') {
       programDirectory[n - 1] = '\0';
     }
-    present = FormCandidate(programDirectory, candidate, sizeof candidate) &&
-              IsPresentFile(candidate);
+    present =
+        FormCandidate(programDirectory, candidate, sizeof candidate) && IsPresentFile(candidate);
   }
   if (!present) {
     char systemDirectory[kPathSize];
@@ -59,8 +59,7 @@ int ReplicaIdFromClientIni(OcReplicaId* outReplicaId) {
       return 0;
     }
     systemDirectory[sizeof systemDirectory - 1] = '\0';
-    if (!FormCandidate(systemDirectory, candidate, sizeof candidate) ||
-        !IsPresentFile(candidate)) {
+    if (!FormCandidate(systemDirectory, candidate, sizeof candidate) || !IsPresentFile(candidate)) {
       return 0;
     }
   }
@@ -70,8 +69,8 @@ int ReplicaIdFromClientIni(OcReplicaId* outReplicaId) {
   LogMessage("Ostra.ini path is \"%s\".", shown);
 
   char section[kSectionSize];
-  uint32_t length = PlatformReadProfileSection(kSectionName, section, kSectionReadCapacity,
-                                               candidate);
+  uint32_t length =
+      PlatformReadProfileSection(kSectionName, section, kSectionReadCapacity, candidate);
   if (length > kSectionReadCapacity) {
     length = kSectionReadCapacity;
   }

@@ -133,8 +133,7 @@ void RunSurvey(OcTimeDate now) {
   TemplateSearchContext context;
   memset(&context, 0, sizeof context);
 
-  if (!OcConfigVariable("MailServer", serverName, KV_NAME_CAPACITY) ||
-      serverName[0] == '\0') {
+  if (!OcConfigVariable("MailServer", serverName, KV_NAME_CAPACITY) || serverName[0] == '\0') {
     LogMessage("Mail server could not be determined.");
     return;
   }

@@ -18,8 +18,7 @@ const char kTitle[] = "$TemplateBuild";
 
 }  // namespace
 
-extern "C" OcStatus OC_CALL TemplateSearchCallback(void* contextPointer,
-                                                   const OcSearchMatch* match,
+extern "C" OcStatus OC_CALL TemplateSearchCallback(void* contextPointer, const OcSearchMatch* match,
                                                    const void* summary) {
   (void)summary;
   TemplateSearchContext* context = static_cast<TemplateSearchContext*>(contextPointer);
@@ -44,8 +43,7 @@ extern "C" OcStatus OC_CALL TemplateSearchCallback(void* contextPointer,
   context->title[sizeof context->title - 1] = '\0';
   if (EqualsIgnoringAsciiCase(context->title, kTitle)) {
     context->found = 1;
-    OcNoteItemText(note, "$TemplateBuildName", context->templateName,
-                   sizeof context->templateName);
+    OcNoteItemText(note, "$TemplateBuildName", context->templateName, sizeof context->templateName);
     context->templateName[sizeof context->templateName - 1] = '\0';
     OcNoteItemText(note, "$TemplateBuild", context->templateVersion,
                    sizeof context->templateVersion);
@@ -71,8 +69,7 @@ void TemplateBuildSearch(OcDbHandle database, TemplateSearchContext* context) {
   uint16_t errorOffset = 0;
   uint16_t errorLength = 0;
   if (!CheckStatus(OcFormulaCompile(NULL, 0, kFormula, kFormulaLength, &formula, &formulaLength,
-                                    &error, &errorLine, &errorColumn, &errorOffset,
-                                    &errorLength),
+                                    &error, &errorLine, &errorColumn, &errorOffset, &errorLength),
                    "Formula compile")) {
     if (formula != 0) {
       OcMemFree(formula);

@@ -10,12 +10,12 @@
 #include <vector>
 
 // A failed invariant stops the fuzzer with the condition and its line.
-#define CHECK(condition)                                                        \
-  do {                                                                          \
-    if (!(condition)) {                                                         \
+#define CHECK(condition)                                                               \
+  do {                                                                                 \
+    if (!(condition)) {                                                                \
       __builtin_fprintf(stderr, "check failed: %s (line %d)\n", #condition, __LINE__); \
-      abort();                                                                  \
-    }                                                                           \
+      abort();                                                                         \
+    }                                                                                  \
   } while (0)
 
 namespace model {

@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char* buffer = block.data() + kGuard;
   // The text in a block of its own, so that ASan sees any read past its end.
   std::vector<char> owned(text.begin(), text.end());
-  uint32_t result = ProfileReadSectionText(owned.data(), owned.size(), section.c_str(), buffer,
-                                           capacity);
+  uint32_t result =
+      ProfileReadSectionText(owned.data(), owned.size(), section.c_str(), buffer, capacity);
   for (size_t i = 0; i < kGuard; ++i) {
     CHECK(block[i] == '\x5a');
     CHECK(block[kGuard + capacity + i] == '\x5a');
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CHECK(result <= capacity - 2);
   CHECK(buffer[result] == '\0');
   // The list always ends with two NULs: the last entry's and the final one.
-  CHECK(result == 0 ? buffer[1] == '\0' : (buffer[result - 1] == '\0' || buffer[result + 1] == '\0'));
+  CHECK(result == 0 ? buffer[1] == '\0'
+                    : (buffer[result - 1] == '\0' || buffer[result + 1] == '\0'));
 
   // In pieces: each one's whole lines go to the reader, the rest is carried
   // over, as the file reader does with its fixed block.
@@ -60,11 +61,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     while (at < owned.size()) {
       size_t end = at + step < owned.size() ? at + step : owned.size();
-      size_t whole = end == owned.size() ? end - at : ProfileWholeLinesLength(owned.data() + at, end - at);
+      size_t whole =
+          end == owned.size() ? end - at : ProfileWholeLinesLength(owned.data() + at, end - at);
       // Not even one whole line in this window: widen it to the next line end.
       while (whole == 0 && end < owned.size()) {
         ++end;
-        whole = end == owned.size() ? end - at : ProfileWholeLinesLength(owned.data() + at, end - at);
+        whole =
+            end == owned.size() ? end - at : ProfileWholeLinesLength(owned.data() + at, end - at);
       }
       std::vector<char> piece(owned.begin() + (long)at, owned.begin() + (long)(at + whole));
       if (!ProfileSectionReaderFeed(&reader, piece.data(), piece.size())) break;

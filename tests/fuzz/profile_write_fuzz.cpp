@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (planned) {
     CHECK(edit.cutBegin <= edit.cutEnd && edit.cutEnd <= owned.size());
     ProfilePiece pieces[PROFILE_MAX_PIECES];
-    int count = ProfileEditPieces(owned.data(), owned.size(), section.c_str(), valueArgument,
-                                  &edit, pieces);
+    int count = ProfileEditPieces(owned.data(), owned.size(), section.c_str(), valueArgument, &edit,
+                                  pieces);
     CHECK(count >= 0 && count <= PROFILE_MAX_PIECES);
     after.clear();
     for (int i = 0; i < count; ++i) {

@@ -51,14 +51,20 @@ TEST_F(DiagTest, CheckStatus) {
   };
   const Case cases[] = {
       {0, 1, 0, {}},
-      {0x0103, 0, 0x0103,
+      {0x0103,
+       0,
+       0x0103,
        {"Local mail file open failed, error code = 259.",
         "Error description is \"File does not exist\"."}},
       // The full word is logged; the text is asked for without the flags.
-      {0x8103, 0, 0x0103,
+      {0x8103,
+       0,
+       0x0103,
        {"Local mail file open failed, error code = 33027.",
         "Error description is \"File does not exist\"."}},
-      {0xC103, 0, 0x0103,
+      {0xC103,
+       0,
+       0x0103,
        {"Local mail file open failed, error code = 49411.",
         "Error description is \"File does not exist\"."}},
       {0x4000, 0, 0, {"Local mail file open failed, error code = 16384."}},
@@ -158,9 +164,7 @@ TEST_F(DiagTest, LogThatCannotBeOpenedLosesTheMessageAndReleasesTheMutex) {
   LogMessage("lost");
   // Another thread must get the mutex at once: it was released.
   std::string good = folder_ + "\\kolvane1.log";
-  auto other = std::async(std::launch::async, [&] {
-    LogMessageTo(good.c_str(), "written");
-  });
+  auto other = std::async(std::launch::async, [&] { LogMessageTo(good.c_str(), "written"); });
   ASSERT_EQ(other.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the log mutex was not released";
   EXPECT_EQ(unit::LogMessages(LogFile()), std::vector<std::string>{"written"});

@@ -72,7 +72,8 @@ TEST(Stress, OneSurveyPerWindowAcrossWindowBoundaries) {
     clockMoved = 1;
     waitForNotifications(n == 1 ? 1000 : 20000);
   }
-  while (fake::client().surveyCount.load() < windows && std::chrono::steady_clock::now() < deadline) {
+  while (fake::client().surveyCount.load() < windows &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   waitForNotifications(20000);

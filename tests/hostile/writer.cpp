@@ -4,9 +4,9 @@
 // reading and writing, without delete sharing), and kept open meanwhile.
 // With --log LOGFILE (for long_paths.py) a log line is appended first and
 // "log R" printed before the rest; with --count-system, "system N" after it,
-// the number of calls handed to the system's own profile functions. With --without-by-handle (Windows) the
-// writer goes the way of the systems before Windows Vista, which lack the
-// by-handle file information call.
+// the number of calls handed to the system's own profile functions. With --without-by-handle
+// (Windows) the writer goes the way of the systems before Windows Vista, which lack the by-handle
+// file information call.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
   }
   const bool hold = argc == 3 && std::strcmp(argv[1], "--hold") == 0;
   if (argc != 2 && !hold) {
-    std::fprintf(stderr, "usage: %s [--count-system] [--without-by-handle] [--log LOGFILE] [--hold] "
-                 "STATUSFILE\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--count-system] [--without-by-handle] [--log LOGFILE] [--hold] "
+                 "STATUSFILE\n",
+                 argv[0]);
     return 2;
   }
   if (log != nullptr) {
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
     // profile functions.
 #ifdef _WIN32
     std::printf("system %u\n", (unsigned)(PlatformFaultCallsOf("WritePrivateProfileStringA") +
-                                         PlatformFaultCallsOf("GetPrivateProfileSectionA")));
+                                          PlatformFaultCallsOf("GetPrivateProfileSectionA")));
 #else
     std::printf("system 0\n");
 #endif

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   if (strcmp(argv[1], "rwd") == 0) share |= FILE_SHARE_DELETE;
   int told = 0;
   for (;;) {
-    HANDLE file = CreateFileA(argv[2], GENERIC_READ, share, NULL, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, NULL);
+    HANDLE file =
+        CreateFileA(argv[2], GENERIC_READ, share, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
       Sleep(1);
       continue;

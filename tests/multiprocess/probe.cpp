@@ -158,10 +158,9 @@ uint16_t OC_CALL OcErrorText(const void*, OcStatus, char* buffer, uint16_t) {
 }
 
 void OC_CALL OcCurrentTime(OcTimeDate* outNow) {
-  uint64_t seconds = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
   outNow->word[0] = static_cast<uint32_t>(seconds);
   outNow->word[1] = static_cast<uint32_t>(seconds >> 32);
 }

@@ -64,14 +64,17 @@ int main(int argc, char** argv) {
     Fail("no fixed file information");
   } else {
     const DWORD high = (major << 16) | minor, low = patch << 16;
-    if (fixed->dwFileVersionMS != high || fixed->dwFileVersionLS != low) Fail("FILEVERSION differs");
+    if (fixed->dwFileVersionMS != high || fixed->dwFileVersionLS != low)
+      Fail("FILEVERSION differs");
     if (fixed->dwProductVersionMS != high || fixed->dwProductVersionLS != low)
       Fail("PRODUCTVERSION differs");
     if (fixed->dwFileType != VFT_DLL) Fail("file type is not a DLL");
   }
 
   // The strings are found through the first translation the block lists.
-  struct Translation { WORD language, codePage; }* translation = nullptr;
+  struct Translation {
+    WORD language, codePage;
+  }* translation = nullptr;
   UINT translationLength = 0;
   if (!VerQueryValueA(block.data(), "\\VarFileInfo\\Translation",
                       reinterpret_cast<void**>(&translation), &translationLength) ||
@@ -82,15 +85,21 @@ int main(int argc, char** argv) {
   char language[9];
   snprintf(language, sizeof language, "%04x%04x", translation->language, translation->codePage);
 
-  const struct { const char* name; std::string value; } wanted[] = {
-      {"FileVersion", expected},      {"ProductVersion", expected},
-      {"ProductName", "kolvane1"},    {"InternalName", "kolvane1"},
+  const struct {
+    const char* name;
+    std::string value;
+  } wanted[] = {
+      {"FileVersion", expected},
+      {"ProductVersion", expected},
+      {"ProductName", "kolvane1"},
+      {"InternalName", "kolvane1"},
       {"OriginalFilename", "kolvane1.dll"},
   };
   for (const auto& entry : wanted) {
     std::string got = StringValue(block, language, entry.name);
     printf("%s = %s\n", entry.name, got.c_str());
-    if (got != entry.value) Fail(std::string(entry.name) + " is '" + got + "', expected '" + entry.value + "'");
+    if (got != entry.value)
+      Fail(std::string(entry.name) + " is '" + got + "', expected '" + entry.value + "'");
   }
   std::string description = StringValue(block, language, "FileDescription");
   printf("FileDescription = %s\n", description.c_str());

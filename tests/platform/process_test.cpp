@@ -129,7 +129,8 @@ TEST(Files, AppendLogLine) {
   TempFolder folder;
   const std::string path = folder.File("kolvane1.log");
   const std::string windowsStyle = folder.path() + "\\kolvane1.log";
-  EXPECT_EQ(PlatformAppendLogLine(windowsStyle.c_str(), "20240102 030405", "Ostra is starting."), 1);
+  EXPECT_EQ(PlatformAppendLogLine(windowsStyle.c_str(), "20240102 030405", "Ostra is starting."),
+            1);
   EXPECT_EQ(PlatformAppendLogLine(path.c_str(), "20240102 030406", "second"), 1);
   std::string content;
   ASSERT_TRUE(ReadWholeFile(path, &content));
@@ -148,7 +149,8 @@ TEST(Files, ConcurrentAppendersNeverInterleave) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       std::string message(1000 + p * 500, static_cast<char>('a' + p));
-      for (int i = 0; i < kLines; ++i) PlatformAppendLogLine(path.c_str(), "stamp", message.c_str());
+      for (int i = 0; i < kLines; ++i)
+        PlatformAppendLogLine(path.c_str(), "stamp", message.c_str());
       _exit(0);
     }
     children.push_back(child);

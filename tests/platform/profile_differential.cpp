@@ -235,8 +235,8 @@ int main(int argc, char** argv) {
       if (!need(3)) return 2;
       uint32_t capacity = static_cast<uint32_t>(std::strtoul(text[2].c_str(), nullptr, 10));
       std::vector<char> buffer(capacity + 1, '\x7f');
-      uint32_t result =
-          PlatformReadProfileSection(text[1].c_str(), buffer.data(), capacity, current.path.c_str());
+      uint32_t result = PlatformReadProfileSection(text[1].c_str(), buffer.data(), capacity,
+                                                   current.path.c_str());
       // Everything the reader wrote, so that stray bytes show: the buffer up
       // to the last byte that differs from the fill, and the count of bytes
       // left as they were.

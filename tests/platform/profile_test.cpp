@@ -79,14 +79,14 @@ const WriteCase kWriteCases[] = {
     {"a prefix of the key is another key", "[S]\nkey=1\n", "S", "ke", "v", "[S]\nkey=1\nke=v\n"},
     {"odd bytes in the value", "[S]\nk=1\n", "S", "k", "\xe9t\xe9 \"q\" = ;[x] \t\x7f",
      "[S]\nk=\xe9t\xe9 \"q\" = ;[x] \t\x7f\n"},
-    {"UTF-8 mark: the section behind it is found, the mark kept", "\xef\xbb\xbf[S]\r\nk=1\r\n",
-     "S", "k", "2", "\xef\xbb\xbf[S]\r\nk=2\r\n"},
+    {"UTF-8 mark: the section behind it is found, the mark kept", "\xef\xbb\xbf[S]\r\nk=1\r\n", "S",
+     "k", "2", "\xef\xbb\xbf[S]\r\nk=2\r\n"},
     {"UTF-8 mark alone: the new section follows it", "\xef\xbb\xbf", "S", "k", "v",
      "\xef\xbb\xbf[S]\nk=v\n"},
     {"UTF-8 mark before keys outside any section", "\xef\xbb\xbfk=1\n[S]\n", "S", "k", "v",
      "\xef\xbb\xbfk=1\n[S]\nk=v\n"},
-    {"odd bytes elsewhere in the file stay", "\xef\xbb\xbf; \xff\x80\n[S]\nk=\x01\n", "S", "k",
-     "2", "\xef\xbb\xbf; \xff\x80\n[S]\nk=2\n"},
+    {"odd bytes elsewhere in the file stay", "\xef\xbb\xbf; \xff\x80\n[S]\nk=\x01\n", "S", "k", "2",
+     "\xef\xbb\xbf; \xff\x80\n[S]\nk=2\n"},
 };
 
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
@@ -133,14 +133,12 @@ TEST(ProfileWriteSequence, StatusFileRoundTrip) {
   ASSERT_TRUE(PlatformWriteProfileString(s, "LastReplication", nullptr, p));
   std::string content;
   ASSERT_TRUE(ReadWholeFile(path, &content));
-  EXPECT_EQ(content,
-            "[MailReplication]\nMailServer=Srv1/Acme\nLocalMailFile=mail\\jdoe.oxf\n"
-            "UsingLocalReplica=0\nTemplateVersion=no local replica\n");
+  EXPECT_EQ(content, "[MailReplication]\nMailServer=Srv1/Acme\nLocalMailFile=mail\\jdoe.oxf\n"
+                     "UsingLocalReplica=0\nTemplateVersion=no local replica\n");
   char buffer[256];
   uint32_t length = PlatformReadProfileSection(s, buffer, sizeof buffer, p);
-  const char expected[] =
-      "MailServer=Srv1/Acme\0LocalMailFile=mail\\jdoe.oxf\0"
-      "UsingLocalReplica=0\0TemplateVersion=no local replica\0";
+  const char expected[] = "MailServer=Srv1/Acme\0LocalMailFile=mail\\jdoe.oxf\0"
+                          "UsingLocalReplica=0\0TemplateVersion=no local replica\0";
   EXPECT_EQ(Visible(std::string(buffer, length + 1)),
             Visible(std::string(expected, sizeof expected)));
 }
@@ -153,11 +151,13 @@ struct RefusedCase {
 
 TEST(ProfileWriteRefusal, TextsThatWouldChangeTheFileFormat) {
   const RefusedCase cases[] = {
-      {"S", "k", "a\nb"},       {"S", "k", "a\r\n[T]\r\nx=1"}, {"S", "k", "a\rb"},
-      {"S\n[T]", "k", "v"},     {"S", "k\nx", "v"},            {"S", "a=b", "v"},
-      {"S", ";k", "v"},         {"S", " [k]", "v"},            {"S", "", "v"},
-      {"S", " \t", "v"},        {"", "k", "v"},                {nullptr, "k", "v"},
-      {"S", nullptr, "v"},      {"S", nullptr, nullptr},
+      {"S", "k", "a\nb"},  {"S", "k", "a\r\n[T]\r\nx=1"},
+      {"S", "k", "a\rb"},  {"S\n[T]", "k", "v"},
+      {"S", "k\nx", "v"},  {"S", "a=b", "v"},
+      {"S", ";k", "v"},    {"S", " [k]", "v"},
+      {"S", "", "v"},      {"S", " \t", "v"},
+      {"", "k", "v"},      {nullptr, "k", "v"},
+      {"S", nullptr, "v"}, {"S", nullptr, nullptr},
   };
   TempFolder folder;
   const std::string path = folder.File("status.ini");
@@ -239,17 +239,17 @@ TEST(ProfileWriteFile, KeepsPermissionsAndWritesThroughLinks) {
 TEST(ProfileWriteFile, KeepsEveryPermissionBitAcrossTheUmask) {
   const mode_t saved = umask(022);
   for (mode_t mask : {022, 077, 0})
-  for (mode_t mode : {0600, 0640, 0644, 0664, 0666, 0604, 02644, 01644}) {
-    umask(mask);
-    TempFolder folder;
-    const std::string path = folder.File("status.ini");
-    WriteWholeFile(path, "[S]\nk=1\n");
-    ASSERT_EQ(chmod(path.c_str(), mode), 0);
-    ASSERT_TRUE(PlatformWriteProfileString("S", "k", "2", path.c_str())) << std::oct << mode;
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode << " under umask " << mask;
-  }
+    for (mode_t mode : {0600, 0640, 0644, 0664, 0666, 0604, 02644, 01644}) {
+      umask(mask);
+      TempFolder folder;
+      const std::string path = folder.File("status.ini");
+      WriteWholeFile(path, "[S]\nk=1\n");
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      ASSERT_TRUE(PlatformWriteProfileString("S", "k", "2", path.c_str())) << std::oct << mode;
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode << " under umask " << mask;
+    }
   umask(saved);
 }
 
@@ -321,8 +321,7 @@ const ReadCase kReadCases[] = {
     {"a UTF-8 mark is skipped", "\xef\xbb\xbf[S]\na=1\n", "S", 64, Z("a=1\0\0", 5), 4},
     {"a UTF-8 mark later in the file is text", "[T]\n\xef\xbb\xbf[S]\na=1\n", "S", 64, Z("\0\0", 2),
      0},
-    {"UTF-16 reads as empty", Z("\xff\xfe[\0S\0]\0\n\0a\0=\0\x31\0", 16), "S", 64, Z("\0\0", 2),
-     0},
+    {"UTF-16 reads as empty", Z("\xff\xfe[\0S\0]\0\n\0a\0=\0\x31\0", 16), "S", 64, Z("\0\0", 2), 0},
 };
 
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
@@ -366,7 +365,8 @@ TEST(ProfilePadding, LineEndsAfterTheTextReadAsNothing) {
     char plain[256];
     char padded[256];
     WriteWholeFile(path, text);
-    const uint32_t plainLength = PlatformReadProfileSection("MailReplication", plain, sizeof plain, path.c_str());
+    const uint32_t plainLength =
+        PlatformReadProfileSection("MailReplication", plain, sizeof plain, path.c_str());
     WriteWholeFile(path, text + padding);
     const uint32_t paddedLength =
         PlatformReadProfileSection("MailReplication", padded, sizeof padded, path.c_str());
@@ -376,7 +376,8 @@ TEST(ProfilePadding, LineEndsAfterTheTextReadAsNothing) {
     ASSERT_TRUE(PlatformWriteProfileString("MailReplication", "New", "1", path.c_str()));
     std::string after;
     ASSERT_TRUE(ReadWholeFile(path, &after));
-    EXPECT_EQ(after.compare(0, text.size() + 6, text + "New=1\n"), 0) << filler << Visible(after.substr(0, 200));
+    EXPECT_EQ(after.compare(0, text.size() + 6, text + "New=1\n"), 0)
+        << filler << Visible(after.substr(0, 200));
   }
 }
 
@@ -474,8 +475,8 @@ TEST(ProfileLargeFiles, FilesReadInPiecesGiveWhatTheWholeTextGives) {
   const std::string entries = "[S]\r\na=1\r\nb=2\r\n";
   std::vector<Case> cases = {
       {"section at the start of a large file", "[S]\nfirst=1\n[T]\n" + filler(3 * kBlock), 256},
-      {"section across the first piece's end", filler(kBlock - 9) + "[S]\nbefore=1\nafter=2\n" +
-                                                   filler(kBlock), 256},
+      {"section across the first piece's end",
+       filler(kBlock - 9) + "[S]\nbefore=1\nafter=2\n" + filler(kBlock), 256},
       {"CR LF split between two pieces",
        filler(kBlock - 8) + "[S]\nk=v\r\nl=w\r\n" + filler(kBlock / 2), 256},
       {"a second section of the name after the first piece",

@@ -38,8 +38,8 @@ struct Overlap {
 };
 
 Overlap* SharedOverlap() {
-  void* block = mmap(nullptr, sizeof(Overlap), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                     -1, 0);
+  void* block =
+      mmap(nullptr, sizeof(Overlap), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) abort();
   return new (block) Overlap{};
 }
@@ -171,8 +171,7 @@ TEST_F(SyncTest, PresenceOpenAndCreateAcrossProcesses) {
   EXPECT_EQ(existed, 0);
 
   // Held here: another process opens it, and its create reports "existed".
-  EXPECT_EQ(InChild(SeesPresenceHeld),
-            0);
+  EXPECT_EQ(InChild(SeesPresenceHeld), 0);
   // The same process sees it too, as it would on Windows.
   PlatformHandle opened = PlatformOpenPresence(kPresence);
   EXPECT_NE(opened, nullptr);
@@ -351,8 +350,7 @@ TEST_F(SyncTest, PresenceOutlivesTheRuntimeFolderBeingEmptied) {
   ASSERT_NE(mutex, nullptr);
   ASSERT_EQ(system(("find '" + folder_.path() + "' -mindepth 1 -delete").c_str()), 0);
   ASSERT_TRUE(FolderEntries(folder_.path()).empty());
-  EXPECT_EQ(InChild(SeesPresenceHeld),
-            0);
+  EXPECT_EQ(InChild(SeesPresenceHeld), 0);
   PlatformCloseHandle(mutex);
   PlatformCloseHandle(held);
   EXPECT_EQ(InChild([] { return PlatformOpenPresence(kPresence) == nullptr ? 0 : 1; }), 0);

@@ -160,8 +160,8 @@ void KeyWrites() {
       // The new text, from a run without faults.
       Laid laid = Lay(kind, path);
       Arm(0, 0);
-      int clean = PlatformWriteProfileString("MailReplication", write.key, write.value,
-                                             path.c_str());
+      int clean =
+          PlatformWriteProfileString("MailReplication", write.key, write.value, path.c_str());
       PlatformFaultDisarm();
       Unlay(laid);
       bool exists;
@@ -175,8 +175,8 @@ void KeyWrites() {
           laid = Lay(kind, path);
           PlatformFaultForgetOnceOnly();
           Arm(n, error.shortWrite ? PLATFORM_FAULT_SHORT_WRITE : error.error);
-          int result = PlatformWriteProfileString("MailReplication", write.key, write.value,
-                                                  path.c_str());
+          int result =
+              PlatformWriteProfileString("MailReplication", write.key, write.value, path.c_str());
           const int fired = PlatformFaultFired();
           const std::string call = fired ? PlatformFaultFiredCall() : "";
           PlatformFaultDisarm();
@@ -280,8 +280,7 @@ void Sweep() {
     Put(leftover, "half");
     PlatformFaultForgetOnceOnly();
     PlatformFaultArm(n, ERROR_ACCESS_DENIED);
-    int result = PlatformWriteProfileString("MailReplication", "KeyOfTheSweep", NULL,
-                                            path.c_str());
+    int result = PlatformWriteProfileString("MailReplication", "KeyOfTheSweep", NULL, path.c_str());
     const int fired = PlatformFaultFired();
     const std::string call = fired ? PlatformFaultFiredCall() : "";
     PlatformFaultDisarm();

@@ -14,12 +14,12 @@ namespace {
 
 int g_failures = 0;
 
-#define CHECK(condition)                                                   \
-  do {                                                                     \
-    if (!(condition)) {                                                    \
+#define CHECK(condition)                                                            \
+  do {                                                                              \
+    if (!(condition)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++g_failures;                                                        \
-    }                                                                      \
+      ++g_failures;                                                                 \
+    }                                                                               \
   } while (0)
 
 std::string ReadBinary(const std::string& path) {

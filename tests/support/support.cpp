@@ -18,7 +18,8 @@ std::string MakeTempFolder(const char* stem, const std::string& base) {
   fs::path parent = base;
   if (parent.empty()) {
     const char* tmpdir = getenv("TMPDIR");
-    parent = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::temp_directory_path(error);
+    parent =
+        tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::temp_directory_path(error);
     if (error) return std::string();
   }
   // create_directory fails on a name that exists, so a name another process

@@ -51,10 +51,9 @@ class StatusFile : public ::testing::Test {
 TEST_F(StatusFile, LineBreaksInAValueBecomeBlanks) {
   WriteStatusKey("MailServer", "Mail01/Acme\r\n[Other]\r\nEvil=1\nx\ry");
   WriteStatusKey("LocalMailFile", "mail\\jdoe.oxf");
-  EXPECT_EQ(Text(),
-            "[MailReplication]\n"
-            "MailServer=Mail01/Acme  [Other]  Evil=1 x y\n"
-            "LocalMailFile=mail\\jdoe.oxf\n");
+  EXPECT_EQ(Text(), "[MailReplication]\n"
+                    "MailServer=Mail01/Acme  [Other]  Evil=1 x y\n"
+                    "LocalMailFile=mail\\jdoe.oxf\n");
 }
 
 TEST_F(StatusFile, EmptyKeepsTheKeyAndNullRemovesIt) {

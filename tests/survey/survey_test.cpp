@@ -23,10 +23,10 @@
 
 namespace {
 
-const char* const kWriteOrder[] = {"MailServer",           "LastReplication", "LocalMailFile",
-                                   "UsingLocalReplica",    "LastReplicationCheck",
-                                   "ClusterServers",       "TemplateName",    "TemplateVersion",
-                                   "TemplateBuildDate"};
+const char* const kWriteOrder[] = {
+    "MailServer",        "LastReplication",      "LocalMailFile",
+    "UsingLocalReplica", "LastReplicationCheck", "ClusterServers",
+    "TemplateName",      "TemplateVersion",      "TemplateBuildDate"};
 
 using support::ReadWholeFile;
 
@@ -162,27 +162,30 @@ TEST_F(Survey, TypicalRoadWritesTheNineKeysInOrder) {
   ExpectEverythingGivenBack();
   EXPECT_EQ(g_state.surveyBusy, 1);
   std::vector<std::pair<std::string, std::string>> expected = {
-      {"MailServer", "Mail01/Acme"},       {"LastReplication", "202503070900"},
-      {"LocalMailFile", "mail\\jdoe.oxf"}, {"UsingLocalReplica", "1"},
-      {"LastReplicationCheck", "202503100900"}, {"ClusterServers", "Mail02/Acme;Mail03/Acme"},
-      {"TemplateName", "StdMail"},         {"TemplateVersion", "9.0.1"},
+      {"MailServer", "Mail01/Acme"},
+      {"LastReplication", "202503070900"},
+      {"LocalMailFile", "mail\\jdoe.oxf"},
+      {"UsingLocalReplica", "1"},
+      {"LastReplicationCheck", "202503100900"},
+      {"ClusterServers", "Mail02/Acme;Mail03/Acme"},
+      {"TemplateName", "StdMail"},
+      {"TemplateVersion", "9.0.1"},
       {"TemplateBuildDate", "01.06.2025 12:00:00"}};
   EXPECT_EQ(Keys(), expected);
   std::string ini = "\"" + root_ + "/program\\ostra.ini\"";
-  std::vector<std::string> log = {
-      "Mail server set to \"Mail01/Acme\".",
-      "Ostra.ini path is " + ini + ".",
-      "The mail file replica ID was obtained from " + ini + ".",
-      "Mail file replica ID is 85257A2B:0047C0DE",
-      "Last replication was 259200 seconds ago.",
-      "Last replication set to 202503070900.",
-      "Local mail file set to \"mail\\jdoe.oxf\".",
-      "Using local replica set to 1.",
-      "Last replication check set to 202503100900.",
-      "Cluster servers set to \"Mail02/Acme;Mail03/Acme\".",
-      "Template name set to \"StdMail\".",
-      "Template version set to \"9.0.1\".",
-      "Template build date set to \"01.06.2025 12:00:00\"."};
+  std::vector<std::string> log = {"Mail server set to \"Mail01/Acme\".",
+                                  "Ostra.ini path is " + ini + ".",
+                                  "The mail file replica ID was obtained from " + ini + ".",
+                                  "Mail file replica ID is 85257A2B:0047C0DE",
+                                  "Last replication was 259200 seconds ago.",
+                                  "Last replication set to 202503070900.",
+                                  "Local mail file set to \"mail\\jdoe.oxf\".",
+                                  "Using local replica set to 1.",
+                                  "Last replication check set to 202503100900.",
+                                  "Cluster servers set to \"Mail02/Acme;Mail03/Acme\".",
+                                  "Template name set to \"StdMail\".",
+                                  "Template version set to \"9.0.1\".",
+                                  "Template build date set to \"01.06.2025 12:00:00\"."};
   EXPECT_EQ(LogMessages(), log);
 }
 

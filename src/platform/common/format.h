@@ -34,8 +34,7 @@ extern "C" {
 // both read as a cut.
 int PlatformFormatV(char* buffer, size_t capacity, const char* format, va_list arguments)
     KV_PRINTF_FORMAT(3, 0);
-int PlatformFormat(char* buffer, size_t capacity, const char* format, ...)
-    KV_PRINTF_FORMAT(3, 4);
+int PlatformFormat(char* buffer, size_t capacity, const char* format, ...) KV_PRINTF_FORMAT(3, 4);
 
 #ifdef __cplusplus
 }

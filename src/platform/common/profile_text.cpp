@@ -11,11 +11,11 @@ namespace {
 enum LineKind { kBlank, kComment, kSection, kEntry };
 
 struct Line {
-  size_t begin;       // first byte of the line
-  size_t textEnd;     // end of its text: where the line end starts
-  size_t end;         // after the line end; == textEnd when there is none
+  size_t begin;    // first byte of the line
+  size_t textEnd;  // end of its text: where the line end starts
+  size_t end;      // after the line end; == textEnd when there is none
   int kind;
-  size_t nameBegin;   // section or entry name, blanks trimmed
+  size_t nameBegin;  // section or entry name, blanks trimmed
   size_t nameEnd;
   int hasValue;       // entry with '='
   size_t valueBegin;  // its value, blanks trimmed
@@ -409,8 +409,8 @@ size_t ProfileWholeLinesLength(const char* text, size_t length) {
   return at;
 }
 
-uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
-                                char* buffer, uint32_t capacity) {
+uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section, char* buffer,
+                                uint32_t capacity) {
   ProfileSectionReader reader;
   ProfileSectionReaderBegin(&reader, section, buffer, capacity);
   ProfileSectionReaderFeed(&reader, text, length);

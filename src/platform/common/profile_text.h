@@ -80,8 +80,8 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
 // capacity - 2 bytes followed by two NULs and the return is capacity - 2;
 // otherwise the return is the length without the final NUL. Never writes
 // past `capacity`.
-uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section,
-                                char* buffer, uint32_t capacity);
+uint32_t ProfileReadSectionText(const char* text, size_t length, const char* section, char* buffer,
+                                uint32_t capacity);
 
 // The same reading for a text that arrives in pieces, so that a large file
 // can pass through a buffer of fixed size: Begin, then Feed each piece in

@@ -17,7 +17,7 @@ enum {
 #define KV_CALL_INDEX(name, result, parameters, arguments) kCall##name,
   KOLVANE1_WIN32_SYSTEM_CALLS(KV_CALL_INDEX)
 #undef KV_CALL_INDEX
-  kCallCount
+      kCallCount
 };
 
 const char* const kCallNames[] = {
@@ -72,15 +72,15 @@ uint32_t Strike(int index, int* outShort) {
   return g_error;
 }
 
-#define KV_FAULTY(name, result, parameters, arguments)      \
-  result WINAPI Faulty##name parameters {                   \
-    int shortened = 0;                                      \
-    uint32_t error = Strike(kCall##name, &shortened);       \
-    if (error != 0) {                                       \
-      SetLastError(error);                                  \
-      return FailedResult<result>();                        \
-    }                                                       \
-    return g_win32DefaultCalls.name arguments;              \
+#define KV_FAULTY(name, result, parameters, arguments) \
+  result WINAPI Faulty##name parameters {              \
+    int shortened = 0;                                 \
+    uint32_t error = Strike(kCall##name, &shortened);  \
+    if (error != 0) {                                  \
+      SetLastError(error);                             \
+      return FailedResult<result>();                   \
+    }                                                  \
+    return g_win32DefaultCalls.name arguments;         \
   }
 // WriteFile, which can come up short, and the section reader, which fails
 // with an empty section, are written out below.
@@ -108,8 +108,7 @@ uint32_t Strike(int index, int* outShort) {
 #define KV_FAULTY_GetPrivateProfileSectionA(name, result, parameters, arguments)
 KOLVANE1_WIN32_SYSTEM_CALLS(KV_FAULTY_UNLESS_WRITE)
 
-BOOL WINAPI FaultyWriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD put,
-                            LPOVERLAPPED at) {
+BOOL WINAPI FaultyWriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD put, LPOVERLAPPED at) {
   int shortened = 0;
   uint32_t error = Strike(kCallWriteFile, &shortened);
   if (error != 0) {

@@ -52,8 +52,8 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
   // file whole, so that no writer of another process lands inside it.
   const size_t length = PutText(stamp, NULL) + 2 + PutText(message, NULL) + 2;
   char local[1024];
-  char* line = length <= sizeof local ? local
-                                      : static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length));
+  char* line =
+      length <= sizeof local ? local : static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, length));
   int written = 0;
   if (line != NULL) {
     size_t at = PutText(stamp, line);

@@ -89,18 +89,17 @@ int Win32NamesFile(const WCHAR* path, HANDLE file);
 
 // The outcome of a replacement.
 enum Win32Replaced {
-  WIN32_REPLACED,   // the new text is in place
-  WIN32_FAILED,     // nothing changed: the new text could not be made
-  WIN32_IN_PLACE,   // nothing changed, and the write must go in place
+  WIN32_REPLACED,  // the new text is in place
+  WIN32_FAILED,    // nothing changed: the new text could not be made
+  WIN32_IN_PLACE,  // nothing changed, and the write must go in place
 };
 // Writes the edited text beside `path` and puts it in place in one step.
 // `old` is the open file (INVALID_HANDLE_VALUE when there is none), its
 // attributes in `attributes` and its access list in `security`; this call
 // closes it before the rename.
 Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
-                                const Win32Security* security,
-                                const Win32Text* text, const char* section, const char* value,
-                                const ProfileEdit* edit);
+                                const Win32Security* security, const Win32Text* text,
+                                const char* section, const char* value, const ProfileEdit* edit);
 
 // Writes `key` in the file itself so that a process killed at any moment
 // leaves the old text or the new. Returns 1 when written.

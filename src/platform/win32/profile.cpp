@@ -99,9 +99,9 @@ Route Examine(const WCHAR* path, Found* out) {
   } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
     route = kSystem;
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || Win32IsHostLink(file, path) ||
-             info.nNumberOfLinks > 1 ||
-             !Win32FetchSecurity(file, &out->security) || out->security.owner == NULL ||
-             Win32CurrentUser() == NULL || !EqualSid(out->security.owner, Win32CurrentUser())) {
+             info.nNumberOfLinks > 1 || !Win32FetchSecurity(file, &out->security) ||
+             out->security.owner == NULL || Win32CurrentUser() == NULL ||
+             !EqualSid(out->security.owner, Win32CurrentUser())) {
     // A replacement would put a plain file in place of the link, part the
     // file from its other links, or make it ours. The system's writer
     // follows a link to the file it names and writes that; so do we.
@@ -185,8 +185,8 @@ int Win32LockFile(HANDLE file) {
     OVERLAPPED at;
     memset(&at, 0, sizeof at);
     at.OffsetHigh = kLockOffsetHigh;
-    if (g_win32Calls.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
-                                0, &at)) {
+    if (g_win32Calls.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                                &at)) {
       return 1;
     }
     // Only another writer's lock is waited for; a file system without locks
@@ -310,9 +310,9 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   } else if (plan == 0) {
     result = 1;
   } else {
-    Win32Replaced replaced = Win32ReplaceWhole(wide, found->file, found->attributes,
-                                               &found->security, &found->text, section, value,
-                                               &edit);
+    Win32Replaced replaced =
+        Win32ReplaceWhole(wide, found->file, found->attributes, &found->security, &found->text,
+                          section, value, &edit);
     result = replaced == WIN32_REPLACED;
     if (replaced == WIN32_IN_PLACE) result = Win32WriteInPlace(wide, section, key, value);
   }

@@ -90,8 +90,7 @@ int CopyAttributes(DWORD attributes, HANDLE temporary, const WCHAR* temporaryPat
   FileBasicRecord basic;
   memset(&basic, 0, sizeof basic);  // times of 0 stay as they are
   basic.fileAttributes = attributes & kKeptAttributes;
-  return g_win32Calls.SetFileInformationByHandle(temporary, kFileBasicInfo, &basic,
-                                                 sizeof basic) ||
+  return g_win32Calls.SetFileInformationByHandle(temporary, kFileBasicInfo, &basic, sizeof basic) ||
          g_win32Calls.SetFileAttributesW(temporaryPath, attributes & kKeptAttributes);
 }
 
@@ -120,8 +119,8 @@ int RenameOpenFile(HANDLE file, const WCHAR* path) {
 }  // namespace
 
 Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
-                                const Win32Security* security, const Win32Text* text, const char* section, const char* value,
-                                const ProfileEdit* edit) {
+                                const Win32Security* security, const Win32Text* text,
+                                const char* section, const char* value, const ProfileEdit* edit) {
   const int exists = old != INVALID_HANDLE_VALUE;
   const size_t folderLength = Win32FolderLength(path);
   WCHAR temporary[WIN32_PATH_CAPACITY];
@@ -163,8 +162,8 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
   // same disk with the old text already cut.
   if (!WriteAll(file, pieces, count) || !g_win32Calls.FlushFileBuffers(file)) {
     outcome = WIN32_FAILED;
-  } else if (exists && (!CopyAttributes(attributes, file, temporary) ||
-                        !Win32SameAccess(security, file))) {
+  } else if (exists &&
+             (!CopyAttributes(attributes, file, temporary) || !Win32SameAccess(security, file))) {
     // Access rights of the file's own would not come through a replacement
     // (copying them is not exact everywhere: under Wine it widens the Unix
     // permissions); nor would attributes that cannot be set.

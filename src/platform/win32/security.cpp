@@ -47,8 +47,8 @@ PSID Win32CurrentUser(void) {
 int Win32OwnedBy(HANDLE file, PSID user) {
   PSID owner = NULL;
   PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (g_win32Calls.GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL, NULL,
-                      &descriptor) != ERROR_SUCCESS) {
+  if (g_win32Calls.GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL,
+                                   NULL, NULL, &descriptor) != ERROR_SUCCESS) {
     return 0;
   }
   int same = owner != NULL && user != NULL && EqualSid(owner, user);
@@ -60,9 +60,9 @@ int Win32FetchSecurity(HANDLE file, Win32Security* out) {
   out->owner = NULL;
   out->access = NULL;
   out->descriptor = NULL;
-  return g_win32Calls.GetSecurityInfo(file, SE_FILE_OBJECT,
-                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &out->owner, NULL,
-                         &out->access, NULL, &out->descriptor) == ERROR_SUCCESS;
+  return g_win32Calls.GetSecurityInfo(
+             file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+             &out->owner, NULL, &out->access, NULL, &out->descriptor) == ERROR_SUCCESS;
 }
 
 void Win32ReleaseSecurity(Win32Security* security) {
@@ -74,8 +74,8 @@ int Win32SameAccess(const Win32Security* file, HANDLE temporary) {
   PACL fresh = NULL;
   PSECURITY_DESCRIPTOR descriptor = NULL;
   if (file->descriptor == NULL ||
-      g_win32Calls.GetSecurityInfo(temporary, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL, &fresh,
-                      NULL, &descriptor) != ERROR_SUCCESS) {
+      g_win32Calls.GetSecurityInfo(temporary, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, NULL, NULL,
+                                   &fresh, NULL, &descriptor) != ERROR_SUCCESS) {
     return 0;
   }
   int same;

@@ -78,9 +78,9 @@ void Win32RemoveStaleTemporaries(const WCHAR* path) {
     memcpy(full + folderLength, found.cFileName, (nameLength + 1) * sizeof(WCHAR));
     // The owner is asked of the file itself, opened without following a
     // link, so that what is checked is what is removed.
-    HANDLE file = g_win32Calls.CreateFileW(
-        full, READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
+    HANDLE file = g_win32Calls.CreateFileW(full, READ_CONTROL,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           NULL, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     if (file == INVALID_HANDLE_VALUE) continue;
     // Removing a host link under Wine removes the file it points to.
     const int ours = !Win32IsHostLink(file, full) && Win32OwnedBy(file, user);

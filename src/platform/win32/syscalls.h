@@ -15,33 +15,32 @@
 // Windows Vista and is not imported: its entry starts as a resolver that
 // looks it up on first use and puts the call (or one that fails with
 // ERROR_CALL_NOT_IMPLEMENTED) in its place.
-#define KOLVANE1_WIN32_SYSTEM_CALLS(X)                                                         \
-  X(CreateFileW, HANDLE,                                                                      \
-    (LPCWSTR p, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES t, DWORD c, DWORD f, HANDLE m),       \
-    (p, a, s, t, c, f, m))                                                                    \
-  X(ReadFile, BOOL, (HANDLE h, LPVOID d, DWORD n, LPDWORD g, LPOVERLAPPED o), (h, d, n, g, o)) \
-  X(WriteFile, BOOL, (HANDLE h, LPCVOID d, DWORD n, LPDWORD g, LPOVERLAPPED o),               \
-    (h, d, n, g, o))                                                                          \
-  X(FlushFileBuffers, BOOL, (HANDLE h), (h))                                                  \
-  X(SetFilePointer, DWORD, (HANDLE h, LONG l, PLONG p, DWORD m), (h, l, p, m))                \
-  X(SetEndOfFile, BOOL, (HANDLE h), (h))                                                      \
-  X(GetFileInformationByHandle, BOOL, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i))     \
-  X(QueryFileFacts, BOOL, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i))                 \
-  X(LockFileEx, BOOL, (HANDLE h, DWORD f, DWORD r, DWORD l, DWORD u, LPOVERLAPPED o),         \
-    (h, f, r, l, u, o))                                                                       \
-  X(GetFileAttributesW, DWORD, (LPCWSTR p), (p))                                              \
-  X(SetFileAttributesW, BOOL, (LPCWSTR p, DWORD a), (p, a))                                   \
-  X(MoveFileExW, BOOL, (LPCWSTR f, LPCWSTR t, DWORD o), (f, t, o))                            \
-  X(DeleteFileW, BOOL, (LPCWSTR p), (p))                                                      \
-  X(FindFirstFileW, HANDLE, (LPCWSTR p, LPWIN32_FIND_DATAW d), (p, d))                        \
-  X(FindNextFileW, BOOL, (HANDLE h, LPWIN32_FIND_DATAW d), (h, d))                            \
-  X(GetFileType, DWORD, (HANDLE h), (h))                                                      \
-  X(GetSecurityInfo, DWORD,                                                                   \
-    (HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID* o, PSID* g, PACL* d, PACL* s,  \
-     PSECURITY_DESCRIPTOR* r),                                                                \
-    (h, t, i, o, g, d, s, r))                                                                 \
-  X(SetFileInformationByHandle, BOOL, (HANDLE h, int k, LPVOID r, DWORD n), (h, k, r, n))     \
-  X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p)) \
+#define KOLVANE1_WIN32_SYSTEM_CALLS(X)                                                           \
+  X(CreateFileW, HANDLE,                                                                         \
+    (LPCWSTR p, DWORD a, DWORD s, LPSECURITY_ATTRIBUTES t, DWORD c, DWORD f, HANDLE m),          \
+    (p, a, s, t, c, f, m))                                                                       \
+  X(ReadFile, BOOL, (HANDLE h, LPVOID d, DWORD n, LPDWORD g, LPOVERLAPPED o), (h, d, n, g, o))   \
+  X(WriteFile, BOOL, (HANDLE h, LPCVOID d, DWORD n, LPDWORD g, LPOVERLAPPED o), (h, d, n, g, o)) \
+  X(FlushFileBuffers, BOOL, (HANDLE h), (h))                                                     \
+  X(SetFilePointer, DWORD, (HANDLE h, LONG l, PLONG p, DWORD m), (h, l, p, m))                   \
+  X(SetEndOfFile, BOOL, (HANDLE h), (h))                                                         \
+  X(GetFileInformationByHandle, BOOL, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i))        \
+  X(QueryFileFacts, BOOL, (HANDLE h, LPBY_HANDLE_FILE_INFORMATION i), (h, i))                    \
+  X(LockFileEx, BOOL, (HANDLE h, DWORD f, DWORD r, DWORD l, DWORD u, LPOVERLAPPED o),            \
+    (h, f, r, l, u, o))                                                                          \
+  X(GetFileAttributesW, DWORD, (LPCWSTR p), (p))                                                 \
+  X(SetFileAttributesW, BOOL, (LPCWSTR p, DWORD a), (p, a))                                      \
+  X(MoveFileExW, BOOL, (LPCWSTR f, LPCWSTR t, DWORD o), (f, t, o))                               \
+  X(DeleteFileW, BOOL, (LPCWSTR p), (p))                                                         \
+  X(FindFirstFileW, HANDLE, (LPCWSTR p, LPWIN32_FIND_DATAW d), (p, d))                           \
+  X(FindNextFileW, BOOL, (HANDLE h, LPWIN32_FIND_DATAW d), (h, d))                               \
+  X(GetFileType, DWORD, (HANDLE h), (h))                                                         \
+  X(GetSecurityInfo, DWORD,                                                                      \
+    (HANDLE h, SE_OBJECT_TYPE t, SECURITY_INFORMATION i, PSID * o, PSID * g, PACL * d, PACL * s, \
+     PSECURITY_DESCRIPTOR * r),                                                                  \
+    (h, t, i, o, g, d, s, r))                                                                    \
+  X(SetFileInformationByHandle, BOOL, (HANDLE h, int k, LPVOID r, DWORD n), (h, k, r, n))        \
+  X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p))    \
   X(GetPrivateProfileSectionA, DWORD, (LPCSTR s, LPSTR b, DWORD n, LPCSTR p), (s, b, n, p))
 
 // QueryFileFacts is ours: the size, link count and file index of an open

@@ -39,8 +39,7 @@ void Log(const char* message) {
   strftime(stamp, sizeof stamp, "%Y%m%d %H%M%S", &local);
   if (strcmp(g_mode, "bad_log_line") == 0)
     fprintf(f, "%s %s\n", stamp, message);  // one blank: the wrong shape
-  else
-    fprintf(f, "%s  %s\n", stamp, message);
+  else fprintf(f, "%s  %s\n", stamp, message);
   fclose(f);
 }
 
@@ -72,8 +71,8 @@ void Survey() {
       uint16_t unused[6];
       if (OcFormulaCompile(nullptr, 0, kFormula, sizeof kFormula - 1, &formula, &unused[0],
                            &unused[1], &unused[2], &unused[3], &unused[4], &unused[5]) == 0) {
-        OcDbSearch(db, formula, nullptr, 2, Mode("search_mask") ? 0 : 0x0400, nullptr,
-                   Visit, nullptr, nullptr);
+        OcDbSearch(db, formula, nullptr, 2, Mode("search_mask") ? 0 : 0x0400, nullptr, Visit,
+                   nullptr, nullptr);
         OcMemFree(formula);
       }
       OcNoteHandle note = 0;

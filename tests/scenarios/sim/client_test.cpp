@@ -110,10 +110,11 @@ TEST(SimTime, CivilConversionAgreesWithTheCLibrary) {
     ASSERT_EQ(c.year, tm.tm_year + 1900) << s;
     ASSERT_EQ(c.month, tm.tm_mon + 1) << s;
     ASSERT_EQ(c.day, tm.tm_mday) << s;
-    ASSERT_EQ(c.hour * 3600 + c.minute * 60 + c.second, tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    ASSERT_EQ(c.hour * 3600 + c.minute * 60 + c.second,
+              tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
     ASSERT_EQ(c.weekday, tm.tm_wday) << s;
-    ASSERT_EQ(simtime::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 +
-                  c.second,
+    ASSERT_EQ(simtime::DaysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 +
+                  c.minute * 60 + c.second,
               s);
   }
 }
@@ -263,8 +264,10 @@ TEST_F(Client, HandleMistakesAreReported) {
   EXPECT_EQ(OcMemLock(db) == nullptr, true);
   auto faults = Check();
   ASSERT_EQ(faults.size(), 6u);
-  EXPECT_NE(faults[0].find("a note handle (note 2) where a database handle was due"), std::string::npos);
-  EXPECT_NE(faults[1].find("stale handle: the note 2 was already released by OcNoteClose"), std::string::npos);
+  EXPECT_NE(faults[0].find("a note handle (note 2) where a database handle was due"),
+            std::string::npos);
+  EXPECT_NE(faults[1].find("stale handle: the note 2 was already released by OcNoteClose"),
+            std::string::npos);
   EXPECT_NE(faults[2].find("the cluster memory is not locked"), std::string::npos);
   EXPECT_NE(faults[3].find("where a memory handle was due"), std::string::npos);
   // Leaks are listed in the order of the handle table.
@@ -359,8 +362,10 @@ TEST_F(Client, FormulaAndSearch) {
   ASSERT_EQ(strlen(formula), 38u);
   OcMemHandle f = 0;
   uint16_t a, b, c, d, e, g;
-  EXPECT_EQ(OcFormulaCompile(nullptr, 0, formula, 37, &f, &a, &b, &c, &d, &e, &g), OC_SIM_ERR_FORMULA);
-  EXPECT_EQ(OcFormulaCompile(nullptr, 0, "@True", 5, &f, &a, &b, &c, &d, &e, &g), OC_SIM_ERR_FORMULA);
+  EXPECT_EQ(OcFormulaCompile(nullptr, 0, formula, 37, &f, &a, &b, &c, &d, &e, &g),
+            OC_SIM_ERR_FORMULA);
+  EXPECT_EQ(OcFormulaCompile(nullptr, 0, "@True", 5, &f, &a, &b, &c, &d, &e, &g),
+            OC_SIM_ERR_FORMULA);
   ASSERT_EQ(OcFormulaCompile(nullptr, 0, formula, 38, &f, &a, &b, &c, &d, &e, &g), 0);
   OcDbHandle db = Open("mail\\jdoe.oxf");
   std::vector<Visit> visits;
@@ -385,7 +390,7 @@ TEST_F(Client, FormulaAndSearch) {
   OcTimeToText(nullptr, nullptr, &t, date, sizeof date, nullptr);
   EXPECT_STREQ(date, "14.03.2025 09:30:00");
   OcNoteClose(note);
-  EXPECT_EQ(OcNoteOpen(db, 3, 0, &note), 549);   // a scenario fault
+  EXPECT_EQ(OcNoteOpen(db, 3, 0, &note), 549);  // a scenario fault
   EXPECT_EQ(OcNoteOpen(db, 42, 0, &note), OC_SIM_ERR_NOT_FOUND);
   OcMemFree(f);
   OcDbClose(db);
@@ -401,7 +406,8 @@ TEST_F(Client, FaultsByArgumentNthAndFill) {
   char path[257];
   EXPECT_EQ(OcNetworkPath(nullptr, "Filled/Acme", "mail\\x.oxf", path), 1025);
   EXPECT_STREQ(path, "Filled/Acme!!mail\\x.oxf");  // filled all the same
-  EXPECT_EQ(OcNetworkPath(nullptr, "Mail01/Acme", std::string(260, 'f').c_str(), path), OC_SIM_ERR_BUFFER);
+  EXPECT_EQ(OcNetworkPath(nullptr, "Mail01/Acme", std::string(260, 'f').c_str(), path),
+            OC_SIM_ERR_BUFFER);
   EXPECT_STREQ(path, "");
 }
 
@@ -432,7 +438,9 @@ TEST_F(Client, FailCallCountsOnlyTheCallsOfASurvey) {
   EXPECT_EQ(results[0], 2);  // the open, call 2, failed
   EXPECT_EQ(SimSurveyCalls(), 2u);
   std::string report;
-  EXPECT_EQ(SimFailCallFired([](void* c, const char* t) { *static_cast<std::string*>(c) = t; }, &report), 1);
+  EXPECT_EQ(
+      SimFailCallFired([](void* c, const char* t) { *static_cast<std::string*>(c) = t; }, &report),
+      1);
   EXPECT_EQ(report, "call 2 of the surveys failed: OcDbOpen(mail\\jdoe.oxf)");
   ASSERT_EQ(SimDeliver(63, "cache.oxw", results, 4), 1u);
   EXPECT_EQ(results[0], 725);
@@ -466,7 +474,8 @@ TEST_F(Client, FixedArguments) {
   ASSERT_EQ(OcNoteOpen(db, 2, 0, &note), 0);
   OcMemHandle lookupHandle = 0;
   ASSERT_EQ(OcDirectoryLookup("Mail01/Acme", 0, 1, "$Users", 1, "Jane Doe/Acme", 2,
-                              "MailServer\0MailFile", &lookupHandle), 0);
+                              "MailServer\0MailFile", &lookupHandle),
+            0);
   const void* lookup = OcMemLock(lookupHandle);
   const void* name = OcLookupNextName(lookup, nullptr, &u16);
   const void* match = OcLookupNextMatch(lookup, name, nullptr);
@@ -516,17 +525,31 @@ TEST_F(Client, FixedArguments) {
       {"OcReplicationHistory: argument option is 1, expected 2",
        [&] { OcReplicationHistory(dir, 1, &h, &u32); }},
       {"OcDirectoryLookup: argument flags is 1, expected 0",
-       [&] { OcDirectoryLookup("Nowhere", 1, 1, "$Users", 1, "x", 2, "MailServer\0MailFile", &h); }},
+       [&] {
+         OcDirectoryLookup("Nowhere", 1, 1, "$Users", 1, "x", 2, "MailServer\0MailFile", &h);
+       }},
       {"OcDirectoryLookup: argument namespaceCount is 2, expected 1",
-       [&] { OcDirectoryLookup("Nowhere", 0, 2, "$Users\0$Groups", 1, "x", 2, "MailServer\0MailFile", &h); }},
+       [&] {
+         OcDirectoryLookup("Nowhere", 0, 2, "$Users\0$Groups", 1, "x", 2, "MailServer\0MailFile",
+                           &h);
+       }},
       {"OcDirectoryLookup: argument namespaces is \"$users\", expected \"$Users\"",
-       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$users", 1, "x", 2, "MailServer\0MailFile", &h); }},
+       [&] {
+         OcDirectoryLookup("Nowhere", 0, 1, "$users", 1, "x", 2, "MailServer\0MailFile", &h);
+       }},
       {"OcDirectoryLookup: argument nameCount is 2, expected 1",
-       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 2, "x\0y", 2, "MailServer\0MailFile", &h); }},
+       [&] {
+         OcDirectoryLookup("Nowhere", 0, 1, "$Users", 2, "x\0y", 2, "MailServer\0MailFile", &h);
+       }},
       {"OcDirectoryLookup: argument itemCount is 1, expected 2",
-       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 1, "MailServer\0MailFile", &h); }},
-      {"OcDirectoryLookup: argument items is \"MailFile\" \"MailServer\", expected \"MailServer\" \"MailFile\"",
-       [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 2, "MailFile\0MailServer", &h); }},
+       [&] {
+         OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 1, "MailServer\0MailFile", &h);
+       }},
+      {"OcDirectoryLookup: argument items is \"MailFile\" \"MailServer\", expected \"MailServer\" "
+       "\"MailFile\"",
+       [&] {
+         OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 2, "MailFile\0MailServer", &h);
+       }},
       {"OcDirectoryLookup: argument items is null, expected \"MailServer\" \"MailFile\"",
        [&] { OcDirectoryLookup("Nowhere", 0, 1, "$Users", 1, "x", 2, nullptr, &h); }},
       {"OcLookupNextName: argument previousName is a pointer, expected null",
@@ -540,9 +563,15 @@ TEST_F(Client, FixedArguments) {
       {"OcNetworkPath: argument port is a pointer, expected null",
        [&] { OcNetworkPath("TCPIP", "Mail01/Acme", "mail\\jdoe.oxf", text); }},
       {"OcFormulaCompile: argument reserved is a pointer, expected null",
-       [&] { OcFormulaCompile("", 0, formula, 38, &h, o, o, o, o, o, o); OcMemFree(h); }},
+       [&] {
+         OcFormulaCompile("", 0, formula, 38, &h, o, o, o, o, o, o);
+         OcMemFree(h);
+       }},
       {"OcFormulaCompile: argument reservedLength is 1, expected 0",
-       [&] { OcFormulaCompile(nullptr, 1, formula, 38, &h, o, o, o, o, o, o); OcMemFree(h); }},
+       [&] {
+         OcFormulaCompile(nullptr, 1, formula, 38, &h, o, o, o, o, o, o);
+         OcMemFree(h);
+       }},
       {"OcFormulaCompile: argument textLength is 39, expected 38",
        [&] { OcFormulaCompile(nullptr, 0, formula, 39, &h, o, o, o, o, o, o); }},
       {"OcDbSearch: argument viewTitle is a pointer, expected null",
@@ -554,9 +583,15 @@ TEST_F(Client, FixedArguments) {
       {"OcDbSearch: argument since is a pointer, expected null",
        [&] { search(nullptr, 2, 0x0400, &now, nullptr); }},
       {"OcDbSearch: argument outUntil is a pointer, expected null",
-       [&] { OcTimeDate until; search(nullptr, 2, 0x0400, nullptr, &until); }},
+       [&] {
+         OcTimeDate until;
+         search(nullptr, 2, 0x0400, nullptr, &until);
+       }},
       {"OcNoteOpen: argument option is 1, expected 0",
-       [&] { OcNoteHandle none; OcNoteOpen(db, 42, 1, &none); }},
+       [&] {
+         OcNoteHandle none;
+         OcNoteOpen(db, 42, 1, &none);
+       }},
       {"OcNoteItemText: argument capacity is 81, expected 128",
        [&] { OcNoteItemText(note, "$Title", text, 81); }},
       {"OcTimeToText: argument reserved1 is a pointer, expected null",
@@ -568,8 +603,7 @@ TEST_F(Client, FixedArguments) {
       {"OcClusterMates: argument option is 1, expected 0",
        [&] { OcClusterMates("Nowhere", 1, &h); }},
       {"OcListCount: argument option is 1, expected 0", [&] { OcListCount(list, 1); }},
-      {"OcListEntry: argument option is 1, expected 0",
-       [&] { OcListEntry(list, 1, 0, &t, &u16); }},
+      {"OcListEntry: argument option is 1, expected 0", [&] { OcListEntry(list, 1, 0, &t, &u16); }},
   };
   for (const Case& c : cases) {
     c.call();
@@ -590,8 +624,8 @@ TEST(ClientConfigure, RefusesABadScenario) {
   char error[512];
   const char bad[] = R"({"clock": {"start": "yesterday"}})";
   EXPECT_EQ(SimConfigure(bad, sizeof bad - 1, "bad.json", &paths, error, sizeof error), 0);
-  EXPECT_STREQ(error,
-               "bad.json: $.clock.start: expected a date and time \"YYYY-MM-DDTHH:MM:SS\", found \"yesterday\"");
+  EXPECT_STREQ(error, "bad.json: $.clock.start: expected a date and time \"YYYY-MM-DDTHH:MM:SS\", "
+                      "found \"yesterday\"");
 }
 
 // A fault's argument names the world's folders by the same tokens as the
