@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/support.h"
 
 namespace {
 
@@ -36,23 +37,10 @@ double Now() {
   return (double)tick.QuadPart * 1e6 / (double)frequency.QuadPart;
 }
 
-std::string Read(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == NULL) return "";
-  std::string text;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  fclose(f);
-  return text;
-}
-
 void Lay(const std::string& path, const char* stamp) {
   char text[1024];
   int length = _snprintf(text, sizeof text, kText, stamp);
-  FILE* f = fopen(path.c_str(), "wb");
-  fwrite(text, 1, (size_t)length, f);
-  fclose(f);
+  support::WriteWholeFile(path, std::string(text, (size_t)length));
 }
 
 [[noreturn]] void Stop(const std::string& what) {
@@ -118,7 +106,7 @@ int main(int argc, char** argv) {
       }
       times[which].push_back(Now() - start);
       const std::string& path = which == 0 ? ours : which == 1 ? system : floor;
-      const std::string now = Read(path);
+      const std::string now = support::ReadWholeFile(path);
       if (!done || now.find(line) == std::string::npos) {
         Stop(path + ": the round's value is not in the file");
       }

@@ -302,10 +302,7 @@ def main():
             failures.append(f"{name}:\n  " + "\n  ".join(problems))
     print(f"{ran} rows on the {'Windows build under Wine' if wine else 'native build'}, "
           f"{len(failures)} failures")
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures))
-        return 1
-    return 0
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

@@ -146,10 +146,7 @@ def main():
             if made:
                 failures.append(f"{name}: the UTF-16 write made outside the data folder: {made}")
         print(f"{name}: {'sound' if len(failures) == seen else 'see below'}")
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures))
-        return 1
-    return 0
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

@@ -113,10 +113,7 @@ def main():
     if "kolvane1.ini" not in left:
         failures.append("the status file itself is gone")
     print(f"{len(rows)} leftover files, {len(failures)} failures")
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures))
-        return 1
-    return 0
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

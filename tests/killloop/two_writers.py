@@ -116,10 +116,7 @@ def main():
         if route == "in place" and os.stat(status).st_nlink != 2:
             failures.append(f"{route}: the file lost its other link")
         print(f"{route}: {snapshots} snapshots, final {values}")
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures))
-        return 1
-    return 0
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "platform/common/fault_hook.h"
+#include "support/support.h"
 
 namespace {
 
@@ -28,22 +29,9 @@ void Fail(const std::string& what) {
 }
 
 std::string Read(const std::string& path, bool* exists) {
-  *exists = false;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == NULL) return "";
-  *exists = true;
   std::string text;
-  char buffer[4096];
-  size_t got;
-  while ((got = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, got);
-  fclose(f);
+  *exists = support::ReadWholeFile(path, &text);
   return text;
-}
-
-void Put(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
 }
 
 std::vector<std::string> Entries() {
@@ -126,7 +114,7 @@ Laid Lay(const Kind& kind, const std::string& path) {
   Empty();
   Laid laid = {INVALID_HANDLE_VALUE};
   if (kind.text == NULL) return laid;
-  Put(path, kind.text);
+  support::WriteWholeFile(path, kind.text);
   if (kind.hardLink) CreateHardLinkA((g_folder + "\\link.ini").c_str(), path.c_str(), NULL);
   if (kind.held) {
     laid.held = CreateFileA(path.c_str(), GENERIC_READ,
@@ -225,7 +213,7 @@ void Attributes() {
   const std::string path = g_folder + "\\kolvane1.ini";
   const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
   Empty();
-  Put(path, kPlain);
+  support::WriteWholeFile(path, kPlain);
   SetFileAttributesA(path.c_str(), kept);
   Arm(0, 0);
   int result = PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str());
@@ -250,7 +238,7 @@ void LogAppends() {
   int n = 1;
   for (;; ++n) {
     Empty();
-    Put(path, "20250101 000000  first\r\n");
+    support::WriteWholeFile(path, "20250101 000000  first\r\n");
     PlatformFaultArm(n, ERROR_ACCESS_DENIED);
     int result = PlatformAppendLogLine(path.c_str(), "20250101 000001", "second");
     const int fired = PlatformFaultFired();
@@ -276,8 +264,8 @@ void Sweep() {
   int n = 1;
   for (;; ++n) {
     Empty();
-    Put(path, kPlain);
-    Put(leftover, "half");
+    support::WriteWholeFile(path, kPlain);
+    support::WriteWholeFile(leftover, "half");
     PlatformFaultForgetOnceOnly();
     PlatformFaultArm(n, ERROR_ACCESS_DENIED);
     int result = PlatformWriteProfileString("MailReplication", "KeyOfTheSweep", NULL, path.c_str());

@@ -28,3 +28,12 @@ def windows_path(path):
     """PATH as a Windows program under Wine names it: Wine maps the root of
     this machine to drive Z:."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def finish(failures):
+    """The harness's exit status: 0 when FAILURES is empty, else 1 after
+    listing them, so every harness ends its output the same way."""
+    if failures:
+        print("FAILURES:\n" + "\n".join(failures))
+        return 1
+    return 0
