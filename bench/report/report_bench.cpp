@@ -100,6 +100,18 @@ const std::string& EarlierRun() {
 // it follows one that dropped the pages.
 void WarmUp(const std::string& tree);
 
+// One run of the report, timed alone: the warm-up or page dropping before it
+// is no part of the iteration's time.
+void TimedRun(benchmark::State& state, const report::Options& options, report::RunCounts* counts) {
+  std::string out, err;
+  auto start = std::chrono::steady_clock::now();
+  int status = report::Run(options, &out, &err, counts);
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (status == report::kUsage) state.SkipWithError(err.c_str());
+  benchmark::DoNotOptimize(out.data());
+}
+
 // Arguments: threads, and 1 to drop the file pages before each run.
 void BM_Report(benchmark::State& state) {
   report::Options options;
@@ -112,13 +124,7 @@ void BM_Report(benchmark::State& state) {
   for (auto _ : state) {
     if (state.range(1) != 0) resident += DropFilePages(Tree());
     else WarmUp(Tree());
-    std::string out, err;
-    auto start = std::chrono::steady_clock::now();
-    int status = report::Run(options, &out, &err, &counts);
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (status == report::kUsage) state.SkipWithError(err.c_str());
-    benchmark::DoNotOptimize(out.data());
+    TimedRun(state, options, &counts);
   }
   state.counters["files"] = double(counts.files);
   state.counters["bytes"] = double(counts.bytes);
@@ -138,13 +144,7 @@ void BM_ReportSince(benchmark::State& state) {
   report::RunCounts counts;
   for (auto _ : state) {
     WarmUp(Tree());
-    std::string out, err;
-    auto start = std::chrono::steady_clock::now();
-    int status = report::Run(options, &out, &err, &counts);
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (status == report::kUsage) state.SkipWithError(err.c_str());
-    benchmark::DoNotOptimize(out.data());
+    TimedRun(state, options, &counts);
   }
   state.counters["files"] = double(counts.files);
   state.counters["rows"] = double(counts.rows);
