@@ -198,6 +198,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   OutputFile& jsonl = wanted[1].file;
   OutputFile& html = wanted[2].file;
   OutputFile& csvExcel = wanted[3].file;
+  std::string error;
+  // What each output names is told first: a folder or a block device is
+  // refused before anything is read.
+  for (Wanted& w : wanted) {
+    if (!w.name->empty() && !w.file.Examine(*w.name, &error)) {
+      *err += me + error + "; nothing was read or written\n";
+      return kUsage;
+    }
+  }
 
   // Before anything is read or written: an output that is an input, lies
   // in an input folder, or is the list or the earlier run would be read
@@ -206,7 +215,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   // before anything is written.
   OutputPlaces places;
   for (const Wanted& w : wanted)
-    if (!w.name->empty()) places.Add(*w.name);
+    if (!w.name->empty() && *w.name != "-") places.Add(*w.name);
   std::vector<std::string> given;
   for (const std::string& input : o.inputs)
     if (input != "-") given.push_back(input);
@@ -246,11 +255,10 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     }
     fclose(probe);
   }
-  std::string error;
   for (Wanted& w : wanted) {
-    if (!w.name->empty() && !w.file.Open(*w.name, &error)) {
-      *err += me + error + "\n";
-      return kUsage;
+    if (!w.name->empty() && !w.file.Open(o.waitSeconds, &error)) {
+      *err += me + error + "; nothing was written\n";
+      return w.file.busy() ? kOutputBusy : kUsage;
     }
   }
   // Before any thread of the run starts (see InterruptGuard).
