@@ -176,9 +176,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
                                     : "two outputs go to the same file " + *outputs[a];
         return false;
       }
-  // Standard output then holds that output alone, for a program reading it.
-  for (const std::string* output : outputs)
-    if (*output == "-") o->summary = false;
   for (const std::string* output : outputs)
     if (!output->empty() && *output == o->since) {
       *error = "the output " + *output + " is the earlier run that --since reads";

@@ -27,7 +27,9 @@ fs::path TemporaryName(const fs::path& place, uint32_t process) {
 
 bool OutputFile::Examine(const std::string& name, std::string* error) {
   name_ = name;
-  if (name == "-") {
+  // Written through a path of its own, such as /dev/stdout, standard
+  // output would be written again from its start, and over by the summary.
+  if (name == "-" || IsStandardOutput(Utf8ToPath(name))) {
     standardOutput_ = true;
     kind_ = OutputKind::kStream;
     return true;

@@ -35,6 +35,8 @@ class OutputFile {
   // tells whether another run held it.
   bool Open(unsigned waitSeconds, std::string* error);
   bool busy() const { return busy_; }
+  // "-", or a path that names the file standard output is.
+  bool standardOutput() const { return standardOutput_; }
   // From any thread: the run's threads ask it for every row while an
   // interruption may close the file.
   bool IsOpen() const { return open_.load(std::memory_order_relaxed); }

@@ -201,11 +201,19 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   std::string error;
   // What each output names is told first: a folder or a block device is
   // refused before anything is read.
+  int toStandardOutput = 0;
   for (Wanted& w : wanted) {
     if (!w.name->empty() && !w.file.Examine(*w.name, &error)) {
       *err += me + error + "; nothing was read or written\n";
       return kUsage;
     }
+    toStandardOutput += w.file.standardOutput() ? 1 : 0;
+  }
+  // Standard output then holds that output alone, for a program reading it.
+  const bool withSummary = o.summary && toStandardOutput == 0;
+  if (toStandardOutput > 1) {
+    *err += me + "standard output can take only one output; nothing was read or written\n";
+    return kUsage;
   }
 
   // Before anything is read or written: an output that is an input, lies
@@ -374,7 +382,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   // output of no desktops would replace last week's good one.
   if (shared.rows == 0) {
     *err += me + "no status file found in the inputs given; no output was written\n";
-    if (o.summary) *out += RenderText(summary, limits);
+    if (withSummary) *out += RenderText(summary, limits);
     return kNothingFound;
   }
   for (Wanted& w : wanted) {
@@ -384,7 +392,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
       return kUsage;
     }
   }
-  if (o.summary) *out += RenderText(summary, limits);
+  if (withSummary) *out += RenderText(summary, limits);
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }
 

@@ -85,6 +85,10 @@ bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
 // FIFO's reader; nullptr with the reason in `error`.
 FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::string* error);
 
+// Whether `path` names the file that standard output is (POSIX: by its
+// identity, as through /dev/stdout).
+bool IsStandardOutput(const std::filesystem::path& path);
+
 // Standard output as bytes: no line ends turned round.
 FILE* StandardOutputBytes();
 

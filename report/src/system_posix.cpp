@@ -208,6 +208,12 @@ FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::s
   return file;
 }
 
+bool IsStandardOutput(const std::filesystem::path& path) {
+  struct stat named, out;
+  return stat(path.c_str(), &named) == 0 && fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino;
+}
+
 FILE* StandardOutputBytes() { return stdout; }
 
 FILE* CreateTemporary(const std::filesystem::path& place, std::filesystem::path* temp,

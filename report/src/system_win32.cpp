@@ -203,6 +203,13 @@ bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
       *error = SystemMessage(e);
       return false;
     }
+    // A link to nothing: the file it would name is not told by a call of
+    // this system's, and replacing the link would lose it.
+    DWORD own = GetFileAttributesW(path.c_str());
+    if (own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *error = "it is a link to nothing";
+      return false;
+    }
     // Nothing there: the file is made there.
     *kind = OutputKind::kReplaced;
     *place = path;
@@ -215,7 +222,9 @@ bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
   std::wstring final;
   DWORD attributes = GetFileAttributesW(path.c_str());
   bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-  bool resolved = type == FILE_TYPE_DISK && !folder && link && FinalPath(h, &final);
+  // Asked of every file, not only of one that shows as a link: a host's
+  // link under an emulator shows as the file it names.
+  bool resolved = type == FILE_TYPE_DISK && !folder && FinalPath(h, &final);
   CloseHandle(h);
   if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
     *kind = OutputKind::kStream;
@@ -246,6 +255,9 @@ FILE* OpenStream(const std::filesystem::path& path, unsigned, std::string* error
   }
   return StreamOfHandle(h, error);
 }
+
+// Windows names standard output by no path.
+bool IsStandardOutput(const std::filesystem::path&) { return false; }
 
 FILE* StandardOutputBytes() {
   _setmode(_fileno(stdout), _O_BINARY);
