@@ -36,9 +36,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import harness  # noqa: E402
 
-KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
-        "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
-        "TemplateBuildDate"]
+KEYS = harness.status_key_names()
 NOW = "202503150900"
 
 failures = []
@@ -860,7 +858,7 @@ def read_status(data):
                 kinds.add("bad-value")
     code = keys.get("UsingLocalReplica")
     if code is None:
-        if any(has(k) for k in KEYS[4:] + ["LastReplication"]):
+        if any(has(k) for k in KEYS[KEYS.index("LastReplicationCheck"):] + ["LastReplication"]):
             kinds.add("missing-key")
     elif code not in ("0", "1", "2"):
         kinds.add("bad-value")

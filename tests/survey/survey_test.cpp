@@ -24,6 +24,7 @@
 
 namespace {
 
+using support::Lines;
 using support::ReadWholeFile;
 
 // The table's row of the key `name`; a name the table lacks fails the test.
@@ -33,17 +34,6 @@ StatusKeyRow Row(const std::string& name) {
   }
   ADD_FAILURE() << name << " is no key of the table";
   return StatusKeyRow{"", "", KV_TEXT, 0, 0};
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // The typical road: the user's mail file on Mail01/Acme has a local replica
