@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "facts.h"
+
 namespace report {
 
 namespace {
@@ -227,10 +229,15 @@ void AppendJsonRow(const Row& row, std::string* out) {
   *out += ",\"site\":" + JsonString(row.site);
   *out += ",\"previous_state\":" +
           (row.previous != nullptr ? JsonString(row.previous) : std::string("null"));
+  *out += ",\"state_since\":" + (row.stateSince >= 0
+                                     ? JsonString(DigitsToIso(MinutesToDigits(row.stateSince)))
+                                     : std::string("null"));
   *out += "}\n";
 }
 
 bool ListedBefore(const Listed& a, const Listed& b) {
+  if (a.since != b.since)
+    return (a.since < 0 ? INT64_MAX : a.since) < (b.since < 0 ? INT64_MAX : b.since);
   if (a.hasAge != b.hasAge) return a.hasAge;
   if (a.hasAge && a.ageDays != b.ageDays) return a.ageDays > b.ageDays;
   return a.desktop < b.desktop;
@@ -255,6 +262,7 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
     l.fact = FactOf(r, row.text, row.verdict);
     l.hasAge = row.verdict.hasAge;
     l.ageDays = row.verdict.ageDays;
+    l.since = row.stateSince;
     l.to = state;
     if (changed) {
       State from;
@@ -466,7 +474,11 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
       if (c.from < 0) ++appeared;
       if (c.to < 0) ++gone;
     }
-    Table counts{"Changes since " + earlier.name,
+    // "since 2026-12-17 09:00 (last-week.jsonl)": the run's time, and the file.
+    const std::string when = earlier.asOf.empty()  ? ""
+                             : earlier.asOfGuessed ? "about " + ShownTime(earlier.asOf) + " "
+                                                   : ShownTime(earlier.asOf) + " ";
+    Table counts{"Changes since " + (when.empty() ? earlier.name : when + "(" + earlier.name + ")"),
                  {"state", "earlier", "now", "change", "entered", "left"},
                  {},
                  1,
@@ -479,6 +491,7 @@ Summary BuildSummary(const Tally& t, const EarlierCounts& earlier, const Summary
     counts.rows.push_back({"all desktops", Number(earlier.desktops), Number(t.desktops),
                            Signed(int64_t(t.desktops) - int64_t(earlier.desktops)),
                            Number(appeared) + " new", Number(gone) + " gone"});
+    counts.note = earlier.note;
     s.changes.push_back(counts);
 
     std::vector<Listed> changed = t.changes;
@@ -724,6 +737,7 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
   if (!s.changes.empty()) {
     out += "<h2>" + HtmlText(s.changes[0].title) + "</h2>\n";
     AppendHtmlTable(s.changes[0], SIZE_MAX, &out, {0});
+    if (!s.changes[0].note.empty()) out += "<p>" + HtmlText(s.changes[0].note) + "</p>\n";
     out += "<h3>" + HtmlText(s.changes[1].title) + " (" + Number(s.changes[1].rows.size()) +
            ")</h3>\n";
     AppendHtmlTable(s.changes[1], limits.pageChanges, &out, {2, 3});

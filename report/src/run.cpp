@@ -12,12 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "convert.h"
+#include "facts.h"
 #include "output.h"
 #include "output_file.h"
 #include "since.h"
@@ -144,9 +144,15 @@ class Reader : public BatchReader {
     ++rows_;
     row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
     row_.site = SiteOf(row_.desktop, o.siteDepth);
+    // A state the earlier run saw too has lasted since that run said it
+    // began; any other began with this run.
+    row_.stateSince = shared_->now;
     if (shared_->earlier != nullptr) {
-      row_.previous = shared_->earlier->Find(row_.desktop, row_.path);
+      int64_t since = -1;
+      row_.previous = shared_->earlier->Find(row_.desktop, row_.path, &since);
       if (row_.previous == nullptr) row_.previous = "new";
+      else if (since >= 0 && strcmp(row_.previous, kStateNames[row_.verdict.state]) == 0)
+        row_.stateSince = since;
     }
     tally_->Count(row_, shared_->now, shared_->staleMinutes);
     if (shared_->csv->IsOpen()) AppendCsvRow(row_, &csv_);
@@ -226,13 +232,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   // a bad command line, found before any output is begun.
   Earlier earlier;
   if (!o.since.empty()) {
-    std::ifstream in(Utf8ToPath(o.since), std::ios::binary);
-    if (!in.is_open()) {
+    FILE* in = OpenForReading(Utf8ToPath(o.since));
+    if (in == nullptr) {
       *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
       return kUsage;
     }
     std::string fault;
-    if (!earlier.Read(o.since, in, &fault)) {
+    const bool read = earlier.Read(o.since, in, o.staleDays, &fault);
+    fclose(in);
+    if (!read) {
       *err += me + fault + "\n";
       return kUsage;
     }
@@ -279,6 +287,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     AppendCsvHeader(&header, kCsvSpreadsheet);
     csvExcel.Write(header);
   }
+  RunFacts facts;
+  facts.asOf = nowText;
+  facts.staleDays = o.staleDays;
+  facts.siteDepth = o.siteDepth;
+  facts.codePage = o.codePage;
+  facts.roots = o.inputs;
+  if (!o.fromList.empty()) facts.roots.push_back(o.fromList);
+  const std::string record = RunRecordLine(facts);
+  if (jsonl.IsOpen()) jsonl.Write(record);
 
   std::atomic<bool> done{false};
   std::thread progress;
@@ -369,6 +386,11 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     if (o.summary) *out += RenderText(summary, limits);
     return kNothingFound;
   }
+  // The record's counts, now that they are known. An output that cannot be
+  // written at a place (a pipe, a device) keeps "counts": null there: the
+  // lines that follow hold them all the same.
+  if (jsonl.IsOpen())
+    jsonl.Overwrite(CountsOffset(record), CountsField(tally.desktops, tally.states));
   for (Wanted& w : wanted) {
     if (!w.file.Commit(&error)) {
       *err += me + error + "\n";
