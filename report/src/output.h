@@ -1,7 +1,10 @@
 // What the report writes: rows (CSV, JSON lines) and the summary (text and
 // HTML). Every value here is UTF-8 and comes from desktops, so each format
 // escapes it in its own way; none of them can gain markup, structure or a
-// spreadsheet formula from a value.
+// spreadsheet formula from a value. Each format is a file of its own:
+// output_csv.cpp, output_csv_excel.cpp, output_jsonl.cpp, output_text.cpp
+// (the summary), output_list.cpp (--list), output_html.cpp; the counts are
+// in output_tally.cpp and the summary's tables in output_summary.cpp.
 #ifndef KOLVANE1_REPORT_OUTPUT_H
 #define KOLVANE1_REPORT_OUTPUT_H
 
