@@ -69,10 +69,15 @@ def csv_rows(data):
 
 
 def jsonl_rows(data):
+    """The desktops' lines of a whole JSON lines output (its run record
+    left out), or None where it is not one."""
     try:
-        return [json.loads(line) for line in data.decode("utf-8").splitlines()]
+        lines = [json.loads(line) for line in data.decode("utf-8").splitlines()]
     except ValueError:
         return None
+    if not lines or lines[0].get("record") != "run":
+        return None
+    return lines[1:]
 
 
 def leftovers(*folders):
