@@ -184,7 +184,7 @@ const char kStyle[] =
     "td.bar{width:30%;min-width:8em;vertical-align:middle}\n"
     "details{margin:.3em 0 1em}\nsummary{cursor:pointer;color:#06c}\n"
     ".more{color:#555}\n"
-    ".since{margin:.2em 0 .6em}\n"
+    ".since{margin:.2em 0 .6em}\n.index{font-size:.9em;color:#555}\n"
     "@media (max-width:40em){body{margin:.6em}.big{font-size:1.25em}"
     "table:not(.cards) th,table:not(.cards) td{padding:.15em .3em;font-size:.85em}"
     "table.cards,table.cards tbody,table.cards tr,table.cards td{display:block;width:auto}"
@@ -317,7 +317,7 @@ void AppendChangeCounts(const Table& counts, std::string* out) {
   AppendHtmlTable(counts, SIZE_MAX, look, out);
 }
 
-void AppendMoveIndex(const std::vector<Move>& moves, size_t changed, std::string* out) {
+void AppendMoveTable(const std::vector<Move>& moves, size_t changed, std::string* out) {
   *out += "<h3>Moves (" + Number(changed) +
           ")</h3>\n<div class=\"wide\"><table>\n<thead><tr><th>from</th><th>to</th>"
           "<th class=\"n\">desktops</th></tr></thead>\n<tbody>\n";
@@ -326,9 +326,13 @@ void AppendMoveIndex(const std::vector<Move>& moves, size_t changed, std::string
             StateLabel(m.to) + "</td><td class=\"n\">" +
             Link(MoveAnchor(m), Number(m.rows.rows.size())) + "</td></tr>\n";
   *out += "</tbody>\n</table></div>\n";
-  // The moves out of a state, the new desktops, the recoveries and the
-  // healthy ones that broke are spread over the groups below; a line each
-  // gathers them for its count.
+}
+
+// The moves out of a state, the new desktops, the recoveries and the
+// healthy ones that broke are spread over the groups below; a line each
+// gathers them for its count; after the moves, as only links lead there.
+void AppendMoveIndex(const std::vector<Move>& moves, std::string* out) {
+  *out += "<div class=\"index\">\n";
   auto index = [&](const std::string& id, const std::string& title, auto wanted) {
     std::string links;
     for (const Move& m : moves)
@@ -347,13 +351,14 @@ void AppendMoveIndex(const std::vector<Move>& moves, size_t changed, std::string
         [](const Move& m) { return m.to == kStateNames[kHealthy] && m.from != "(new)"; });
   index("broke", "Broke",
         [](const Move& m) { return m.from == kStateNames[kHealthy] && m.to != "(gone)"; });
+  *out += "</div>\n";
 }
 
 void AppendChanges(const Summary& s, const std::vector<Move>& moves, const SummaryLimits& limits,
                    const Anchors& anchors, std::string* out) {
   if (s.changes.size() < 2) return;
   AppendChangeCounts(s.changes[0], out);
-  AppendMoveIndex(moves, s.changes[1].rows.size(), out);
+  AppendMoveTable(moves, s.changes[1].rows.size(), out);
   TableLook look;
   look.stateColumns = {2, 3};
   look.cards = true;
@@ -373,6 +378,7 @@ void AppendChanges(const Summary& s, const std::vector<Move>& moves, const Summa
     *out += "</section>\n";
   }
   if (!into.empty()) *out += "</div>\n";
+  AppendMoveIndex(moves, out);
 }
 
 uint64_t NeedingAttention(const std::array<uint64_t, kStateCount>& counts) {
@@ -447,6 +453,8 @@ void AppendSites(const Summary& s, const SummaryLimits& limits, const Anchors& a
     if (c == 1) return std::string();
     return SiteCountAnchor(anchors, row[0], int(c) - 2);
   };
+  // Ten columns do not fit a narrow screen side by side.
+  look.cards = true;
   AppendHtmlTable(s.siteTable, SIZE_MAX, look, out);
 }
 
