@@ -265,7 +265,11 @@ void AppendSince(const Summary& s, const std::vector<Move>& moves, std::string* 
   }
   const uint64_t attention = s.desktops - s.states[kHealthy];
   const uint64_t then = s.earlier.desktops - s.earlier.states[kHealthy];
-  *out += "<p class=\"since\">Since " + HtmlText(s.earlier.name) + ": need attention " +
+  // The earlier run as the table of changes names it: its time and file.
+  const std::string& title = s.changes[0].title;
+  const std::string since =
+      title.compare(0, 14, "Changes since ") == 0 ? title.substr(14) : s.earlier.name;
+  *out += "<p class=\"since\">Since " + HtmlText(since) + ": need attention " +
           SignedNumber(int64_t(attention) - int64_t(then)) + "; " + CountLink("broke", broke) +
           " broke, " + CountLink("recovered", recovered) + " recovered, " +
           CountLink("from-new", appeared) + " new, " + CountLink("into-gone", gone) +
@@ -279,7 +283,7 @@ void AppendHeadline(const Summary& s, const std::vector<Move>& moves, std::strin
                     Percent(s.states[kHealthy], s.desktops)) +
           "</strong> healthy, <strong>" + CountLink("attention", attention) +
           "</strong> need attention.</p>\n";
-  if (s.earlier.given) AppendSince(s, moves, out);
+  if (s.earlier.given && !s.changes.empty()) AppendSince(s, moves, out);
   *out += ShareBar(s.states, "all") + "\n<ul class=\"chips\">\n";
   for (int k : {int(kHealthy), 0, 1, 2, 3, 4, 5, 6}) {
     const std::string to = s.states[k] == 0 ? std::string() : StateAnchor(k);
@@ -315,6 +319,7 @@ void AppendChangeCounts(const Table& counts, std::string* out) {
   };
   *out += "<h2>" + HtmlText(counts.title) + "</h2>\n";
   AppendHtmlTable(counts, SIZE_MAX, look, out);
+  if (!counts.note.empty()) *out += "<p>" + HtmlText(counts.note) + "</p>\n";
 }
 
 void AppendMoveTable(const std::vector<Move>& moves, size_t changed, std::string* out) {
