@@ -3,17 +3,18 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 RUN_PACKAGES  := nlohmann-json3-dev
-TEST_PACKAGES := $(RUN_PACKAGES) clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 osslsigncode openssl
+TEST_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 osslsigncode openssl
 BENCH_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev
 
 .PHONY: run test bench fleet dist clean
 
 # The simulated client plays the built-in scenario ("a typical road") and
 # shows the log and the status file the extension wrote; the report tool
-# (kolvane1-report) is built with them.
+# (kolvane1-report) is built with them. The benchmarks, which the native
+# preset builds for the suite, are left out: their libraries are test packages.
 run:
 	@scripts/ensure-packages.sh $(RUN_PACKAGES)
-	@cmake --preset native >/dev/null
+	@cmake --preset native -DKOLVANE1_BENCH=OFF >/dev/null
 	@cmake --build build/native -j$(JOBS) --target ostracl kolvane1 kolvane1-report >build/build-run.log 2>&1 || { tail -n 40 build/build-run.log; exit 1; }
 	build/native/bin/ostracl --workdir build/run
 
