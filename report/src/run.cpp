@@ -351,14 +351,15 @@ class Progress {
   std::thread thread_;
 };
 
-// The text lists every desktop of a state asked for; the page only as many
-// as it can hold, and only of the states needing attention.
+// The text lists every desktop of a state asked for; the page every desktop
+// needing attention (it shows the first of each list and folds the rest
+// away), so that memory grows with those desktops but not with the healthy.
 Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
   limits->staleDays = o.staleDays;
   Tally prototype;
   for (int s = 0; s < kStateCount; ++s) {
     limits->listed[s] = o.list[s];
-    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageList : 0;
+    prototype.keep[s] = o.list[s] || (page && NeedsAttention(s)) ? SIZE_MAX : 0;
   }
   return prototype;
 }
