@@ -235,6 +235,11 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
                     "<p class=\"asof\">As of " + HtmlText(s.asOf) + "</p>\n";
   AppendHeadline(s, &out);
   AppendChanges(s, limits, &out);
+  // The trend as a plain table, until the page draws it.
+  if (!s.trendTable.rows.empty()) {
+    out += "<h2>" + HtmlText(s.trendTable.title) + "</h2>\n";
+    AppendHtmlTable(s.trendTable, SIZE_MAX, &out, {});
+  }
   AppendSites(s, limits, &out);
   AppendAttention(s, limits, &out);
   AppendDetails(s, &out);
