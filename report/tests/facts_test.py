@@ -113,6 +113,13 @@ def group_record(args):
     with open(path, encoding="utf-8") as f:
         records = sum(1 for line in f if '"record"' in line)
     check(records == 1, f"one record: {records}")
+    # Written as it goes (standard output): the room stays "null", the
+    # desktops are all there.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "-", "fleet"])
+    streamed = [json.loads(line) for line in out.splitlines() if line.strip()]
+    check(rc == 1 and streamed and streamed[0].get("record") == "run"
+          and streamed[0].get("counts", 0) is None and len(streamed) == 8,
+          f"--jsonl -: {rc} {streamed[:1]} {len(streamed)} {err}")
     # Without --since every state begins now.
     since = {r["state_since"] for r in rows.values()}
     check(since == {iso(NOW)}, f"state_since without an earlier run: {since}")
