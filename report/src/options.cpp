@@ -27,6 +27,7 @@ const char kUsageText[] =
     "  --now YYYYMMDDHHMM   the local time that ages count from (default: now)\n"
     "  --no-progress        no progress line on standard error\n"
     "  --help               this text\n"
+    "  --version            the program's version\n"
     "exit status: 0 every file read without a problem, 1 some desktops have problems,\n"
     "2 bad command line, an output that cannot be written or that is an input,\n"
     "3 no status file found\n";
@@ -178,6 +179,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
     }
     if (a == "--help" || a == "-h") {
       *help = true;
+      return true;
+    }
+    // Like --help, whatever else the line holds: a scheduler's set-up asks
+    // it of an installed copy.
+    if (a == "--version") {
+      o->version = true;
       return true;
     }
     if (a == "--no-progress") {

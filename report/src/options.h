@@ -21,6 +21,7 @@ struct Options {
   std::string now;       // YYYYMMDDHHMM; empty: this machine's local time
   bool progress = true;  // on standard error, when it is a terminal
   bool summary = true;   // on standard output
+  bool version = false;  // --version: only the version is printed
 };
 
 // Exit statuses.

@@ -33,6 +33,9 @@ struct Row {
   // The state in an earlier run: a state's name, "new" for a desktop that
   // run did not have, null without an earlier run.
   const char* previous = nullptr;
+  // Since when the desktop has been in its state, in ParseStatusTime's
+  // minutes: carried from the earlier run while the state stays, else now.
+  int64_t stateSince = -1;
 };
 
 // The CSV's two forms: the plain one for programs, and one that a
@@ -78,9 +81,10 @@ struct Listed {
   bool hasAge = false;
   int64_t ageDays = 0;
   int from = -1, to = -1;  // changes: the earlier and the present state, -1: none
+  int64_t since = -1;      // in its state since, minutes; -1: unknown
 };
-// Oldest first, desktops without an age last, then by name: the order of
-// every list.
+// Longest in its state first, then oldest survey, desktops without an age
+// last, then by name: the order of every list.
 bool ListedBefore(const Listed& a, const Listed& b);
 
 // Counts from any number of desktops; its size grows with the number of
@@ -117,7 +121,12 @@ struct Tally {
 // What an earlier run said, for the changes since.
 struct EarlierCounts {
   bool given = false;
-  std::string name;  // its file, as given
+  std::string name;          // its file, as given
+  std::string asOf;          // its run's time, YYYYMMDDHHMM; empty: not known
+  bool asOfGuessed = false;  // no record: the newest survey in it stands for it
+  std::string version;       // empty: it wrote no record
+  int staleDays = -1;        // -1: not recorded
+  std::string note;          // how its states compare with this run's, when they may not
   uint64_t desktops = 0;
   uint64_t states[kStateCount] = {};
 };

@@ -35,6 +35,22 @@ void OutputFile::Write(const std::string& data) {
   if (fwrite(data.data(), 1, data.size(), file_) != data.size()) failed_ = true;
 }
 
+bool OutputFile::Overwrite(long offset, const std::string& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (file_ == nullptr) return false;
+  if (fflush(file_) != 0) {
+    failed_ = true;
+    return false;
+  }
+  // A place that cannot be sought is no fault of the output: it stays as
+  // written, and the caller said what that leaves.
+  if (fseek(file_, offset, SEEK_SET) != 0) return false;
+  const bool written = fwrite(data.data(), 1, data.size(), file_) == data.size();
+  // Whatever came of it, later writes must go to the end again.
+  if (!written || fflush(file_) != 0 || fseek(file_, 0, SEEK_END) != 0) failed_ = true;
+  return written && !failed_;
+}
+
 bool OutputFile::Commit(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) {

@@ -29,6 +29,10 @@ class OutputFile {
   bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
   // From any thread.
   void Write(const std::string& data);
+  // Writes `data` over what was written at `offset`, for a field whose room
+  // was written before its value was known; false for an output that cannot
+  // be written at a place (a pipe, a device), which keeps what it had there.
+  bool Overwrite(long offset, const std::string& data);
   bool Commit(std::string* error);
   // From any thread, also while others write: no byte is written after.
   void Abandon();

@@ -148,6 +148,7 @@ void AppendChanges(const Summary& s, const SummaryLimits& limits, std::string* o
   if (s.changes.empty()) return;
   *out += "<h2>" + HtmlText(s.changes[0].title) + "</h2>\n";
   AppendHtmlTable(s.changes[0], SIZE_MAX, out, {0});
+  if (!s.changes[0].note.empty()) *out += "<p>" + HtmlText(s.changes[0].note) + "</p>\n";
   *out +=
       "<h3>" + HtmlText(s.changes[1].title) + " (" + Number(s.changes[1].rows.size()) + ")</h3>\n";
   AppendHtmlTable(s.changes[1], limits.pageChanges, out, {2, 3});

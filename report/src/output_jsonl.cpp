@@ -1,6 +1,7 @@
 // The JSON lines: one object per desktop and line, UTF-8.
 #include <stdio.h>
 
+#include "facts.h"
 #include "output.h"
 
 namespace report {
@@ -50,6 +51,9 @@ void AppendJsonRow(const Row& row, std::string* out) {
   *out += ",\"site\":" + JsonString(row.site);
   *out += ",\"previous_state\":" +
           (row.previous != nullptr ? JsonString(row.previous) : std::string("null"));
+  *out += ",\"state_since\":" + (row.stateSince >= 0
+                                     ? JsonString(DigitsToIso(MinutesToDigits(row.stateSince)))
+                                     : std::string("null"));
   *out += "}\n";
 }
 

@@ -135,7 +135,11 @@ std::vector<Table> ChangeTables(const Tally& t, const EarlierCounts& earlier) {
     if (c.from < 0) ++appeared;
     if (c.to < 0) ++gone;
   }
-  Table counts{"Changes since " + earlier.name,
+  // "since 2026-12-17 09:00 (last-week.jsonl)": the run's time, and its file.
+  const std::string when = earlier.asOf.empty()  ? ""
+                           : earlier.asOfGuessed ? "about " + ShownTime(earlier.asOf) + " "
+                                                 : ShownTime(earlier.asOf) + " ";
+  Table counts{"Changes since " + (when.empty() ? earlier.name : when + "(" + earlier.name + ")"),
                {"state", "earlier", "now", "change", "entered", "left"},
                {},
                1,
@@ -148,6 +152,7 @@ std::vector<Table> ChangeTables(const Tally& t, const EarlierCounts& earlier) {
   counts.rows.push_back({"all desktops", Number(earlier.desktops), Number(t.desktops),
                          Signed(int64_t(t.desktops) - int64_t(earlier.desktops)),
                          Number(appeared) + " new", Number(gone) + " gone"});
+  counts.note = earlier.note;
   tables.push_back(counts);
 
   std::vector<Listed> changed = t.changes;

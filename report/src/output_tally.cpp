@@ -9,6 +9,8 @@
 namespace report {
 
 bool ListedBefore(const Listed& a, const Listed& b) {
+  if (a.since != b.since)
+    return (a.since < 0 ? INT64_MAX : a.since) < (b.since < 0 ? INT64_MAX : b.since);
   if (a.hasAge != b.hasAge) return a.hasAge;
   if (a.hasAge && a.ageDays != b.ageDays) return a.ageDays > b.ageDays;
   return a.desktop < b.desktop;
@@ -90,6 +92,7 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
     l.fact = FactOf(r, row.text, row.verdict);
     l.hasAge = row.verdict.hasAge;
     l.ageDays = row.verdict.ageDays;
+    l.since = row.stateSince;
     l.to = state;
     if (changed) {
       State from;

@@ -12,12 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "convert.h"
+#include "facts.h"
 #include "output.h"
 #include "output_file.h"
 #include "since.h"
@@ -146,9 +146,15 @@ class Reader : public BatchReader {
     ++rows_;
     row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
     row_.site = SiteOf(row_.desktop, o.siteDepth);
+    // A state the earlier run saw too has lasted since that run said it
+    // began; any other began with this run.
+    row_.stateSince = shared_->now;
     if (shared_->earlier != nullptr) {
-      row_.previous = shared_->earlier->Find(row_.desktop, row_.path);
+      int64_t since = -1;
+      row_.previous = shared_->earlier->Find(row_.desktop, row_.path, &since);
       if (row_.previous == nullptr) row_.previous = "new";
+      else if (since >= 0 && strcmp(row_.previous, kStateNames[row_.verdict.state]) == 0)
+        row_.stateSince = since;
     }
     tally_->Count(row_, shared_->now, shared_->staleMinutes);
     if (shared_->csv->IsOpen()) AppendCsvRow(row_, &csv_);
@@ -223,18 +229,20 @@ bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
   return true;
 }
 
-// The earlier run is read whole before anything else, and the list file
+// The earlier run is read before anything else, and the list file
 // must be readable: a fault in either is a bad command line, found before
 // any output is begun.
 bool ReadBeforehand(const Options& o, Earlier* earlier, std::string* err) {
   if (!o.since.empty()) {
-    std::ifstream in(Utf8ToPath(o.since), std::ios::binary);
-    if (!in.is_open()) {
+    FILE* in = OpenForReading(Utf8ToPath(o.since));
+    if (in == nullptr) {
       *err += kMe + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
       return false;
     }
     std::string fault;
-    if (!earlier->Read(o.since, in, &fault)) {
+    const bool read = earlier->Read(o.since, in, o.staleDays, &fault);
+    fclose(in);
+    if (!read) {
       *err += kMe + fault + "\n";
       return false;
     }
@@ -250,7 +258,20 @@ bool ReadBeforehand(const Options& o, Earlier* earlier, std::string* err) {
   return true;
 }
 
-bool OpenOutputs(Outputs* outputs, std::string* err) {
+// The first line of the JSON lines: the run's facts, its counts left to
+// fill in at the end.
+std::string RecordLine(const Options& o, const std::string& nowText) {
+  RunFacts facts;
+  facts.asOf = nowText;
+  facts.staleDays = o.staleDays;
+  facts.siteDepth = o.siteDepth;
+  facts.codePage = o.codePage;
+  facts.roots = o.inputs;
+  if (!o.fromList.empty()) facts.roots.push_back(o.fromList);
+  return RunRecordLine(facts);
+}
+
+bool OpenOutputs(Outputs* outputs, const std::string& record, std::string* err) {
   std::string error;
   for (Outputs::Wanted& w : outputs->wanted) {
     if (!w.name->empty() && !w.file.Open(*w.name, &error)) {
@@ -268,6 +289,7 @@ bool OpenOutputs(Outputs* outputs, std::string* err) {
     AppendCsvHeader(&header, kCsvSpreadsheet);
     outputs->csvExcel().Write(header);
   }
+  if (outputs->jsonl().IsOpen()) outputs->jsonl().Write(record);
   return true;
 }
 
@@ -398,14 +420,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
   OutputPlaces places;
   Earlier earlier;
   if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, err)) return kUsage;
+  const std::string nowText = o.now.empty() ? LocalNow() : o.now;
+  const std::string record = RecordLine(o, nowText);
   Outputs outputs(o);
-  if (!OpenOutputs(&outputs, err)) return kUsage;
+  if (!OpenOutputs(&outputs, record, err)) return kUsage;
   // Before any thread of the run starts (see InterruptGuard).
   InterruptGuard interrupted([&outputs] {
     for (Outputs::Wanted& w : outputs.wanted) w.file.Abandon();
   });
 
-  const std::string nowText = o.now.empty() ? LocalNow() : o.now;
   Shared shared;
   shared.options = &o;
   shared.places = &places;
@@ -426,6 +449,12 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     std::vector<Listed> gone = earlier.Gone();
     tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
   }
+  // The record's counts, now that they are known. An output that cannot be
+  // written at a place (a pipe, a device) keeps "counts": null there: the
+  // lines that follow hold them all the same.
+  if (outputs.jsonl().IsOpen())
+    outputs.jsonl().Overwrite(long(CountsOffset(record)),
+                              CountsField(tally.desktops, tally.states));
   Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
   if (outputs.html().IsOpen()) outputs.html().Write(RenderHtml(summary, limits));
   if (counts != nullptr) {

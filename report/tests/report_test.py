@@ -36,9 +36,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import harness  # noqa: E402
 
-KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
-        "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
-        "TemplateBuildDate"]
+KEYS = harness.status_key_names()
 NOW = "202503150900"
 
 failures = []
@@ -96,8 +94,17 @@ def slashed(path):
 
 
 def read_jsonl(path, by="desktop"):
+    """The desktops' lines by name; the run record, the first line, apart
+    (read_run_record)."""
     with open(path, encoding="utf-8") as f:
-        return {slashed(r[by]): r for r in map(json.loads, f)}
+        lines = list(map(json.loads, f))
+    check(lines and lines[0].get("record") == "run", f"{path} begins with the run record")
+    return {slashed(r[by]): r for r in lines if "record" not in r}
+
+
+def read_run_record(path):
+    with open(path, encoding="utf-8") as f:
+        return json.loads(f.readline())
 
 
 def read_csv(path, by="desktop"):
@@ -860,7 +867,7 @@ def read_status(data):
                 kinds.add("bad-value")
     code = keys.get("UsingLocalReplica")
     if code is None:
-        if any(has(k) for k in KEYS[4:] + ["LastReplication"]):
+        if any(has(k) for k in KEYS[KEYS.index("LastReplicationCheck"):] + ["LastReplication"]):
             kinds.add("missing-key")
     elif code not in ("0", "1", "2"):
         kinds.add("bad-value")
@@ -1074,7 +1081,8 @@ def group_fleet(args):
     got = {d: r["previous_state"] for d, r in rows.items()}
     check(got == {d: before.get(d, ("new",))[0] for d in want}, f"previous_state {got}")
     tables = text_tables(out)
-    title = "Changes since out/earlier.jsonl"
+    # The earlier run by its time, and its file.
+    title = "Changes since 2025-03-15 09:00 (out/earlier.jsonl)"
     got = {r[0]: tuple(r[1:]) for r in tables.get(title, [])[1:]}
     for s in STATES:
         then = sum(1 for st, _ in before.values() if st == s)
