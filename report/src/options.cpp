@@ -24,13 +24,15 @@ const char kUsageText[] =
     "  --codepage N         the desktops' ANSI code page (default 1252)\n"
     "  --stale-days N       a last survey older than this is stale (default 14)\n"
     "  --threads N          threads that list folders and read files (default 8)\n"
+    "  --wait SECONDS       how long to wait for another run writing the same output\n"
+    "                       (default 60)\n"
     "  --now YYYYMMDDHHMM   the local time that ages count from (default: now)\n"
     "  --no-progress        no progress line on standard error\n"
     "  --help               this text\n"
     "  --version            the program's version\n"
     "exit status: 0 every file read without a problem, 1 some desktops have problems,\n"
     "2 bad command line, an output that cannot be written or that is an input,\n"
-    "3 no status file found\n";
+    "3 no status file found, 4 another run kept writing an output, 5 out of memory\n";
 
 namespace {
 
@@ -107,6 +109,12 @@ bool ParseNumberOption(const std::string& name, const std::string& value, Option
       return false;
     }
     o->threads = unsigned(n);
+  } else if (name == "--wait") {
+    if (!ParseUnsigned(value, 0, 86400, &n)) {
+      *error = "option --wait takes a number of seconds from 0 to 86400, not \"" + value + "\"";
+      return false;
+    }
+    o->waitSeconds = unsigned(n);
   } else if (name == "--stale-days") {
     if (!ParseUnsigned(value, 0, 36500, &n)) {
       *error = "option --stale-days takes a number of days from 0 to 36500, not \"" + value + "\"";
@@ -140,7 +148,8 @@ bool CheckOptions(const Options* o, std::string* error) {
   for (int a = 0; a < 4; ++a)
     for (int b = a + 1; b < 4; ++b)
       if (!outputs[a]->empty() && *outputs[a] == *outputs[b]) {
-        *error = "two outputs go to the same file " + *outputs[a];
+        *error = *outputs[a] == "-" ? std::string("standard output can take only one output")
+                                    : "two outputs go to the same file " + *outputs[a];
         return false;
       }
   for (const std::string* output : outputs)
@@ -199,9 +208,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, Options* o, std::str
       value = a.substr(equals + 1);
       inlineValue = true;
     }
-    static const char* const kWithValue[] = {"--from",      "--csv",     "--jsonl", "--html",
-                                             "--codepage",  "--threads", "--now",   "--stale-days",
-                                             "--csv-excel", "--since",   "--list",  "--site-depth"};
+    static const char* const kWithValue[] = {
+        "--from",       "--csv",       "--jsonl", "--html", "--codepage",   "--threads", "--now",
+        "--stale-days", "--csv-excel", "--since", "--list", "--site-depth", "--wait"};
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
     if (!known) {

@@ -18,10 +18,11 @@ struct Options {
   unsigned codePage = 1252;
   int staleDays = 14;
   unsigned threads = 8;
-  std::string now;       // YYYYMMDDHHMM; empty: this machine's local time
-  bool progress = true;  // on standard error, when it is a terminal
-  bool summary = true;   // on standard output
-  bool version = false;  // --version: only the version is printed
+  unsigned waitSeconds = 60;  // --wait: for another run writing the same output
+  std::string now;            // YYYYMMDDHHMM; empty: this machine's local time
+  bool progress = true;       // on standard error, when it is a terminal
+  bool summary = true;        // on standard output
+  bool version = false;       // --version: only the version is printed
 };
 
 // Exit statuses.
@@ -29,6 +30,8 @@ constexpr int kAllRead = 0;
 constexpr int kSomeProblems = 1;
 constexpr int kUsage = 2;
 constexpr int kNothingFound = 3;  // not one status file (or path of one) among the inputs
+constexpr int kOutputBusy = 4;    // another run kept writing an output for all of --wait
+constexpr int kOutOfMemory = 5;   // the run could not get the memory it needed
 
 // Parses argv[1..]; on failure returns false with the message in `error`.
 // Sets `help` for --help.

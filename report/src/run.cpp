@@ -210,7 +210,7 @@ struct Outputs {
 bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
   const std::string* names[] = {&o.csv, &o.jsonl, &o.html, &o.csvExcel};
   for (const std::string* name : names)
-    if (!name->empty()) places->Add(*name);
+    if (!name->empty() && *name != "-") places->Add(*name);
   std::vector<std::string> given;
   for (const std::string& input : o.inputs)
     if (input != "-") given.push_back(input);
@@ -271,12 +271,35 @@ std::string RecordLine(const Options& o, const std::string& nowText) {
   return RunRecordLine(facts);
 }
 
-bool OpenOutputs(Outputs* outputs, const std::string& record, std::string* err) {
+// What each output names is told first: a folder or a block device is
+// refused before anything is read. False with the message; `summary` is
+// cleared where an output goes to standard output, to hold it alone.
+bool ExamineOutputs(Outputs* outputs, bool* summary, std::string* err) {
+  std::string error;
+  int toStandardOutput = 0;
+  for (Outputs::Wanted& w : outputs->wanted) {
+    if (!w.name->empty() && !w.file.Examine(*w.name, &error)) {
+      *err += kMe + error + "; nothing was read or written\n";
+      return false;
+    }
+    toStandardOutput += w.file.standardOutput() ? 1 : 0;
+  }
+  if (toStandardOutput > 1) {
+    *err += kMe + "standard output can take only one output; nothing was read or written\n";
+    return false;
+  }
+  if (toStandardOutput > 0) *summary = false;
+  return true;
+}
+
+// Each output's lock is taken, waiting for another run that holds it, and
+// its file begun. The exit status on failure, 0 when all are open.
+int OpenOutputs(const Options& o, Outputs* outputs, const std::string& record, std::string* err) {
   std::string error;
   for (Outputs::Wanted& w : outputs->wanted) {
-    if (!w.name->empty() && !w.file.Open(*w.name, &error)) {
-      *err += kMe + error + "\n";
-      return false;
+    if (!w.name->empty() && !w.file.Open(o.waitSeconds, &error)) {
+      *err += kMe + error + "; nothing was written\n";
+      return w.file.busy() ? kOutputBusy : kUsage;
     }
   }
   if (outputs->csv().IsOpen()) {
@@ -290,7 +313,7 @@ bool OpenOutputs(Outputs* outputs, const std::string& record, std::string* err) 
     outputs->csvExcel().Write(header);
   }
   if (outputs->jsonl().IsOpen()) outputs->jsonl().Write(record);
-  return true;
+  return 0;
 }
 
 // The progress line on a terminal, redrawn by a thread of its own while
@@ -328,14 +351,15 @@ class Progress {
   std::thread thread_;
 };
 
-// The text lists every desktop of a state asked for; the page only as many
-// as it can hold, and only of the states needing attention.
+// The text lists every desktop of a state asked for; the page every desktop
+// needing attention (it shows the first of each list and folds the rest
+// away), so that memory grows with those desktops but not with the healthy.
 Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
   limits->staleDays = o.staleDays;
   Tally prototype;
   for (int s = 0; s < kStateCount; ++s) {
     limits->listed[s] = o.list[s];
-    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageList : 0;
+    prototype.keep[s] = o.list[s] || (page && NeedsAttention(s)) ? SIZE_MAX : 0;
   }
   return prototype;
 }
@@ -380,7 +404,7 @@ Walked WalkInputs(const Options& o, Shared* shared, Tally* tally) {
 
 // What the run did, in its exit status: nothing is committed after a
 // refusal, a failed list or an empty walk.
-int Finish(const Options& o, const Walked& walked, const Shared& shared, const Tally& tally,
+int Finish(const Options&, const Walked& walked, const Shared& shared, const Tally& tally,
            const std::string& text, Outputs* outputs, std::string* out, std::string* err) {
   if (!walked.walked) {
     *err += kMe + walked.refusal + "; nothing was written\n";
@@ -394,7 +418,7 @@ int Finish(const Options& o, const Walked& walked, const Shared& shared, const T
   // output of no desktops would replace last week's good one.
   if (shared.rows == 0) {
     *err += kMe + "no status file found in the inputs given; no output was written\n";
-    if (o.summary) *out += text;
+    *out += text;
     return kNothingFound;
   }
   std::string fault;
@@ -405,7 +429,7 @@ int Finish(const Options& o, const Walked& walked, const Shared& shared, const T
       return kUsage;
     }
   }
-  if (o.summary) *out += text;
+  *out += text;
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }
 
@@ -417,13 +441,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
             " is not known to this system's converter\n";
     return kUsage;
   }
+  Outputs outputs(o);
+  bool summaryWanted = o.summary;
+  if (!ExamineOutputs(&outputs, &summaryWanted, err)) return kUsage;
   OutputPlaces places;
   Earlier earlier;
   if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, err)) return kUsage;
   const std::string nowText = o.now.empty() ? LocalNow() : o.now;
   const std::string record = RecordLine(o, nowText);
-  Outputs outputs(o);
-  if (!OpenOutputs(&outputs, record, err)) return kUsage;
+  if (int failed = OpenOutputs(o, &outputs, record, err)) return failed;
   // Before any thread of the run starts (see InterruptGuard).
   InterruptGuard interrupted([&outputs] {
     for (Outputs::Wanted& w : outputs.wanted) w.file.Abandon();
@@ -463,7 +489,7 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     counts->rows = shared.rows;
     counts->problems = shared.problems;
   }
-  const std::string text = o.summary ? RenderText(summary, limits) : std::string();
+  const std::string text = summaryWanted ? RenderText(summary, limits) : std::string();
   return Finish(o, walked, shared, tally, text, &outputs, out, err);
 }
 
