@@ -72,7 +72,10 @@ void OutputFile::Write(const std::string& data) {
 
 bool OutputFile::Overwrite(long offset, const std::string& data) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ == nullptr) return false;
+  // Only the run's own temporary starts where this run began writing: a
+  // stream may be a file opened to append (`>> out` on standard output),
+  // where a write at a place lands at the end instead.
+  if (file_ == nullptr || kind_ != OutputKind::kReplaced || standardOutput_) return false;
   if (fflush(file_) != 0) {
     failed_ = true;
     return false;

@@ -44,7 +44,8 @@ class OutputFile {
   void Write(const std::string& data);
   // Writes `data` over what was written at `offset`, for a field whose room
   // was written before its value was known; false for an output that cannot
-  // be written at a place (a pipe, a device), which keeps what it had there.
+  // be written at a place (standard output, a pipe, a device: written as a
+  // stream), which keeps what it had there.
   bool Overwrite(long offset, const std::string& data);
   bool Commit(std::string* error);
   // From any thread, also while others write: no byte is written after.

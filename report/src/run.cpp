@@ -18,6 +18,8 @@
 
 #include "convert.h"
 #include "facts.h"
+#include "history.h"
+#include "metrics.h"
 #include "output.h"
 #include "output_file.h"
 #include "since.h"
@@ -34,6 +36,9 @@ namespace report {
 namespace {
 
 const std::string kMe = "kolvane1-report: ";
+
+// Runs of the trend the text and the page show: half a year of weekly runs.
+constexpr size_t kTrendShown = 26;
 
 struct Shared {
   const Options* options;
@@ -194,13 +199,14 @@ struct Outputs {
   struct Wanted {
     const std::string* name;
     OutputFile file;
-  } wanted[4];
+  } wanted[5];
   explicit Outputs(const Options& o)
-      : wanted{{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}} {}
+      : wanted{{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}, {&o.metrics, {}}} {}
   OutputFile& csv() { return wanted[0].file; }
   OutputFile& jsonl() { return wanted[1].file; }
   OutputFile& html() { return wanted[2].file; }
   OutputFile& csvExcel() { return wanted[3].file; }
+  OutputFile& metrics() { return wanted[4].file; }
 };
 
 // Before anything is read or written: an output that is an input, lies in
@@ -208,7 +214,7 @@ struct Outputs {
 // is replaced. An entry of the list is checked when the walk reaches it, by
 // identity, before anything is written.
 bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
-  const std::string* names[] = {&o.csv, &o.jsonl, &o.html, &o.csvExcel};
+  const std::string* names[] = {&o.csv, &o.jsonl, &o.html, &o.csvExcel, &o.metrics};
   for (const std::string* name : names)
     if (!name->empty() && *name != "-") places->Add(*name);
   std::vector<std::string> given;
@@ -232,7 +238,8 @@ bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
 // The earlier run is read before anything else, and the list file
 // must be readable: a fault in either is a bad command line, found before
 // any output is begun.
-bool ReadBeforehand(const Options& o, Earlier* earlier, std::string* err) {
+bool ReadBeforehand(const Options& o, Earlier* earlier, std::vector<TrendRun>* trend,
+                    std::string* err) {
   if (!o.since.empty()) {
     FILE* in = OpenForReading(Utf8ToPath(o.since));
     if (in == nullptr) {
@@ -243,6 +250,18 @@ bool ReadBeforehand(const Options& o, Earlier* earlier, std::string* err) {
     const bool read = earlier->Read(o.since, in, o.staleDays, &fault);
     fclose(in);
     if (!read) {
+      *err += kMe + fault + "\n";
+      return false;
+    }
+  }
+  // This run's own JSON lines may lie in the history folder: an earlier
+  // file of that name is about to be replaced, so it is not a run of the
+  // trend.
+  if (!o.history.empty()) {
+    std::vector<fs::path> skip;
+    if (!o.jsonl.empty()) skip.push_back(Resolved(Utf8ToPath(o.jsonl)));
+    std::string fault;
+    if (!ReadHistory(o.history, skip, o.staleDays, trend, &fault)) {
       *err += kMe + fault + "\n";
       return false;
     }
@@ -441,12 +460,15 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
             " is not known to this system's converter\n";
     return kUsage;
   }
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t startedUnix = int64_t(std::time(nullptr));
   Outputs outputs(o);
   bool summaryWanted = o.summary;
   if (!ExamineOutputs(&outputs, &summaryWanted, err)) return kUsage;
   OutputPlaces places;
   Earlier earlier;
-  if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, err)) return kUsage;
+  std::vector<TrendRun> trend;
+  if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, &trend, err)) return kUsage;
   const std::string nowText = o.now.empty() ? LocalNow() : o.now;
   const std::string record = RecordLine(o, nowText);
   if (int failed = OpenOutputs(o, &outputs, record, err)) return failed;
@@ -475,14 +497,33 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     std::vector<Listed> gone = earlier.Gone();
     tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
   }
-  // The record's counts, now that they are known. An output that cannot be
-  // written at a place (a pipe, a device) keeps "counts": null there: the
+  // The record's counts, now that they are known. An output written as a
+  // stream (standard output, a pipe, a device) keeps "counts": null: the
   // lines that follow hold them all the same.
   if (outputs.jsonl().IsOpen())
     outputs.jsonl().Overwrite(long(CountsOffset(record)),
                               CountsField(tally.desktops, tally.states));
   Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
+  if (!o.history.empty()) {
+    TrendRun now;
+    now.asOf = nowText;
+    now.label = o.jsonl.empty() ? "(this run)" : PathToUtf8(Utf8ToPath(o.jsonl).filename());
+    now.desktops = tally.desktops;
+    for (int s = 0; s < kStateCount; ++s) now.states[s] = tally.states[s];
+    summary.trend = std::move(trend);
+    summary.trend.push_back(now);
+    summary.trendTable = TrendTable(summary.trend, kTrendShown);
+  }
   if (outputs.html().IsOpen()) outputs.html().Write(RenderHtml(summary, limits));
+  if (outputs.metrics().IsOpen()) {
+    RunMeasures m;
+    m.asOf = nowText;
+    m.startedUnix = startedUnix;
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m.files = shared.files;
+    m.bytes = shared.bytes;
+    outputs.metrics().Write(RenderMetrics(summary, m));
+  }
   if (counts != nullptr) {
     counts->files = shared.files;
     counts->bytes = shared.bytes;
@@ -490,7 +531,13 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     counts->problems = shared.problems;
   }
   const std::string text = summaryWanted ? RenderText(summary, limits) : std::string();
-  return Finish(o, walked, shared, tally, text, &outputs, out, err);
+  const int status = Finish(o, walked, shared, tally, text, &outputs, out, err);
+  if (status != kAllRead && status != kSomeProblems) return status;
+  // Every output is written whole by now: a threshold passed is news about
+  // the fleet, not a fault of the run, and says so by a status of its own.
+  const std::vector<std::string> passed = PassedThresholds(o.failOn, summary);
+  for (const std::string& p : passed) *err += kMe + p + "\n";
+  return passed.empty() ? status : kThresholdPassed;
 }
 
 }  // namespace report
