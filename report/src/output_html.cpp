@@ -598,6 +598,11 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
   const std::vector<Move> moves = s.changes.size() < 2 ? std::vector<Move>() : Moves(s.changes[1]);
   AppendHeadline(s, moves, &out);
   AppendChanges(s, moves, limits, anchors, &out);
+  // The trend as a plain table, until the page draws it.
+  if (!s.trendTable.rows.empty()) {
+    out += "<h2>" + HtmlText(s.trendTable.title) + "</h2>\n";
+    AppendHtmlTable(s.trendTable, SIZE_MAX, TableLook(), &out);
+  }
   AppendSites(s, limits, anchors, &out);
   AppendStateLists(s, limits, anchors, &out);
   AppendSiteLists(s, anchors, &out);
