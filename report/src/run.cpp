@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -414,6 +415,7 @@ Walked WalkInputs(const Options& o, Shared* shared, Tally* tally) {
     if (!o.fromList.empty() && w.listOk)
       w.listOk = ReadList(o.fromList, &walk, &w.error) && w.listOk;
     w.walked = walk.Finish(&w.refusal);
+    if (walk.outOfMemory()) throw std::bad_alloc();
   }
   for (auto& reader : readers) reader->Flush();
   for (Tally& t : tallies) {
