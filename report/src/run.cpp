@@ -376,15 +376,17 @@ class Progress {
   std::thread thread_;
 };
 
-// The text lists every desktop of a state asked for; the page every desktop
+// The text lists every desktop of a state asked for; the page the desktops
 // needing attention (it shows the first of each list and folds the rest
-// away), so that memory grows with those desktops but not with the healthy.
+// away), up to a bound per state: the page of a fleet of any size then
+// fits in memory, also of the 32-bit program, and in a browser; past the
+// bound it names how many more the CSV and JSON lines hold.
 Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
   limits->staleDays = o.staleDays;
   Tally prototype;
   for (int s = 0; s < kStateCount; ++s) {
     limits->listed[s] = o.list[s];
-    prototype.keep[s] = o.list[s] || (page && NeedsAttention(s)) ? SIZE_MAX : 0;
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageKeep : 0;
   }
   return prototype;
 }
