@@ -16,15 +16,13 @@ constexpr double kWidth = 600, kHeight = 220;
 constexpr double kLeft = 48, kRight = 8, kTop = 12, kBottom = 34;
 constexpr double kLabelRoom = 70;  // a date's width, with room between two
 
-// The smallest of 1, 2, 5 times a power of ten that is at least `n`, so
-// that the axis reads in round numbers.
+// The smallest round number (10, 12, 15, 20, 25, 30, 40, 50, 60 or 80
+// times a power of ten, over ten) that is at least `n`: the axis reads in
+// round numbers, and the tallest column fills most of the chart.
 uint64_t RoundUp(uint64_t n) {
-  uint64_t power = 1;
-  while (true) {
-    for (uint64_t step : {1, 2, 5})
-      if (step * power >= n) return step * power;
-    power *= 10;
-  }
+  for (uint64_t power = 1;; power *= 10)
+    for (uint64_t step : {10, 12, 15, 20, 25, 30, 40, 50, 60, 80})
+      if (step * power >= n * 10 && step * power % 10 == 0) return step * power / 10;
 }
 
 uint64_t Desktops(const TrendRun& run) {
@@ -42,11 +40,14 @@ std::string RunDate(const TrendRun& run) {
   return CutToChars(run.label, 10);
 }
 
-// A label's opening tag at (x, y), anchored as `anchor` says.
-std::string TextAt(double x, double y, const char* anchor) {
-  char text[120];
-  snprintf(text, sizeof text, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"13\">", x,
-           y, anchor);
+// A label's opening tag at (x, y), anchored as `anchor` says; `form`
+// names it for the page's style, which shows the short date on a narrow
+// screen (where the text is drawn larger) and the whole one elsewhere.
+std::string TextAt(double x, double y, const char* anchor, const char* form = "") {
+  char text[160];
+  snprintf(text, sizeof text,
+           "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"%s\" font-size=\"13\"%s%s%s>", x, y, anchor,
+           *form ? " class=\"" : "", form, *form ? "\"" : "");
   return text;
 }
 
@@ -70,10 +71,12 @@ void AppendColumn(const TrendRun& run, double x, double width, uint64_t top, std
           "): " + std::to_string(all) + " desktops, " + std::to_string(attention) +
           " need attention</title>";
   double y = kTop + plotHeight;
+  // Those needing attention from the bottom, so that their trend reads
+  // against a straight line; the healthy on top.
   int order[kStateCount];
-  order[0] = kHealthy;
-  for (int k = 0, n = 1; k < kStateCount; ++k)
+  for (int k = 0, n = 0; k < kStateCount; ++k)
     if (k != kHealthy) order[n++] = k;
+  order[kStateCount - 1] = kHealthy;
   for (int k : order) {
     if (run.states[k] == 0) continue;
     const double h = plotHeight * double(run.states[k]) / double(top);
@@ -107,9 +110,14 @@ std::string TrendChart(const std::vector<TrendRun>& runs) {
   for (size_t i = 0; i < runs.size(); ++i) {
     const double x = kLeft + step * double(i) + (step - width) / 2;
     AppendColumn(runs[i], x, width, top, &svg);
-    if ((runs.size() - 1 - i) % every == 0)
-      svg += TextAt(x + width / 2, kHeight - kBottom + 18, "middle") + HtmlText(RunDate(runs[i])) +
-             "</text>";
+    if ((runs.size() - 1 - i) % every == 0) {
+      const std::string date = RunDate(runs[i]);
+      const double middle = x + width / 2, y = kHeight - kBottom + 18;
+      svg += TextAt(middle, y, "middle", "d") + HtmlText(date) + "</text>";
+      // "12-17" for "2026-12-17", where a date is one.
+      const std::string day = date.size() == 10 && date[4] == '-' ? date.substr(5) : date;
+      svg += TextAt(middle, y, "middle", "m") + HtmlText(day) + "</text>";
+    }
   }
   return svg + "</svg>";
 }

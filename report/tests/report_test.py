@@ -1318,10 +1318,22 @@ def group_page(args):
         if os.path.exists(os.path.join(root, rel)):
             write(os.path.join(root, rel), status())
     write(os.path.join(root, "paris/newcomer/kolvane1.ini"), b"\0")
+    fresh(os.path.join(args.work, "hist"))
+    shutil.copy(os.path.join(args.work, "out/a.jsonl"), os.path.join(args.work, "hist/a.jsonl"))
     rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
-                              "--since", "out/a.jsonl", "fleet"])
+                              "--since", "out/a.jsonl", "--history", "hist", "fleet"])
     check(rc == 1, f"second run: {rc} {err}")
     rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    # The trend's chart: a column per run, oldest first, each naming its
+    # run and its counts.
+    with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+        chart = re.search(r'<svg class="trend".*?</svg>', f.read(), re.S)
+    columns = re.findall(r"<g><title>([^<]*)</title>", chart.group(0)) if chart else []
+    date = f"{NOW[:4]}-{NOW[4:6]}-{NOW[6:8]}"
+    check(columns == [f"{date} ({name}): {len(r)} desktops, "
+                      f"{sum(1 for x in r.values() if x['state'] != 'healthy')} need attention"
+                      for name, r in (("a.jsonl", earlier), ("b.jsonl", rows))],
+          f"the trend's columns: {columns}")
     gone = {d: r["state"] for d, r in earlier.items() if d not in rows}
     check(gone and sum(1 for r in rows.values() if r["previous_state"] == "healthy"
                        and r["state"] == "survey-stale") >= 120,

@@ -260,7 +260,7 @@ TEST(Trend, ColumnsStandForTheirRunsAndDatesKeepApart) {
   const std::string svg = TrendChart(runs);
   const std::regex column("<g><title>([^<]*)</title>(.*?)</g>");
   const std::regex rect("height=\"([0-9.]+)\"");
-  const double plot = 220 - 12 - 34, top = 200;  // 150 rounds up to 200
+  const double plot = 220 - 12 - 34, top = 150;  // 150 is a round number
   const char* titles[] = {"2025-03-01 (a.jsonl): 100 desktops, 20 need attention",
                           "~2025-03-08 (&lt;b&gt;.jsonl): 150 desktops, 0 need attention",
                           "a-file-wi\xE2\x80\xA6 (a-file-with-a-long-name.jsonl): 40 desktops, 10 "
@@ -279,7 +279,16 @@ TEST(Trend, ColumnsStandForTheirRunsAndDatesKeepApart) {
     EXPECT_NEAR(height, plot * desktops[n] / top, 0.05) << titles[n];
   }
   EXPECT_EQ(n, 3u);
-  EXPECT_NE(svg.find(">200</text>"), std::string::npos) << "the axis ends at a round number";
+  EXPECT_NE(svg.find(">150</text>"), std::string::npos) << "the axis ends at a round number";
+  // The axis's end: the first round number at or above the tallest column.
+  const std::pair<uint64_t, const char*> ends[] = {
+      {1, ">1</text>"},       {9, ">10</text>"},        {104, ">120</text>"},
+      {2100, ">2500</text>"}, {20398, ">25000</text>"}, {810000, ">1000000</text>"}};
+  for (const auto& end : ends)
+    EXPECT_NE(TrendChart({MadeRun("202503010900", "x", {0, 0, 0, 0, 0, 0, 0, end.first})})
+                  .find(end.second),
+              std::string::npos)
+        << end.first;
 
   std::vector<TrendRun> year;
   for (int week = 0; week < 52; ++week) {
@@ -288,7 +297,8 @@ TEST(Trend, ColumnsStandForTheirRunsAndDatesKeepApart) {
     year.push_back(MadeRun(asOf, "w.jsonl", {1, 0, 0, 0, 0, 0, 0, 9}));
   }
   const std::string wide = TrendChart(year);
-  const std::regex date("<text x=\"([0-9.]+)\"[^>]*text-anchor=\"middle\"[^>]*>([^<]*)</text>");
+  // The whole dates (class "d"); each has a short twin for narrow screens.
+  const std::regex date("<text x=\"([0-9.]+)\"[^>]*class=\"d\">([^<]*)</text>");
   std::vector<double> xs;
   std::string last;
   for (auto it = std::sregex_iterator(wide.begin(), wide.end(), date); it != std::sregex_iterator();
@@ -300,6 +310,13 @@ TEST(Trend, ColumnsStandForTheirRunsAndDatesKeepApart) {
   EXPECT_LT(xs.size(), year.size());
   for (size_t i = 1; i < xs.size(); ++i) EXPECT_GE(xs[i] - xs[i - 1], 64.0) << i;
   EXPECT_EQ(last, "2025-11-07") << "the last run's date is shown";
+  const std::regex day("class=\"m\">([^<]*)</text>");
+  std::vector<std::string> days;
+  for (auto it = std::sregex_iterator(wide.begin(), wide.end(), day); it != std::sregex_iterator();
+       ++it)
+    days.push_back((*it)[1].str());
+  EXPECT_EQ(days.size(), xs.size());
+  EXPECT_EQ(days.empty() ? "" : days.back(), "11-07") << "the short date of the last run";
 }
 
 TEST(Site, IsTheFirstFoldersOfTheName) {
