@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """The kill loop of the in-place route: a status file with a second hard
 link, which the writer must change in place, rewritten without end by
-`rewriter` and killed at a random moment, again and again. After every kill
-the file must read as one whole text: one section, MailReplication, whole
-key=value lines each ended by a line end, MailServer "m" and 'x's, Extra
-"present" or absent, and nothing else; line ends after the text (the
-padding of a shorter text whose final cut the kill forestalled) are blank
-lines to every reader and allowed. The second link must still name the
-same file. Counts the kills that found the file empty or torn (both must be
-0), and those that found it padded.
+`rewriter` and killed at a random moment, again and again; then the next
+writer (`probe`, one write that changes nothing) runs, as the next client
+would. After it the file must read as one whole text: one section,
+MailReplication, whole key=value lines each ended by a line end,
+MailServer "m" and 'x's, Extra "present" or absent, then the filler section
+that brings the file to --size bytes, byte for byte, and nothing else: no
+padding line ends, no journal left beside it. The second link must still
+name the same file. Counts the kills that found the file empty or torn after
+the next writer (both must be 0), and, for what a reader may see in between,
+those that found it torn or padded right after the kill.
 
-Usage: inplace.py --rewriter PATH --workdir DIR --kills N --max-delay SECONDS
+Usage: inplace.py --rewriter PATH --probe PATH --workdir DIR --kills N
+                  --max-delay SECONDS [--size BYTES]
 """
 import argparse
 import os
@@ -25,20 +28,33 @@ import time
 SERVER = re.compile(r"^m x*$".replace(" ", ""))
 
 
-def check(raw):
-    """None when `raw` is one whole text, else (kind, reason)."""
+FILLER_HEAD = b"[Filler]\n"
+
+
+def filler(size):
+    """The filler section: lines of 64 bytes up to about `size` bytes."""
+    lines = [b"F%05d=%s\n" % (i, b"f" * 57) for i in range(max(0, size // 64))]
+    return FILLER_HEAD + b"".join(lines)
+
+
+def check(raw, tail, padding_allowed):
+    """None when `raw` is one whole text ending in `tail`, else (kind,
+    reason)."""
     if not raw:
         return "empty", "the file is empty"
-    text = raw.decode("latin-1")
+    body = raw.rstrip(b"\n") + b"\n" if padding_allowed else raw
+    if not body.endswith(tail):
+        return "torn", "the filler section is not whole at the end"
+    text = body[:len(body) - len(tail)].decode("latin-1")
     if not text.endswith("\n"):
         return "torn", "no line end after the last line"
-    lines = text.rstrip("\n").split("\n")
+    lines = text.rstrip("\n").split("\n") if padding_allowed else text[:-1].split("\n")
     if lines[0] != "[MailReplication]":
-        return "torn", f"first line {lines[0]!r}"
+        return "torn", f"first line {lines[0][:40]!r}"
     seen = {}
     for line in lines[1:]:
         if "=" not in line:
-            return "torn", f"not a key=value line: {line!r}"
+            return "torn", f"not a key=value line: {line[:40]!r}"
         key, value = line.split("=", 1)
         if key in seen:
             return "torn", f"key {key} twice"
@@ -57,9 +73,11 @@ def check(raw):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rewriter", required=True)
+    parser.add_argument("--probe", required=True)
     parser.add_argument("--workdir", required=True)
     parser.add_argument("--kills", type=int, required=True)
     parser.add_argument("--max-delay", type=float, required=True)
+    parser.add_argument("--size", type=int, default=0)
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
@@ -68,17 +86,20 @@ def main():
     os.makedirs(args.workdir)
     status = os.path.join(args.workdir, "kolvane1.ini")
     other = os.path.join(args.workdir, "second-link.ini")
+    journal = status + ".journal"
+    tail = filler(args.size)
 
-    counts = {"kills": 0, "padded": 0, "empty": 0, "torn": 0, "link lost": 0}
+    counts = {"kills": 0, "torn at the kill": 0, "padded at the kill": 0, "empty": 0,
+              "torn": 0, "padded": 0, "journal left": 0, "link lost": 0}
     failures = []
     started = time.monotonic()
     while counts["kills"] < args.kills:
         # A fresh file each round: each kill is judged on its own.
-        for name in (status, other):
+        for name in (status, other, journal):
             if os.path.exists(name):
                 os.unlink(name)
         with open(status, "wb") as f:
-            f.write(b"[MailReplication]\nMailServer=m\n")
+            f.write(b"[MailReplication]\nMailServer=m\n" + tail)
         os.link(status, other)
         inode = os.stat(status).st_ino
         child = subprocess.Popen([args.rewriter, status], stdout=subprocess.DEVNULL)
@@ -90,17 +111,28 @@ def main():
         counts["kills"] += 1
         with open(status, "rb") as f:
             raw = f.read()
-        problem = check(raw)
+        # What a reader sees before the next writer: told, not judged.
+        if check(raw, tail, True) is not None:
+            counts["torn at the kill"] += 1
+        elif raw.endswith(b"\n\n"):
+            counts["padded at the kill"] += 1
+        subprocess.run([args.probe, status], check=True, timeout=60)
+        with open(status, "rb") as f:
+            raw = f.read()
+        problem = check(raw, tail, False)
+        if problem is not None and check(raw, tail, True) is None:
+            problem = ("padded", "padding line ends survived the next write")
         if problem is not None:
             counts[problem[0]] += 1
             failures.append(f"kill {counts['kills']}: {problem[1]}")
-        elif raw.endswith(b"\n\n"):
-            counts["padded"] += 1
+        if os.path.exists(journal):
+            counts["journal left"] += 1
+            failures.append(f"kill {counts['kills']}: the journal is left after the next write")
         if os.stat(status).st_ino != inode or os.stat(other).st_ino != inode:
             counts["link lost"] += 1
             failures.append(f"kill {counts['kills']}: the file was replaced, not written in place")
     elapsed = time.monotonic() - started
-    print(f"in-place kill loop (seed {seed}, {elapsed:.0f} s): " +
+    print(f"in-place kill loop ({args.size} bytes of filler, seed {seed}, {elapsed:.0f} s): " +
           ", ".join(f"{name} {value}" for name, value in counts.items()))
     if failures:
         print("FAILURES:\n" + "\n".join(failures[:40]))
