@@ -12,8 +12,11 @@ name the same file. Counts the kills that found the file empty or torn after
 the next writer (both must be 0), and, for what a reader may see in between,
 those that found it torn or padded right after the kill.
 
-Usage: inplace.py --rewriter PATH --probe PATH --workdir DIR --kills N
-                  --max-delay SECONDS [--size BYTES]
+Under Wine (--emulator) another program (--holder) keeps the file open
+all along as well, as an inventory agent reading it would.
+
+Usage: inplace.py --rewriter PATH --probe PATH [--emulator CMD] [--holder PATH]
+                  --workdir DIR --kills N --max-delay SECONDS [--size BYTES]
 """
 import argparse
 import os
@@ -24,6 +27,9 @@ import signal
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
 
 SERVER = re.compile(r"^m x*$".replace(" ", ""))
 
@@ -74,7 +80,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rewriter", required=True)
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--workdir", required=True)
+    parser.add_argument("--holder", default=None)
+    harness.add_common_options(parser)
     parser.add_argument("--kills", type=int, required=True)
     parser.add_argument("--max-delay", type=float, required=True)
     parser.add_argument("--size", type=int, default=0)
@@ -88,21 +95,41 @@ def main():
     other = os.path.join(args.workdir, "second-link.ini")
     journal = status + ".journal"
     tail = filler(args.size)
+    emulator = harness.emulator_words(args.emulator)
+    named = harness.windows_path(status) if emulator else status
+    holder = None
+    if args.holder:
+        with open(status, "wb") as f:
+            f.write(b"[MailReplication]\nMailServer=m\n" + tail)
+        held = open(os.path.join(args.workdir, "holder.out"), "w+b")
+        holder = subprocess.Popen(emulator + [args.holder, "rwd", named], stdout=held,
+                                  stderr=subprocess.STDOUT)
+    try:
+        return run_loop(args, rng, seed, emulator, named, status, other, journal, tail, holder)
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+
+
+def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, holder):
 
     counts = {"kills": 0, "torn at the kill": 0, "padded at the kill": 0, "empty": 0,
               "torn": 0, "padded": 0, "journal left": 0, "link lost": 0}
     failures = []
     started = time.monotonic()
     while counts["kills"] < args.kills:
-        # A fresh file each round: each kill is judged on its own.
-        for name in (status, other, journal):
+        # A fresh text each round: each kill is judged on its own. (Written
+        # over, not made anew, when a holder keeps the file open.)
+        for name in (other, journal) if holder else (status, other, journal):
             if os.path.exists(name):
                 os.unlink(name)
-        with open(status, "wb") as f:
+        with open(status, "r+b" if holder else "wb") as f:
             f.write(b"[MailReplication]\nMailServer=m\n" + tail)
+            f.truncate()
         os.link(status, other)
         inode = os.stat(status).st_ino
-        child = subprocess.Popen([args.rewriter, status], stdout=subprocess.DEVNULL)
+        child = subprocess.Popen(emulator + [args.rewriter, named], stdout=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, args.max_delay))
         if child.poll() is not None:
             sys.exit(f"the rewriter ended with {child.returncode} before the kill")
@@ -116,7 +143,7 @@ def main():
             counts["torn at the kill"] += 1
         elif raw.endswith(b"\n\n"):
             counts["padded at the kill"] += 1
-        subprocess.run([args.probe, status], check=True, timeout=60)
+        subprocess.run(emulator + [args.probe, named], check=True, timeout=60)
         with open(status, "rb") as f:
             raw = f.read()
         problem = check(raw, tail, False)
@@ -132,7 +159,11 @@ def main():
             counts["link lost"] += 1
             failures.append(f"kill {counts['kills']}: the file was replaced, not written in place")
     elapsed = time.monotonic() - started
-    print(f"in-place kill loop ({args.size} bytes of filler, seed {seed}, {elapsed:.0f} s): " +
+    if holder is not None and holder.poll() is not None:
+        failures.append(f"the holder ended early ({holder.returncode})")
+    where = "Wine, held open" if emulator else "native"
+    print(f"in-place kill loop ({where}, {args.size} bytes of filler, seed {seed}, "
+          f"{elapsed:.0f} s): " +
           ", ".join(f"{name} {value}" for name, value in counts.items()))
     if failures:
         print("FAILURES:\n" + "\n".join(failures[:40]))

@@ -440,7 +440,8 @@ bool IdentityOf(const std::string& path, uint64_t out[2]) {
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(file, &info) != 0;
   CloseHandle(file);
-  out[0] = info.dwVolumeSerialNumber;
+  // The file number alone: the journal lies on the file's volume.
+  out[0] = 0;
   out[1] = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
   return ok;
 #else

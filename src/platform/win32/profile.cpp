@@ -290,7 +290,10 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   if (found == NULL) return 0;
   HANDLE mutex = TakeWriterMutex(wide);
   int result = 0;
+  // A journal that cannot be settled leaves the file in doubt: refused.
+  const int settled = Win32SettleJournal(wide);
   Route route = Examine(wide, found);
+  if (!settled) route = kRefuse;
   ProfileEdit edit;
   int plan = 1;
   if (route == kReplace || route == kCreate) {
