@@ -9,6 +9,7 @@
 // found nothing shows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,13 +33,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kFiles = 100000;
+// 100,000 files; 1,000 when the suite runs the benchmark once
+// (KOLVANE1_BENCH_SMALLEST, set by bench/smoke.py), where only the work is
+// checked.
+uint64_t Files() {
+  static const uint64_t files = getenv("KOLVANE1_BENCH_SMALLEST") != nullptr ? 1000 : 100000;
+  return files;
+}
 
 const std::string& Tree() {
-  static const std::string folder = std::string(KOLVANE1_BENCH_DATA) + "/tree-100000";
+  static const std::string folder =
+      std::string(KOLVANE1_BENCH_DATA) + "/tree-" + std::to_string(Files());
   static const bool made = [] {
     std::string error;
-    if (!EnsureTree(folder, kFiles, true, &error)) {
+    if (!EnsureTree(folder, Files(), true, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       exit(1);
     }
@@ -78,7 +86,8 @@ uint64_t DropFilePages(const std::string& tree) {
 }
 
 const std::string& EarlierRun() {
-  static const std::string path = std::string(KOLVANE1_BENCH_DATA) + "/earlier-100000.jsonl";
+  static const std::string path =
+      std::string(KOLVANE1_BENCH_DATA) + "/earlier-" + std::to_string(Files()) + ".jsonl";
   static const bool made = [] {
     report::Options options;
     options.inputs = {Tree()};
@@ -112,6 +121,15 @@ void TimedRun(benchmark::State& state, const report::Options& options, report::R
   benchmark::DoNotOptimize(out.data());
 }
 
+// A run that did not read every file of the tree measured something else.
+void CheckFiles(benchmark::State& state, uint64_t files) {
+  if (files != Files()) {
+    state.SkipWithError(
+        ("read " + std::to_string(files) + " files of the tree's " + std::to_string(Files()))
+            .c_str());
+  }
+}
+
 // Arguments: threads, and 1 to drop the file pages before each run.
 void BM_Report(benchmark::State& state) {
   report::Options options;
@@ -126,6 +144,7 @@ void BM_Report(benchmark::State& state) {
     else WarmUp(Tree());
     TimedRun(state, options, &counts);
   }
+  CheckFiles(state, counts.files);
   state.counters["files"] = double(counts.files);
   state.counters["bytes"] = double(counts.bytes);
   state.counters["rows"] = double(counts.rows);
@@ -146,6 +165,7 @@ void BM_ReportSince(benchmark::State& state) {
     WarmUp(Tree());
     TimedRun(state, options, &counts);
   }
+  CheckFiles(state, counts.files);
   state.counters["files"] = double(counts.files);
   state.counters["rows"] = double(counts.rows);
   state.counters["since_bytes"] = double(fs::file_size(options.since));
@@ -237,6 +257,7 @@ void BM_BareRead(benchmark::State& state) {
     bytes = walk.bytes;
     listed = walk.listed;
   }
+  CheckFiles(state, files);
   state.counters["files"] = double(files);
   state.counters["bytes"] = double(bytes);
   state.counters["folders"] = double(listed);

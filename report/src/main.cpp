@@ -4,6 +4,7 @@
 
 #include <stdio.h>
 
+#include "facts.h"
 #include "run.h"
 
 namespace report {
@@ -15,6 +16,10 @@ int Main(const std::vector<std::string>& args) {
   if (!ParseCommandLine(args, &options, &error, &help)) {
     fprintf(stderr, "kolvane1-report: %s\n%s", error.c_str(), kUsageText);
     return kUsage;
+  }
+  if (options.version) {
+    printf("kolvane1-report %s\n", kReportVersion);
+    return 0;
   }
   if (help) {
     fputs(kUsageText, stdout);

@@ -8,9 +8,10 @@
 namespace report {
 
 const char* const kKeyNames[kKeyCount] = {
-    "MailServer",        "LastReplication",      "LocalMailFile",
-    "UsingLocalReplica", "LastReplicationCheck", "ClusterServers",
-    "TemplateName",      "TemplateVersion",      "TemplateBuildDate"};
+#define KV_STATUS_KEY(name, words, form, writes, removes) #name,
+#include "statusfile/status_keys.inc"
+#undef KV_STATUS_KEY
+};
 
 const char* const kProblemNames[kProblemKindCount] = {
     "missing",     "unreadable", "huge",         "binary",       "no-section", "duplicate-key",

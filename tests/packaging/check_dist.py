@@ -107,16 +107,38 @@ class Check:
                 self.fail(f"{' '.join(command)} failed:\n{ran.stdout}{ran.stderr}")
 
     def readme(self, folders, signed):
-        with open(os.path.join(self.desktop(folders), "README.txt"), "rb") as f:
-            text = f.read()
-        if text.count(b"\n") == 0 or text.count(b"\n") != text.count(b"\r\n"):
-            self.fail("README.txt does not end every line with CR LF")
-        if self.manifest["version"].encode() not in text:
-            self.fail(f"README.txt does not name version {self.manifest['version']}")
-        says = (SIGNER.encode() in text, b"NOT SIGNED" in text)
-        if says != ((True, False) if signed else (False, True)):
-            self.fail(f"README.txt of a{' signed' if signed else 'n unsigned'} release names the signer: "
-                      f"{says[0]}, says NOT SIGNED: {says[1]}")
+        """Each archive's README.txt, which has to tell a reader who has only
+        that archive what its programs carry and how to check them."""
+        for archive in self.manifest["archives"]:
+            top = archive["name"]
+            with open(os.path.join(folders[top], "README.txt"), "rb") as f:
+                text = f.read()
+            if text.count(b"\n") == 0 or text.count(b"\n") != text.count(b"\r\n"):
+                self.fail(f"{top}/README.txt does not end every line with CR LF")
+            if self.manifest["version"].encode() not in text:
+                self.fail(f"{top}/README.txt does not name version {self.manifest['version']}")
+            says = (SIGNER.encode() in text, b"NOT SIGNED" in text)
+            if says != ((True, False) if signed else (False, True)):
+                self.fail(f"{top}/README.txt of a{' signed' if signed else 'n unsigned'} release names the "
+                          f"signer: {says[0]}, says NOT SIGNED: {says[1]}")
+            for entry in archive["files"]:
+                if entry.get("sign"):
+                    for needed in (b"Get-AuthenticodeSignature .\\" + entry["name"].encode(),
+                                   b"osslsigncode verify -CAfile ROOTS.pem -in " + entry["name"].encode(),
+                                   b"certutil -hashfile " + entry["name"].encode(), b"sha256sum -c SHA256SUMS"):
+                        if needed not in text:
+                            self.fail(f"{top}/README.txt does not say {needed.decode()!r}")
+
+    def missing_image(self, folders):
+        """The link check of an archive sees an image the archive lacks."""
+        for top, root in folders.items():
+            images = [n for n in os.listdir(root) if n.endswith(".png")]
+            for image in images:
+                os.rename(os.path.join(root, image), os.path.join(root, image + ".away"))
+                documents = [os.path.join(root, n) for n in os.listdir(root) if n.endswith(".md")]
+                if not any(f"{image}: no such file" in fault for fault in links.check_all(documents, inside=root)):
+                    self.fail(f"{top}: the link check does not notice that {image} is missing")
+                os.rename(os.path.join(root, image + ".away"), os.path.join(root, image))
 
     def unsigned(self):
         out = os.path.join(self.args.work, "unsigned")
@@ -131,6 +153,7 @@ class Check:
             if not same_bytes(built, shipped):
                 self.fail(f"the unsigned archive's {os.path.basename(shipped)} is not {built}")
         self.readme(folders, signed=False)
+        self.missing_image(folders)
         self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
 
     def certificates(self):
@@ -232,6 +255,7 @@ class Check:
                                                            "KOLVANE1_SIGN_PASSWORD_FILE": pki("password"),
                                                            "KOLVANE1_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
              "signing"),
+            ("a source date that is no number", {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH"),
             ("a password in the environment", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
                                                "KOLVANE1_SIGN_PASSWORD": PASSWORD}, "KOLVANE1_SIGN_PASSWORD_FILE"),
         ]

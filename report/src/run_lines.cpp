@@ -1,0 +1,347 @@
+#include "run_lines.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "facts.h"
+
+namespace report {
+
+namespace {
+
+struct Field {
+  bool found = false;
+  bool string = false;  // a string's text, or another value's JSON
+  std::string value;
+};
+
+// Just enough JSON for one object a line: the strings of its top level are
+// kept, every other value is checked and skipped.
+class LineParser {
+ public:
+  // Columns count from the line's start, 0 for its first byte.
+  LineParser(const std::string& text, size_t at, size_t end) : s_(text), at_(at), end_(end) {}
+
+  // `wanted`: the names whose values are kept: a string's text, or any
+  // other value's JSON as written; every other value is only checked.
+  bool Object(const char* const* wanted, size_t count, Field* fields, std::string* error) {
+    Blanks();
+    if (!Expect('{', error)) return false;
+    Blanks();
+    if (Peek() == '}') return ++at_, Rest(error);
+    while (true) {
+      Blanks();
+      name_.clear();
+      if (!String(&name_, error)) return false;
+      Blanks();
+      if (!Expect(':', error)) return false;
+      Blanks();
+      size_t slot = count;
+      for (size_t i = 0; i < count && slot == count; ++i)
+        if (name_ == wanted[i]) slot = i;
+      if (slot < count) {
+        Field& f = fields[slot];
+        f.value.clear();
+        f.found = true;
+        f.string = Peek() == '"';
+        const size_t from = at_;
+        if (f.string ? !String(&f.value, error) : !Value(error)) return false;
+        if (!f.string) f.value.assign(s_, from, at_ - from);
+      } else if (!Value(error)) {
+        return false;
+      }
+      Blanks();
+      if (Peek() == ',') {
+        ++at_;
+        continue;
+      }
+      if (!Expect('}', error)) return false;
+      return Rest(error);
+    }
+  }
+
+  size_t column() const { return at_; }
+
+ private:
+  char Peek() const { return at_ < end_ ? s_[at_] : '\0'; }
+  void Blanks() {
+    while (at_ < end_ && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\r')) ++at_;
+  }
+  bool Fail(const char* what, std::string* error) {
+    *error = what;
+    return false;
+  }
+  bool Expect(char c, std::string* error) {
+    if (Peek() != c)
+      return Fail(c == '{'   ? "expected '{', a JSON object"
+                  : c == ':' ? "expected ':'"
+                  : c == '}' ? "expected ',' or '}'"
+                             : "unexpected character",
+                  error);
+    ++at_;
+    return true;
+  }
+  bool Rest(std::string* error) {
+    Blanks();
+    return at_ == end_ || Fail("text after the object", error);
+  }
+  static void PutUtf8(unsigned c, std::string* out) { AppendUtf8(c, out); }
+  bool Hex4(unsigned* n, std::string* error) {
+    *n = 0;
+    for (int i = 0; i < 4; ++i, ++at_) {
+      char c = Peek();
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return Fail("a \\u escape needs four hexadecimal digits", error);
+      *n = *n << 4 | unsigned(d);
+    }
+    return true;
+  }
+  // `out` null: the string is checked, not kept.
+  bool String(std::string* out, std::string* error) {
+    if (Peek() != '"') return Fail("expected a string", error);
+    ++at_;
+    std::string ignored;
+    if (out == nullptr) out = &ignored;
+    while (true) {
+      // The plain run up to the next quote, escape or control, in one piece.
+      size_t from = at_;
+      while (at_ < end_ && s_[at_] != '"' && s_[at_] != '\\' &&
+             static_cast<unsigned char>(s_[at_]) >= 0x20)
+        ++at_;
+      out->append(s_, from, at_ - from);
+      if (at_ >= end_) return Fail("a string without its closing quote", error);
+      char c = s_[at_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20)
+        return Fail("a control character in a string", error);
+      char e = Peek();
+      ++at_;
+      switch (e) {
+        case '"': *out += '"'; break;
+        case '\\': *out += '\\'; break;
+        case '/': *out += '/'; break;
+        case 'b': *out += '\b'; break;
+        case 'f': *out += '\f'; break;
+        case 'n': *out += '\n'; break;
+        case 'r': *out += '\r'; break;
+        case 't': *out += '\t'; break;
+        case 'u': {
+          unsigned c1;
+          if (!Hex4(&c1, error)) return false;
+          if (c1 >= 0xD800 && c1 <= 0xDBFF && Peek() == '\\' && at_ + 1 < end_ &&
+              s_[at_ + 1] == 'u') {
+            at_ += 2;
+            unsigned c2;
+            if (!Hex4(&c2, error)) return false;
+            if (c2 >= 0xDC00 && c2 <= 0xDFFF) c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
+            else PutUtf8(0xFFFD, out), c1 = c2;
+          }
+          PutUtf8(c1 >= 0xD800 && c1 <= 0xDFFF ? 0xFFFD : c1, out);
+          break;
+        }
+        default: --at_; return Fail("an unknown escape in a string", error);
+      }
+    }
+  }
+  bool Value(std::string* error) {
+    if (++depth_ > 64) return Fail("values nested too deep", error);
+    Blanks();
+    char c = Peek();
+    bool ok;
+    if (c == '"') {
+      ok = String(nullptr, error);
+    } else if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++at_;
+      Blanks();
+      ok = true;
+      if (Peek() == close) {
+        ++at_;
+      } else {
+        while (ok) {
+          Blanks();
+          if (close == '}') {
+            ok = String(nullptr, error) && (Blanks(), Expect(':', error));
+            if (!ok) break;
+          }
+          ok = Value(error);
+          if (!ok) break;
+          Blanks();
+          if (Peek() == ',') {
+            ++at_;
+            continue;
+          }
+          if (Peek() != close) {
+            ok = Fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'", error);
+            break;
+          }
+          ++at_;
+          break;
+        }
+      }
+    } else if (s_.compare(at_, 4, "null") == 0 || s_.compare(at_, 4, "true") == 0) {
+      at_ += 4;
+      ok = true;
+    } else if (s_.compare(at_, 5, "false") == 0) {
+      at_ += 5;
+      ok = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t from = at_;
+      while (at_ < end_ && strchr("+-.eE0123456789", s_[at_]) != nullptr) ++at_;
+      ok = at_ > from;
+    } else {
+      ok = Fail("expected a JSON value", error);
+    }
+    --depth_;
+    return ok;
+  }
+
+  const std::string& s_;
+  size_t at_, end_;
+  int depth_ = 0;
+  std::string name_;
+};
+
+}  // namespace
+
+State JudgeAsOf(const RunLine& line, int64_t asOf, int64_t staleMinutes) {
+  StatusRecord record;
+  for (int k = 0; k < kKeyCount; ++k) {
+    record.present[k] = line.present[k];
+    record.value[k] = line.key[k];
+  }
+  // Which problem it was does not change the state.
+  if (line.problems) record.Add(kBadValue, "in the earlier run");
+  return Judge(record, line.key, asOf, staleMinutes).state;
+}
+
+bool RunLineReader::ReadLine(std::string* error) {
+  text_.clear();
+  while (true) {
+    if (chunkAt_ == chunkEnd_) {
+      if (ended_) return !text_.empty();
+      chunkAt_ = 0;
+      chunkEnd_ = fread(chunk_, 1, sizeof chunk_, file_);
+      if (chunkEnd_ == 0) {
+        // A read that failed is no end of the file: what was read so far
+        // would pass for the whole earlier run.
+        if (ferror(file_)) {
+          *error = "cannot read the earlier run " + name_ + ": " + strerror(errno);
+          return false;
+        }
+        ended_ = true;
+        continue;
+      }
+    }
+    const char* from = chunk_ + chunkAt_;
+    const void* end = memchr(from, '\n', chunkEnd_ - chunkAt_);
+    const size_t take = end ? size_t(static_cast<const char*>(end) - from) : chunkEnd_ - chunkAt_;
+    // Refused as it grows past the limit, so that a file without line ends
+    // (a device that never ends, a file of another kind) is never held whole.
+    if (text_.size() + take > kMaxLine) {
+      *error = name_ + " line " + std::to_string(line_ + 1) + ": longer than " +
+               std::to_string(kMaxLine) + " bytes, no line of a run's JSON lines";
+      return false;
+    }
+    text_.append(from, take);
+    chunkAt_ += take + (end ? 1 : 0);
+    if (end) return true;
+  }
+}
+
+bool RunLineReader::Next(RunLine* out, std::string* error) {
+  static const char* const kWanted[] = {"record", "as_of", "version", "stale_days",  "desktop",
+                                        "path",   "site",  "state",   "state_since", "problems"};
+  constexpr size_t kFixed = sizeof kWanted / sizeof kWanted[0];
+  const char* wanted[kFixed + kKeyCount];
+  for (size_t i = 0; i < kFixed; ++i) wanted[i] = kWanted[i];
+  for (int k = 0; k < kKeyCount; ++k) wanted[kFixed + size_t(k)] = kKeyNames[k];
+  error->clear();
+  while (true) {
+    if (!ReadLine(error)) return false;
+    ++line_;
+    size_t at = 0;
+    // A mark that an editor put before the first line is no text.
+    if (line_ == 1 && text_.compare(0, 3, "\xEF\xBB\xBF") == 0) at = 3;
+    if (text_.find_first_not_of(" \t\r", at) == std::string::npos) continue;
+    auto where = [&](size_t column) {
+      return name_ + " line " + std::to_string(line_) + " column " + std::to_string(column + 1) +
+             ": ";
+    };
+    Field f[kFixed + kKeyCount];
+    LineParser parser(text_, at, text_.size());
+    std::string fault;
+    if (!parser.Object(wanted, kFixed + kKeyCount, f, &fault)) {
+      *error = where(parser.column()) + fault;
+      return false;
+    }
+    const bool first = !any_;
+    any_ = true;
+    *out = RunLine();
+    if (f[0].found) {
+      if (!f[0].string || f[0].value != "run") {
+        *error = where(at) + "a record of a kind this kolvane1-report does not know";
+        return false;
+      }
+      // One record, before the desktops: a record further down is two
+      // files run together, whose desktops would be counted as one run.
+      if (!first) {
+        *error = where(at) + "a run record after the first line";
+        return false;
+      }
+      out->record = true;
+      if (f[1].found && !(f[1].string && IsoToDigits(f[1].value, &out->asOf))) {
+        *error = where(at) + "\"as_of\" is not a time YYYY-MM-DDTHH:MM";
+        return false;
+      }
+      if (f[2].found && f[2].string) out->version = f[2].value;
+      unsigned long days = 0;
+      const std::string& n = f[3].value;
+      if (f[3].found) {
+        bool digits = !f[3].string && !n.empty() && n.size() <= 5 &&
+                      n.find_first_not_of("0123456789") == n.npos;
+        if (digits) days = std::stoul(n);
+        if (!digits || days > 36500) {
+          *error = where(at) + "\"stale_days\" is not a number of days from 0 to 36500";
+          return false;
+        }
+        out->staleDays = int(days);
+      }
+      return true;
+    }
+    const bool desktop = f[4].found && f[4].string;
+    const bool state = f[7].found && f[7].string;
+    // A line without a state is 1.0.0's: its problems and keys say the state.
+    if (!desktop || (!state && !f[9].found)) {
+      *error = where(at) + "no \"desktop\" or no \"state\": not the JSON lines of a run " +
+               "of this kolvane1-report";
+      return false;
+    }
+    out->desktop = f[4].value;
+    if (f[5].string) out->path = f[5].value;
+    if (f[6].string) out->site = f[6].value;
+    if (state) {
+      out->hasState = true;
+      if (!ParseStateName(f[7].value, &out->state)) {
+        *error = where(at) + "unknown state \"" + f[7].value + "\"";
+        return false;
+      }
+    }
+    if (f[8].found && f[8].string && !IsoToDigits(f[8].value, &out->stateSince)) {
+      *error = where(at) + "\"state_since\" is not a time YYYY-MM-DDTHH:MM";
+      return false;
+    }
+    out->problems = f[9].found && f[9].value.find_first_not_of(" \t[]") != std::string::npos;
+    for (int k = 0; k < kKeyCount; ++k) {
+      const Field& v = f[kFixed + size_t(k)];
+      out->present[k] = v.found && v.string;
+      if (out->present[k]) out->key[k] = v.value;
+    }
+    return true;
+  }
+}
+
+}  // namespace report
