@@ -132,11 +132,11 @@ int ReadLocked(HANDLE file, Win32Text* text) {
 
 // Puts the new text (`buffer`, `newLength` bytes, then line ends up to
 // `total`) over the old one from `offset` on and flushes it; then cuts the
-// file to the new length. 1 when the new text is in the file (even with
-// its padding, when the cut failed: the journal then stays for the next
-// writer to cut it; *outCut tells); 0 when the old text must go back.
+// file to the new length. 1 when the file holds the new text; 0 when the old
+// text must go back, a failed cut included (as this writer has always done:
+// a write reported done leaves exactly the new text).
 int PutNewText(HANDLE file, const Win32Text* old, const char* buffer, size_t newLength,
-               size_t total, size_t offset, int* outCut) {
+               size_t total, size_t offset) {
   const DWORD oldLength = old->length;
   // A longer text first takes its room at the end, as empty lines, so that
   // a full disk is met before any byte of the old text is overwritten: the
@@ -152,8 +152,7 @@ int PutNewText(HANDLE file, const Win32Text* old, const char* buffer, size_t new
       !g_win32Calls.FlushFileBuffers(file)) {
     return 0;
   }
-  *outCut = newLength == total || CutAt(file, (DWORD)newLength);
-  return 1;
+  return newLength == total || CutAt(file, (DWORD)newLength);
 }
 
 // The whole new text of the edit, padded with line ends to the old length
@@ -206,17 +205,14 @@ int WriteEdit(const WCHAR* path, HANDLE file, const Win32Text* text, const char*
   // and is refused, the file left as it was.
   const int alone = journal == kJournalRefused && offset / kPage == (total - 1) / kPage;
   if (journal == kJournalMade || alone) {
-    int cut = 1;
-    written = PutNewText(file, text, buffer, newLength, total, offset, &cut);
+    written = PutNewText(file, text, buffer, newLength, total, offset);
     // The new text could not be made whole on disk: the old one is put
     // back over it, so that a failed write leaves the file as it was (and
-    // says so) rather than something in between. Should that fail too, or
-    // the cut after a whole write, the journal stays for the next writer to
-    // put the file right.
-    const int whole =
-        written ? cut
-                : PutAt(file, (DWORD)offset, text->data + offset, (DWORD)(text->length - offset)) &&
-                      CutAt(file, text->length) && g_win32Calls.FlushFileBuffers(file);
+    // says so) rather than something in between. Should that fail too, the
+    // journal stays for the next writer to put the file right.
+    const int whole = written || (PutAt(file, (DWORD)offset, text->data + offset,
+                                        (DWORD)(text->length - offset)) &&
+                                  CutAt(file, text->length) && g_win32Calls.FlushFileBuffers(file));
     if (journal == kJournalMade && whole) g_win32Calls.DeleteFileW(journalPath);
   }
   HeapFree(GetProcessHeap(), 0, buffer);
