@@ -476,8 +476,16 @@ void AppendStateLists(const Summary& s, const SummaryLimits& limits, const Ancho
                       std::string* out) {
   *out += "<section id=\"attention\"><h2>Desktops needing attention</h2>\n";
   bool any = false;
+  std::string empty;
   for (const Table& t : s.lists) {
-    if (!NeedsAttention(t.state) || s.states[t.state] == 0) continue;
+    if (!NeedsAttention(t.state)) continue;
+    // A state's name links to its list wherever it is written: a state of
+    // no desktops gets a line that says so.
+    if (s.states[t.state] == 0) {
+      empty += "<p class=\"more\" id=\"" + StateAnchor(t.state) + "\">" +
+               HtmlText(kStateTitles[t.state]) + ": none</p>\n";
+      continue;
+    }
     any = true;
     *out += "<section id=\"" + StateAnchor(t.state) + "\"><h3>" + Swatch(t.state) +
             HtmlText(kStateTitles[t.state]) + " (" + Number(s.states[t.state]) + ")</h3>\n";
@@ -490,7 +498,7 @@ void AppendStateLists(const Summary& s, const SummaryLimits& limits, const Ancho
     *out += "</section>\n";
   }
   if (!any) *out += "<p>none</p>\n";
-  *out += "</section>\n";
+  *out += empty + "</section>\n";
   // Healthy desktops are most of a fleet and need nothing: the page names
   // where they are rather than list them all.
   *out += "<section id=\"" + StateAnchor(kHealthy) + "\"><h2>Healthy desktops (" +
@@ -528,11 +536,18 @@ void AppendSiteLists(const Summary& s, const Anchors& anchors, std::string* out)
             Number(NeedingAttention(site.second)) + " need attention (" + HtmlText(states) +
             ")</summary>\n";
     for (int k = 0; k < kStateCount; ++k) {
+      const uint64_t count = site.second[size_t(k)];
+      if (!NeedsAttention(k) || count == 0) continue;
       auto it = bySite.find({site.first, k});
-      if (it == bySite.end()) continue;
+      const size_t listed = it == bySite.end() ? 0 : it->second.rows.size();
       *out += "<div id=\"" + SiteStateAnchor(anchor, k) + "\"><h4>" + Swatch(k) +
-              HtmlText(kStateTitles[k]) + " (" + Number(it->second.rows.size()) + ")</h4>\n";
-      AppendHtmlTable(it->second, SIZE_MAX, look, out);
+              HtmlText(kStateTitles[k]) + " (" + Number(count) + ")</h4>\n";
+      if (it != bySite.end()) AppendHtmlTable(it->second, SIZE_MAX, look, out);
+      // A state's list holds at most pageKeep desktops: a site may have
+      // more than the page holds.
+      if (count > listed)
+        *out += "<p class=\"more\">and " + Number(count - listed) +
+                " more, not listed here; the CSV and JSON lines have every desktop.</p>\n";
       *out += "</div>\n";
     }
     *out += "</details>\n";
