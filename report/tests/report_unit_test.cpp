@@ -205,6 +205,28 @@ TEST(Earlier, JudgesTheLinesOfARunThatWroteNoStates) {
   EXPECT_NE(earlier.counts().note.find("wrote no states"), std::string::npos);
 }
 
+// The record's counts stand for the run only when they are whole.
+TEST(Facts, TheRecordsCountsAreTakenOnlyWhenTheyAddUp) {
+  uint64_t states[kStateCount] = {1, 0, 0, 2, 0, 0, 0, 7};
+  const std::string whole = CountsField(10, states);
+  struct Case {
+    std::string counts;
+    bool counted;
+  } cases[] = {
+      {whole, true},
+      {CountsField(11, states), false},  // one more than the states hold
+      {"null", false},
+      {"{\"desktops\":10}", false},
+      {whole.substr(0, whole.find("\"healthy\"")), false},
+  };
+  for (const Case& c : cases) {
+    RunLine line;
+    ReadCounts(c.counts, &line);
+    EXPECT_EQ(line.counted, c.counted) << c.counts;
+    if (c.counted) EXPECT_EQ(line.states[kHealthy], 7u);
+  }
+}
+
 TEST(Facts, TimesGoToTextAndBack) {
   for (const char* digits : {"000103010000", "202612170900", "202402292359", "210001010000",
                              "199912312359", "000101010000"}) {
