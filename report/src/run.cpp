@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -370,15 +371,17 @@ class Progress {
   std::thread thread_;
 };
 
-// The text lists every desktop of a state asked for; the page every desktop
+// The text lists every desktop of a state asked for; the page the desktops
 // needing attention (it shows the first of each list and folds the rest
-// away), so that memory grows with those desktops but not with the healthy.
+// away), up to a bound per state: the page of a fleet of any size then
+// fits in memory, also of the 32-bit program, and in a browser; past the
+// bound it names how many more the CSV and JSON lines hold.
 Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
   limits->staleDays = o.staleDays;
   Tally prototype;
   for (int s = 0; s < kStateCount; ++s) {
     limits->listed[s] = o.list[s];
-    prototype.keep[s] = o.list[s] || (page && NeedsAttention(s)) ? SIZE_MAX : 0;
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageKeep : 0;
   }
   return prototype;
 }
@@ -412,6 +415,7 @@ Walked WalkInputs(const Options& o, Shared* shared, Tally* tally) {
     if (!o.fromList.empty() && w.listOk)
       w.listOk = ReadList(o.fromList, &walk, &w.error) && w.listOk;
     w.walked = walk.Finish(&w.refusal);
+    if (walk.outOfMemory()) throw std::bad_alloc();
   }
   for (auto& reader : readers) reader->Flush();
   for (Tally& t : tallies) {

@@ -12,6 +12,9 @@ GROUP is one of:
   together  two and eight runs on the same outputs: every output published
             is one run's whole output; a run that cannot get an output in
             time says so with its own status
+  memory    a run that cannot get memory (natively, through --no-memory, a
+            library that refuses large requests): its own status and
+            message, no unfinished file or lock left, last run's outputs kept
 
 Where the Windows program under Wine and the native one differ by the
 system's own doing, the test says so and expects each its own answer.
@@ -36,6 +39,7 @@ import harness  # noqa: E402
 from report_test import FULL, check, execute, finish, fresh, lines, write  # noqa: E402
 
 BUSY = 4
+OUT_OF_MEMORY = 5
 
 
 def run(args, command, stdin=None):
@@ -311,10 +315,40 @@ def group_together(args):
     check(leftovers(out) == [], f"a held output: left {leftovers(out)}")
 
 
+def group_memory(args):
+    work = args.work
+    source = fleet(args, 200)
+    # A status file over the size limit is read up to one byte past it, in a
+    # buffer of that size: the request that the library refuses.
+    write(os.path.join(work, source, "big", "kolvane1.ini"), b"[MailReplication]\n" + b"x" * (2 << 20))
+    out = os.path.join(work, "out")
+    fresh(out)
+    old = b"last week\r\n"
+    outputs = ["--csv", "out/rows.csv", "--jsonl", "out/rows.jsonl", "--html", "out/page.html",
+               "--csv-excel", "out/sheet.csv"]
+    for name in ["rows.csv", "rows.jsonl", "page.html", "sheet.csv"]:
+        write(os.path.join(out, name), old)
+    env = dict(os.environ, LD_PRELOAD=args.no_memory, KOLVANE1_TEST_NO_MEMORY_ABOVE=str(600000))
+    for threads in ["1", "8"]:
+        rc, text, err = execute([args.report, "--no-progress", "--threads", threads] + outputs
+                                + [source], work, env=env)
+        check(rc == OUT_OF_MEMORY and "out of memory; nothing was written" in err,
+              f"out of memory ({threads} threads): exit status {rc}: {err}")
+        check(text == "", f"out of memory ({threads} threads): a summary was written")
+        check(leftovers(out) == [], f"out of memory ({threads} threads): left {leftovers(out)}")
+        for name in ["rows.csv", "rows.jsonl", "page.html", "sheet.csv"]:
+            with open(os.path.join(out, name), "rb") as f:
+                check(f.read() == old, f"out of memory ({threads} threads): {name} replaced")
+    # The same run with the memory it needs: the file is huge, not fatal.
+    rc, text, err = execute([args.report, "--no-progress"] + outputs + [source], work)
+    check(rc == 1, f"with memory: exit status {rc}: {err}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["kinds", "together"])
+    parser.add_argument("group", choices=["kinds", "together", "memory"])
     parser.add_argument("--report", required=True)
+    parser.add_argument("--no-memory", help="the library that refuses large requests")
     harness.add_common_options(parser, workdir="--work")
     args = parser.parse_args()
     args.emulator = harness.emulator_words(args.emulator)
