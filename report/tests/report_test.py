@@ -1235,7 +1235,8 @@ def check_page_leads(path, rows, gone, label, keep=None):
         if found or page.more.get(target) or target not in page.inner_links:
             return None if found is None else len(found) + page.more[target]
         # An index: a line of links to the lists it gathers.
-        return sum(len(page.rows.get(t) or []) for t in page.inner_links[target])
+        return sum(len(page.rows.get(t) or []) + page.more.get(t, 0)
+                   for t in page.inner_links[target])
 
     for target, text, cell, column in page.links:
         check(target in page.rows, f"{label}: the link to #{target} ({text!r}) resolves to nothing")
@@ -1286,15 +1287,24 @@ def check_page_leads(path, rows, gone, label, keep=None):
             want.setdefault((before, r["state"]), []).append(d)
     for d, before in gone.items():
         want.setdefault((before, "gone"), []).append(d)
-    got = {}
+    got, more = {}, {}
     for target, found in page.rows.items():
         m = re.fullmatch(r"move-(new|[a-z-]+?)-(gone|(?:%s))" % "|".join(STATES), target)
         if m:
             got[(m.group(1), m.group(2))] = sorted(found)
-    check(got == {k: sorted(v) for k, v in want.items()},
-          f"{label}: the moves {sorted(got)} hold their desktops, expected {sorted(want)}")
+            more[(m.group(1), m.group(2))] = page.more[target]
+    for move in set(got) | set(want):
+        listed, all_of = got.get(move, []), sorted(want.get(move, []))
+        if keep is None or len(all_of) <= keep:
+            check(listed == all_of and not more.get(move), f"{label}: the move {move} holds its "
+                  f"desktops: {sorted(set(listed) ^ set(all_of))[:4]}")
+        else:
+            check(len(listed) == keep and set(listed) <= set(all_of) and
+                  more.get(move) == len(all_of) - keep,
+                  f"{label}: the move {move} holds {keep} of its {len(all_of)}, counts the rest")
     changed = sum(len(v) for v in want.values())
-    check(sum(len(v) for v in got.values()) == changed, f"{label}: the moves add up to {changed}")
+    check(sum(len(v) for v in got.values()) + sum(more.values()) == changed,
+          f"{label}: the moves add up to {changed}")
 
 
 def group_page(args):
@@ -1363,13 +1373,17 @@ def group_page_many(args):
     for i in range(20):
         write(os.path.join(root, "oslo", f"ok{i:02d}.ini"), status())
         write(os.path.join(root, "bergen", f"bad{i:02d}.ini"), b"\0")
-    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/a.jsonl", "--html", "out/a.html",
-                              "fleet"])
+    # A day after their last survey all of them were healthy; now stale.
+    rc, out, err = run(args, ["--now", "202502020900", "--jsonl", "out/a.jsonl", "fleet"])
     check(rc == 1, f"{rc} {err}")
-    rows = read_jsonl(os.path.join(args.work, "out/a.jsonl"))
-    check(sum(1 for r in rows.values() if r["state"] == "survey-stale") == 10050,
-          "the fleet has 10,050 stale desktops")
-    check_page_leads(os.path.join(args.work, "out/a.html"), rows, None, "many", keep=10000)
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"{rc} {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    check(sum(1 for r in rows.values() if r["state"] == "survey-stale" and
+              r["previous_state"] == "healthy") == 10050,
+          "the fleet has 10,050 desktops gone from healthy to stale")
+    check_page_leads(os.path.join(args.work, "out/b.html"), rows, {}, "many", keep=10000)
 
 
 def main():
