@@ -205,7 +205,8 @@ std::string SignedNumber(int64_t n) { return (n > 0 ? "+" : "") + std::to_string
 // earlier run, "(new)" and "(gone)" for those that came and went.
 struct Move {
   std::string from, to;  // as the table of changes shows them
-  Table rows;
+  Table rows;            // the first `keep` of its desktops
+  size_t count = 0;      // all of them
 };
 
 std::string MoveWord(const std::string& shown) {
@@ -231,8 +232,9 @@ int StateRank(const std::string& shown) {
 // Grouped by the state they are in now, in the order of the states, gone
 // last; within that by the state they came from, healthy first (the moves
 // that most need a look), new last. Each move keeps its desktops in the
-// order the table had them: oldest survey first.
-std::vector<Move> Moves(const Table& changed) {
+// order the table had them, the order of every list, and at most `keep` of
+// them, as a state's list does.
+std::vector<Move> Moves(const Table& changed, size_t keep) {
   auto fromRank = [](const std::string& shown) {
     return shown == kStateNames[kHealthy] ? -1 : StateRank(shown);
   };
@@ -244,9 +246,10 @@ std::vector<Move> Moves(const Table& changed) {
     auto it = index.find(key);
     if (it == index.end()) {
       it = index.emplace(key, moves.size()).first;
-      moves.push_back({row[2], row[3], {changed.title, changed.header, {}, -1, 0, true}});
+      moves.push_back({row[2], row[3], {changed.title, changed.header, {}, -1, 0, true}, 0});
     }
-    moves[it->second].rows.rows.push_back(row);
+    Move& move = moves[it->second];
+    if (move.count++ < keep) move.rows.rows.push_back(row);
   }
   std::vector<Move> ordered;
   for (const auto& entry : index) ordered.push_back(std::move(moves[entry.second]));
@@ -259,7 +262,7 @@ std::vector<Move> Moves(const Table& changed) {
 void AppendSince(const Summary& s, const std::vector<Move>& moves, std::string* out) {
   uint64_t broke = 0, recovered = 0, appeared = 0, gone = 0;
   for (const Move& m : moves) {
-    const uint64_t n = m.rows.rows.size();
+    const uint64_t n = m.count;
     if (m.from == "(new)") appeared += n;
     else if (m.to == "(gone)") gone += n;
     else if (m.from == kStateNames[kHealthy]) broke += n;
@@ -330,8 +333,8 @@ void AppendMoveTable(const std::vector<Move>& moves, size_t changed, std::string
           "<th class=\"n\">desktops</th></tr></thead>\n<tbody>\n";
   for (const Move& m : moves)
     *out += "<tr><td class=\"s\">" + StateLabel(m.from) + "</td><td class=\"s\">" +
-            StateLabel(m.to) + "</td><td class=\"n\">" +
-            Link(MoveAnchor(m), Number(m.rows.rows.size())) + "</td></tr>\n";
+            StateLabel(m.to) + "</td><td class=\"n\">" + Link(MoveAnchor(m), Number(m.count)) +
+            "</td></tr>\n";
   *out += "</tbody>\n</table></div>\n";
 }
 
@@ -344,9 +347,8 @@ void AppendMoveIndex(const std::vector<Move>& moves, std::string* out) {
     std::string links;
     for (const Move& m : moves)
       if (wanted(m))
-        links +=
-            (links.empty() ? "" : ", ") +
-            Link(MoveAnchor(m), HtmlText(MoveTitle(m)) + " (" + Number(m.rows.rows.size()) + ")");
+        links += (links.empty() ? "" : ", ") +
+                 Link(MoveAnchor(m), HtmlText(MoveTitle(m)) + " (" + Number(m.count) + ")");
     if (!links.empty())
       *out += "<p class=\"more\" id=\"" + id + "\">" + HtmlText(title) + ": " + links + "</p>\n";
   };
@@ -380,8 +382,11 @@ void AppendChanges(const Summary& s, const std::vector<Move>& moves, const Summa
       *out += "<div id=\"into-" + HtmlText(MoveWord(into)) + "\">\n";
     }
     *out += "<section id=\"" + MoveAnchor(m) + "\"><h3>" + HtmlText(MoveTitle(m)) + " (" +
-            Number(m.rows.rows.size()) + ")</h3>\n";
+            Number(m.count) + ")</h3>\n";
     AppendHtmlTable(m.rows, limits.pageChanges, look, out);
+    if (m.count > m.rows.rows.size())
+      *out += "<p class=\"more\">and " + Number(m.count - m.rows.rows.size()) +
+              " more, not listed here; the CSV and JSON lines have every desktop.</p>\n";
     *out += "</section>\n";
   }
   if (!into.empty()) *out += "</div>\n";
@@ -613,7 +618,8 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
                     "</style>\n</head>\n<body>\n<h1>Mail replication report</h1>\n" +
                     "<p class=\"asof\">As of " + HtmlText(s.asOf) + "</p>\n";
   const Anchors anchors = PageAnchors(s);
-  const std::vector<Move> moves = s.changes.size() < 2 ? std::vector<Move>() : Moves(s.changes[1]);
+  const std::vector<Move> moves =
+      s.changes.size() < 2 ? std::vector<Move>() : Moves(s.changes[1], limits.pageKeep);
   AppendHeadline(s, moves, &out);
   AppendTrend(s, &out);
   AppendChanges(s, moves, limits, anchors, &out);
