@@ -224,7 +224,8 @@ def scenario_for(dt, s, length, plant):
     up = dt.server_up(s)
     ini = ["[Ostra]", "Directory=data", "MailServer=" + d["server"]]
     if d["road"] == "ini":
-        ini.insert(2, f"NewMailSeqNum{d['rid']}=17")
+        # The sequence number names the entry that holds the replica ID.
+        ini[2:2] = ["NewMailSeqNum=17", f"NewMailSeqNum{d['rid']}=17"]
     servers = {}
     if up:
         servers[d["server"]] = {
@@ -378,6 +379,8 @@ def simulate_desktop(args):
     snapshots, loads, checks = [], [], {"copies": 0, "torn": 0, "padded": 0, "examples": [],
                                   "sessions": 0}
     sessions = 0
+    model_faults = []  # files that disagree with the model after a session
+    starts = []  # per client start: road, server up, surveys, server requests
     faults = []
 
     def collect(t):
@@ -415,6 +418,8 @@ def simulate_desktop(args):
             if check["example"] and len(checks["examples"]) < 3:
                 checks["examples"].append({"desktop": d["name"], "copy": check["example"]})
         up = dt.server_up(s)
+        starts.append((d["road"], up, len(facts["surveys"]) if facts else 1,
+                       sum(sum(x[1:]) for x in facts["surveys"]) if facts else 0))
         if facts:
             faults += [f"{d['name']}: {x}" for x in facts["handle_faults"]]
             for at, lookups, opens, cluster in facts["surveys"]:
@@ -435,12 +440,20 @@ def simulate_desktop(args):
                               "last_repl": floor_minute(dt.last_repl + dt.clock_off)
                               if code != "0" else None,
                               "template": dt.template[1] if code != "0" else "no local replica"}
+        # The file after each session against the model: the time of the
+        # last completed survey is the one the file holds.
+        keys = parse_ini((read_or_none(os.path.join(work, "data", "kolvane1.ini")) or b"").decode("latin-1")) or {}
+        want = minute_text(dt.last_survey["check"]) if dt.last_survey else None
+        if keys.get("LastReplicationCheck") != want:
+            model_faults.append(f"{d['name']}: after the session at {stamp(s)} LastReplicationCheck is "
+                          f"{keys.get('LastReplicationCheck')}, the model's last completed survey {want}")
         if dt.has_replica and dt.replicating and up:
             dt.last_repl = s + length - r.randrange(60, 3600)
     while collections:
         collect(collections.pop(0))
     return {"name": d["name"], "site": d["site"], "road": d["road"], "snapshots": snapshots,
-            "loads": loads, "checks": checks, "sessions": sessions, "faults": faults, "moved": dt.moved}
+            "loads": loads, "starts": starts, "checks": checks, "sessions": sessions, "faults": faults, "model_faults": model_faults,
+            "moved": dt.moved}
 
 
 def snapshot(dt, t, copy):
@@ -534,8 +547,12 @@ def judge(world, results, out, bins, stale_days):
             table[truth][got] += 1
             expect = expected_from_survey(snap, STALE_DAYS)
             wanted = TRUTH_SHOWS[truth]
-            if got == wanted or (got == "survey-failed" and truth in ("off", "surveys-failing")) or (
-                    got == "absent" and truth in ("off", "surveys-failing") and not snap["file"]):
+            if truth in ("off", "surveys-failing"):
+                # No survey for a while: the report says so by the state the
+                # file allows: none at all, only failed ones, or an old one.
+                wanted = ("absent" if not snap["file"] else
+                          "survey-failed" if snap["last_survey"] is None else "survey-stale")
+            if got == wanted:
                 pass
             elif got == expect:
                 why = blind_spot(snap, expect, truth)
@@ -631,7 +648,19 @@ def load(world, results):
         scale[str(target)] = {
             "busiest_hour_per_second": round(busiest["per_second"] * f, 1),
             "worst_ten_minutes_per_second": round(worst10[1] / 600 * f, 1)}
+    per_start = {}
+    for r in results:
+        for road, up, surveys, requests in r["starts"]:
+            k = f"{road}_{'normal' if up else 'outage'}"
+            e = per_start.setdefault(k, {"starts": 0, "surveys": 0, "requests": 0})
+            e["starts"] += 1
+            e["surveys"] += surveys
+            e["requests"] += requests
+    for e in per_start.values():
+        e["surveys_per_start"] = round(e["surveys"] / e["starts"], 2)
+        e["requests_per_start"] = round(e["requests"] / e["starts"], 2)
     return {"by_hour": by_hour, "busiest_hour": busiest["hour"], "totals": totals,
+            "per_start": dict(sorted(per_start.items())),
             "worst_ten_minutes": {"start": stamp(worst10[0][0] * 600), "kind": worst10[0][1],
                                   "requests": worst10[1]},
             "scaled": scale, "workdays": workdays}
@@ -724,6 +753,9 @@ def print_summary(s):
         if any(v for k, v in r.items() if k not in ("hour", "per_second")):
             print(f"  {r['hour']:02d}:00  ini {r['ini_normal']:6} (outage {r['ini_outage']:5})  "
                   f"dir {r['dir_normal']:6} (outage {r['dir_outage']:5})  {r['per_second']} /s")
+    for k, e in ld["per_start"].items():
+        print(f"  {k:11} {e['starts']:7} client starts: {e['surveys_per_start']} surveys and "
+              f"{e['requests_per_start']} server requests per start")
     for target, v in ld["scaled"].items():
         print(f"  at {int(target):,} desktops: busiest hour {v['busiest_hour_per_second']} /s, "
               f"worst ten minutes {v['worst_ten_minutes_per_second']} /s")
@@ -788,6 +820,7 @@ def main():
     stale_days = 7 if args.plant == "wrong-threshold" else STALE_DAYS
     table, spots, faults, reports = judge(world, results, out, bins, stale_days)
     handle_faults = [f for r in results for f in r["faults"]]
+    faults = [f for r in results for f in r["model_faults"]] + faults
     checks = {"copies": sum(r["checks"]["copies"] for r in results),
               "torn": sum(r["checks"]["torn"] for r in results),
               "padded": sum(r["checks"]["padded"] for r in results),
