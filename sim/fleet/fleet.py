@@ -830,6 +830,10 @@ def print_summary(s):
         print("  " + " ".join(f"{x:>17}" for x in [t] + [str(s["truth_table"][t].get(x, 0)) for x in states]))
     for k, v in s["blind_spots"].items():
         print(f"  blind spot: {k}: {v}")
+    h = s["healthy_in_truth_not"]
+    if h["reported_healthy"]:
+        print(f"  reported healthy: {h['reported_healthy']}, of them not healthy in truth: "
+              f"{h['not_healthy_in_truth']} ({100 * h['not_healthy_in_truth'] / h['reported_healthy']:.2f} %)")
     print(f"  faults: {len(s['faults'])}")
     for f in s["faults"][:10]:
         print(f"    {f}")
@@ -930,7 +934,11 @@ def main():
               "sessions": sum(r["checks"]["sessions"] for r in results),
               "examples": [x for r in results for x in r["checks"]["examples"]][:5],
               "weekly": sum(1 for r in results for s in r["snapshots"] if s["file"])}
+    reported_healthy = sum(row.get("healthy", 0) for row in table.values())
+    truly_healthy = table.get("healthy", {}).get("healthy", 0)
     summary = {"seed": args.seed, "desktops": args.desktops, "weeks": args.weeks,
+               "healthy_in_truth_not": {"reported_healthy": reported_healthy,
+                                        "not_healthy_in_truth": reported_healthy - truly_healthy},
                "plant": args.plant,
                "sessions": sum(r["sessions"] for r in results),
                "truth_table": table, "blind_spots": spots, "faults": faults,
