@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "history.h"
 #include "state.h"
 #include "status_record.h"
 
@@ -26,6 +27,9 @@ namespace report {
 struct Row {
   std::string desktop;
   std::string path;
+  // The path's bytes where `path` had to escape some (see EscapedName);
+  // empty otherwise.
+  std::string pathBytes;
   const StatusRecord* record = nullptr;
   std::string text[kKeyCount];  // the values in UTF-8
   Verdict verdict;
@@ -82,6 +86,7 @@ struct Listed {
   int64_t ageDays = 0;
   int from = -1, to = -1;  // changes: the earlier and the present state, -1: none
   int64_t since = -1;      // in its state since, minutes; -1: unknown
+  int64_t stateDays = 0;   // whole days from `since` to now
 };
 // Longest in its state first, then oldest survey, desktops without an age
 // last, then by name: the order of every list.
@@ -164,14 +169,22 @@ struct Summary {
   std::vector<std::pair<std::string, std::array<uint64_t, kStateCount>>> siteCounts;
   std::vector<Table> lists;    // text: the states asked for; page: each needing attention
   std::vector<Table> details;  // problems, codes, ages, surveys, templates, servers
+  // With --history: the earlier runs oldest first, then this run; and the
+  // same as a table (TrendTable).
+  std::vector<TrendRun> trend;
+  Table trendTable;
 };
+
+// The trend's table: a row per run, the newest `most` of them.
+Table TrendTable(const std::vector<TrendRun>& trend, size_t most);
 
 struct SummaryLimits {
   int staleDays = 14;
   bool listed[kStateCount] = {};  // --list: in the text, every desktop of the state
-  size_t pageList = 100;          // desktops of a state the page lists
+  size_t pageList = 100;          // desktops of a state the page shows before it folds the rest
+  size_t pageKeep = 10000;        // desktops of a state the page holds at most
   size_t pageSites = 60;          // sites the page draws
-  size_t pageChanges = 200;       // changed desktops the page lists
+  size_t pageChanges = 200;       // desktops of a move the page shows before it folds the rest
 };
 
 Summary BuildSummary(const Tally& tally, const EarlierCounts& earlier, const SummaryLimits& limits,

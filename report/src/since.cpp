@@ -3,11 +3,20 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "facts.h"
 #include "run_lines.h"
 #include "status_record.h"
 
 namespace report {
+
+namespace {
+
+// Two million desktops, of a record's count, are given room beforehand.
+constexpr uint64_t kMostReserved = uint64_t(1) << 21;
+
+}  // namespace
 
 uint64_t PathHash(const std::string& path) {
   uint64_t h = 14695981039346656037ull;
@@ -29,6 +38,12 @@ bool Earlier::Read(const std::string& name, FILE* file, int staleDays, std::stri
       counts_.version = line.version;
       counts_.staleDays = line.staleDays;
       if (!line.asOf.empty()) ParseStatusTime(line.asOf, &asOf_);
+      // Room for all of them at once: grown by doubling, a million entries
+      // would for a moment take three times their size. The record's claim
+      // is trusted only so far, so that a wrong one costs little.
+      const uint64_t room = std::min<uint64_t>(line.desktops, kMostReserved);
+      entries_.reserve(size_t(room));
+      pool_.reserve(size_t(room) * 24);
       continue;
     }
     if (pool_.size() > UINT32_MAX / 2 || entries_.size() >= kNone - 1) {
@@ -55,15 +70,8 @@ bool Earlier::Read(const std::string& name, FILE* file, int staleDays, std::stri
       // 1.0.0 wrote the keys and problems but no state: judged as this
       // run judges, once the newest survey in the file gives that run's
       // time (below).
-      StatusRecord record;
-      for (int k = 0; k < kKeyCount; ++k) {
-        record.present[k] = line.present[k];
-        record.value[k] = line.key[k];
-      }
-      if (line.problems) record.Add(kBadValue, "in the earlier run");
       // Judged as of its own survey, so never stale here.
-      Verdict v = Judge(record, line.key, check < 0 ? 0 : check, staleMinutes);
-      e.state = uint8_t(v.state);
+      e.state = uint8_t(JudgeAsOf(line, check < 0 ? 0 : check, staleMinutes));
       e.since = check;
       unjudged = true;
     }
