@@ -20,8 +20,9 @@ constexpr double kLabelRoom = 70;  // a date's width, with room between two
 // times a power of ten, over ten) that is at least `n`: the axis reads in
 // round numbers, and the tallest column fills most of the chart.
 uint64_t RoundUp(uint64_t n) {
+  static const uint64_t kSteps[] = {10, 12, 15, 20, 25, 30, 40, 50, 60, 80};
   for (uint64_t power = 1;; power *= 10)
-    for (uint64_t step : {10, 12, 15, 20, 25, 30, 40, 50, 60, 80})
+    for (uint64_t step : kSteps)
       if (step * power >= n * 10 && step * power % 10 == 0) return step * power / 10;
 }
 

@@ -20,7 +20,7 @@ constexpr uint64_t kMostReserved = uint64_t(1) << 21;
 
 uint64_t PathHash(const std::string& path) {
   uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : path) h = (h ^ c) * 1099511628211ull;
+  for (char c : path) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }
 

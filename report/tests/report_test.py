@@ -257,8 +257,12 @@ CASES = [
      keys_of(CODE0_KEYS, TemplateVersion="9.0.1"), {"inconsistent"}),
     ("code 0 without template version", lines(*replaced(CODE0, TemplateVersion=None)),
      keys_of(CODE0_KEYS, TemplateVersion=None), {"missing-key"}),
+    # A code 0 survey, then one whose template design note was not found:
+    # the library leaves the template keys, and the file is its own.
     ("no local replica with code 1", lines(*replaced(FULL, TemplateVersion="no local replica")),
-     keys_of(FULL_KEYS, TemplateVersion="no local replica"), {"inconsistent"}),
+     keys_of(FULL_KEYS, TemplateVersion="no local replica"), set()),
+    # A collector's mark in a file no survey has written yet.
+    ("a collector's key alone", lines("[MailReplication]", "Collected=2025-03-10"), {}, {"no-section"}),
     ("code 2 with an empty local path", lines(*replaced(FULL, UsingLocalReplica="2",
                                                         LocalMailFile="")),
      keys_of(FULL_KEYS, UsingLocalReplica="2", LocalMailFile=""), {"inconsistent"}),
@@ -853,6 +857,8 @@ def read_status(data):
             keys[key] = value.strip(" \t")
     if not entries:
         return {}, kinds | {"no-section"}
+    if not keys and not kinds:
+        return {}, {"no-section"}  # other software's keys alone
     has = lambda k: k in keys
     if not has("MailServer"):
         kinds.add("missing-key")
@@ -882,7 +888,7 @@ def read_status(data):
                 kinds.add("missing-key")
             elif keys["TemplateVersion"] != "no local replica":
                 kinds.add("inconsistent")
-        elif keys.get("LocalMailFile") == "" or keys.get("TemplateVersion") == "no local replica":
+        elif keys.get("LocalMailFile") == "":
             kinds.add("inconsistent")
     return keys, kinds
 
