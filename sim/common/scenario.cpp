@@ -517,11 +517,9 @@ void ReadEvents(Reader& top, Scenario& sc) {
     if (e.mainEntry == notify.has_value())
       r.node().Fail("an event has either \"notify\" or \"main_entry\": true");
     if (notify) {
+      // Any number the client could send: it reaches the handlers registered
+      // for it, and none when the extension registered none.
       e.notify = uint16_t(notify->Int(0, 0xFFFF));
-      if (e.notify != 63 && e.notify != 73 && e.notify != 69)
-        notify->Fail("the client delivers notification 63 (a database is being opened), 73 (the "
-                     "client is ready) or 69 (the client terminates), not " +
-                     std::to_string(e.notify));
     }
     if (path) {
       if (e.mainEntry) path->Fail("a MainEntryPoint call takes no path");

@@ -43,6 +43,9 @@ struct ExtensionState {
   volatile int32_t surveyRunning;
   // 1 while one thread opens a new window; the others leave it to that one.
   volatile int32_t windowResetClaim;
+  // One bit per notification number that OnNotification was handed and
+  // does not handle, set when its one log line is written.
+  volatile int32_t unhandledSeen[65536 / 32];
 };
 
 #define KV_PATHS_NOT_FIXED 0

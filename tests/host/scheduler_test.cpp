@@ -277,4 +277,30 @@ TEST_F(HostTest, NullRecordOrArgumentListIsIgnored) {
   EXPECT_EQ(g_state.cacheFileSeen, 0);
 }
 
+// A number the library does not handle is ignored: no arming, no cache
+// check, no survey, however it is sent and whatever it carries; each number
+// is logged the first time only, once there is a log. Before this dispatch
+// every such number was taken for a database open.
+TEST_F(HostTest, UnhandledNotificationIsIgnoredAndLoggedOncePerNumber) {
+  const uint16_t kOthers[] = {64, 70, 0, 65535};
+  for (uint16_t id : kOthers) {
+    EXPECT_EQ(unit::Notify(id, kCache), KV_NOTIFICATION_RESULT) << id;
+  }
+  EXPECT_EQ(g_state.armed, 0);
+  unit::Notify(k73);
+  for (uint16_t id : kOthers) unit::Notify(id, kCache);
+  unit::Notify(70, kCache);
+  EXPECT_EQ(g_state.cacheFileSeen, 0);
+  EXPECT_EQ(Surveys(), 0);
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "Ostra is starting.",
+                       "Notification 64 is not one the library handles; it is ignored.",
+                       "Notification 70 is not one the library handles; it is ignored.",
+                       "Notification 0 is not one the library handles; it is ignored.",
+                       "Notification 65535 is not one the library handles; it is ignored."}));
+  // The library still serves its own numbers afterwards.
+  unit::Notify(k63, kCache);
+  EXPECT_EQ(Surveys(), 1);
+}
+
 }  // namespace
