@@ -3,10 +3,11 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 RUN_PACKAGES  := nlohmann-json3-dev
-TEST_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 osslsigncode openssl
+TEST_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 osslsigncode openssl \
+                 prometheus prometheus-node-exporter
 BENCH_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev
 
-.PHONY: run test bench dist clean
+.PHONY: run test bench fleet dist clean
 
 # The simulated client plays the built-in scenario ("a typical road") and
 # shows the log and the status file the extension wrote; the report tool
@@ -32,6 +33,19 @@ bench:
 	@cmake --build build/win32 -j$(JOBS) --target bench_wine_writer kolvane1-report
 	python3 bench/report.py build/native-release/bin
 	WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix wine build/win32/bin/bench_wine_writer.exe 'Z:$(CURDIR)/build/win32/bench-wine'
+
+# The fleet simulator at a size that takes a few minutes: every client
+# session the real extension in a process of its own, collected weekly,
+# reported and held against the truth (docs/fleet.md). Writes
+# build/fleet/fleet.html and build/fleet/summary.json.
+FLEET_DESKTOPS ?= 2000
+FLEET_WEEKS ?= 13
+FLEET_SEED ?= 1
+fleet:
+	@scripts/ensure-packages.sh $(RUN_PACKAGES)
+	@cmake --preset native >/dev/null
+	@cmake --build build/native -j$(JOBS) --target kolvane1-fleet-session kolvane1 kolvane1-report >build/build-fleet.log 2>&1 || { tail -n 40 build/build-fleet.log; exit 1; }
+	python3 sim/fleet/fleet.py --bin build/native/bin --out build/fleet --desktops $(FLEET_DESKTOPS) --weeks $(FLEET_WEEKS) --seed $(FLEET_SEED) --jobs $(JOBS)
 
 # The release: build/dist/kolvane1-<version>-win32.zip (the desktops'),
 # kolvane1-report-<version>-win32.zip (the collectors') and SHA256SUMS over

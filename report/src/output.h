@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "history.h"
 #include "state.h"
 #include "status_record.h"
 
@@ -82,6 +83,7 @@ struct Listed {
   int64_t ageDays = 0;
   int from = -1, to = -1;  // changes: the earlier and the present state, -1: none
   int64_t since = -1;      // in its state since, minutes; -1: unknown
+  int64_t stateDays = 0;   // whole days from `since` to now
 };
 // Longest in its state first, then oldest survey, desktops without an age
 // last, then by name: the order of every list.
@@ -164,7 +166,14 @@ struct Summary {
   std::vector<std::pair<std::string, std::array<uint64_t, kStateCount>>> siteCounts;
   std::vector<Table> lists;    // text: the states asked for; page: each needing attention
   std::vector<Table> details;  // problems, codes, ages, surveys, templates, servers
+  // With --history: the earlier runs oldest first, then this run; and the
+  // same as a table (TrendTable).
+  std::vector<TrendRun> trend;
+  Table trendTable;
 };
+
+// The trend's table: a row per run, the newest `most` of them.
+Table TrendTable(const std::vector<TrendRun>& trend, size_t most);
 
 struct SummaryLimits {
   int staleDays = 14;

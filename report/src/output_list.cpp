@@ -9,14 +9,15 @@ std::vector<Table> StateLists(const Tally& t) {
   std::vector<Table> lists;
   for (int k = 0; k < kStateCount; ++k) {
     Table list{"Desktops in state " + std::string(kStateNames[k]),
-               {"desktop", "site", "server", "survey age (days)", "fact"},
+               {"desktop", "site", "server", "survey age (days)", "in state (days)", "fact"},
                {},
                3,
-               1,
+               2,
                true};
     list.state = k;
     for (const Listed& l : t.lists[k])
-      list.rows.push_back({l.desktop, Dash(l.site), Dash(l.server), Age(l), l.fact});
+      list.rows.push_back(
+          {l.desktop, Dash(l.site), Dash(l.server), Age(l), Number(uint64_t(l.stateDays)), l.fact});
     lists.push_back(list);
   }
   return lists;

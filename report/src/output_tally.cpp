@@ -93,6 +93,8 @@ void Tally::Count(const Row& row, int64_t now, int64_t staleMinutes) {
     l.hasAge = row.verdict.hasAge;
     l.ageDays = row.verdict.ageDays;
     l.since = row.stateSince;
+    l.stateDays =
+        row.stateSince >= 0 && now > row.stateSince ? (now - row.stateSince) / (24 * 60) : 0;
     l.to = state;
     if (changed) {
       State from;

@@ -91,6 +91,7 @@ std::string RenderText(const Summary& s, const SummaryLimits& limits) {
   std::string out;
   AppendTextTable(s.stateTable, &out);
   for (const Table& t : s.changes) AppendTextTable(t, &out);
+  if (!s.trendTable.rows.empty()) AppendTextTable(s.trendTable, &out);
   if (!s.siteTable.rows.empty()) AppendTextTable(s.siteTable, &out);
   AppendListedText(s, limits, &out);
   for (const Table& t : s.details) AppendTextTable(t, &out);

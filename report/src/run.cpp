@@ -18,6 +18,8 @@
 
 #include "convert.h"
 #include "facts.h"
+#include "history.h"
+#include "metrics.h"
 #include "output.h"
 #include "output_file.h"
 #include "since.h"
@@ -34,6 +36,9 @@ namespace report {
 namespace {
 
 const std::string kMe = "kolvane1-report: ";
+
+// Runs of the trend the text and the page show: half a year of weekly runs.
+constexpr size_t kTrendShown = 26;
 
 struct Shared {
   const Options* options;
@@ -194,13 +199,14 @@ struct Outputs {
   struct Wanted {
     const std::string* name;
     OutputFile file;
-  } wanted[4];
+  } wanted[5];
   explicit Outputs(const Options& o)
-      : wanted{{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}} {}
+      : wanted{{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}, {&o.metrics, {}}} {}
   OutputFile& csv() { return wanted[0].file; }
   OutputFile& jsonl() { return wanted[1].file; }
   OutputFile& html() { return wanted[2].file; }
   OutputFile& csvExcel() { return wanted[3].file; }
+  OutputFile& metrics() { return wanted[4].file; }
 };
 
 // Before anything is read or written: an output that is an input, lies in
@@ -208,9 +214,9 @@ struct Outputs {
 // is replaced. An entry of the list is checked when the walk reaches it, by
 // identity, before anything is written.
 bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
-  const std::string* names[] = {&o.csv, &o.jsonl, &o.html, &o.csvExcel};
+  const std::string* names[] = {&o.csv, &o.jsonl, &o.html, &o.csvExcel, &o.metrics};
   for (const std::string* name : names)
-    if (!name->empty()) places->Add(*name);
+    if (!name->empty() && *name != "-") places->Add(*name);
   std::vector<std::string> given;
   for (const std::string& input : o.inputs)
     if (input != "-") given.push_back(input);
@@ -232,7 +238,8 @@ bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
 // The earlier run is read before anything else, and the list file
 // must be readable: a fault in either is a bad command line, found before
 // any output is begun.
-bool ReadBeforehand(const Options& o, Earlier* earlier, std::string* err) {
+bool ReadBeforehand(const Options& o, Earlier* earlier, std::vector<TrendRun>* trend,
+                    std::string* err) {
   if (!o.since.empty()) {
     FILE* in = OpenForReading(Utf8ToPath(o.since));
     if (in == nullptr) {
@@ -243,6 +250,18 @@ bool ReadBeforehand(const Options& o, Earlier* earlier, std::string* err) {
     const bool read = earlier->Read(o.since, in, o.staleDays, &fault);
     fclose(in);
     if (!read) {
+      *err += kMe + fault + "\n";
+      return false;
+    }
+  }
+  // This run's own JSON lines may lie in the history folder: an earlier
+  // file of that name is about to be replaced, so it is not a run of the
+  // trend.
+  if (!o.history.empty()) {
+    std::vector<fs::path> skip;
+    if (!o.jsonl.empty()) skip.push_back(Resolved(Utf8ToPath(o.jsonl)));
+    std::string fault;
+    if (!ReadHistory(o.history, skip, o.staleDays, trend, &fault)) {
       *err += kMe + fault + "\n";
       return false;
     }
@@ -271,12 +290,35 @@ std::string RecordLine(const Options& o, const std::string& nowText) {
   return RunRecordLine(facts);
 }
 
-bool OpenOutputs(Outputs* outputs, const std::string& record, std::string* err) {
+// What each output names is told first: a folder or a block device is
+// refused before anything is read. False with the message; `summary` is
+// cleared where an output goes to standard output, to hold it alone.
+bool ExamineOutputs(Outputs* outputs, bool* summary, std::string* err) {
+  std::string error;
+  int toStandardOutput = 0;
+  for (Outputs::Wanted& w : outputs->wanted) {
+    if (!w.name->empty() && !w.file.Examine(*w.name, &error)) {
+      *err += kMe + error + "; nothing was read or written\n";
+      return false;
+    }
+    toStandardOutput += w.file.standardOutput() ? 1 : 0;
+  }
+  if (toStandardOutput > 1) {
+    *err += kMe + "standard output can take only one output; nothing was read or written\n";
+    return false;
+  }
+  if (toStandardOutput > 0) *summary = false;
+  return true;
+}
+
+// Each output's lock is taken, waiting for another run that holds it, and
+// its file begun. The exit status on failure, 0 when all are open.
+int OpenOutputs(const Options& o, Outputs* outputs, const std::string& record, std::string* err) {
   std::string error;
   for (Outputs::Wanted& w : outputs->wanted) {
-    if (!w.name->empty() && !w.file.Open(*w.name, &error)) {
-      *err += kMe + error + "\n";
-      return false;
+    if (!w.name->empty() && !w.file.Open(o.waitSeconds, &error)) {
+      *err += kMe + error + "; nothing was written\n";
+      return w.file.busy() ? kOutputBusy : kUsage;
     }
   }
   if (outputs->csv().IsOpen()) {
@@ -290,7 +332,7 @@ bool OpenOutputs(Outputs* outputs, const std::string& record, std::string* err) 
     outputs->csvExcel().Write(header);
   }
   if (outputs->jsonl().IsOpen()) outputs->jsonl().Write(record);
-  return true;
+  return 0;
 }
 
 // The progress line on a terminal, redrawn by a thread of its own while
@@ -328,14 +370,15 @@ class Progress {
   std::thread thread_;
 };
 
-// The text lists every desktop of a state asked for; the page only as many
-// as it can hold, and only of the states needing attention.
+// The text lists every desktop of a state asked for; the page every desktop
+// needing attention (it shows the first of each list and folds the rest
+// away), so that memory grows with those desktops but not with the healthy.
 Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
   limits->staleDays = o.staleDays;
   Tally prototype;
   for (int s = 0; s < kStateCount; ++s) {
     limits->listed[s] = o.list[s];
-    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageList : 0;
+    prototype.keep[s] = o.list[s] || (page && NeedsAttention(s)) ? SIZE_MAX : 0;
   }
   return prototype;
 }
@@ -380,7 +423,7 @@ Walked WalkInputs(const Options& o, Shared* shared, Tally* tally) {
 
 // What the run did, in its exit status: nothing is committed after a
 // refusal, a failed list or an empty walk.
-int Finish(const Options& o, const Walked& walked, const Shared& shared, const Tally& tally,
+int Finish(const Options&, const Walked& walked, const Shared& shared, const Tally& tally,
            const std::string& text, Outputs* outputs, std::string* out, std::string* err) {
   if (!walked.walked) {
     *err += kMe + walked.refusal + "; nothing was written\n";
@@ -394,7 +437,7 @@ int Finish(const Options& o, const Walked& walked, const Shared& shared, const T
   // output of no desktops would replace last week's good one.
   if (shared.rows == 0) {
     *err += kMe + "no status file found in the inputs given; no output was written\n";
-    if (o.summary) *out += text;
+    *out += text;
     return kNothingFound;
   }
   std::string fault;
@@ -405,7 +448,7 @@ int Finish(const Options& o, const Walked& walked, const Shared& shared, const T
       return kUsage;
     }
   }
-  if (o.summary) *out += text;
+  *out += text;
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }
 
@@ -417,13 +460,18 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
             " is not known to this system's converter\n";
     return kUsage;
   }
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t startedUnix = int64_t(std::time(nullptr));
+  Outputs outputs(o);
+  bool summaryWanted = o.summary;
+  if (!ExamineOutputs(&outputs, &summaryWanted, err)) return kUsage;
   OutputPlaces places;
   Earlier earlier;
-  if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, err)) return kUsage;
+  std::vector<TrendRun> trend;
+  if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, &trend, err)) return kUsage;
   const std::string nowText = o.now.empty() ? LocalNow() : o.now;
   const std::string record = RecordLine(o, nowText);
-  Outputs outputs(o);
-  if (!OpenOutputs(&outputs, record, err)) return kUsage;
+  if (int failed = OpenOutputs(o, &outputs, record, err)) return failed;
   // Before any thread of the run starts (see InterruptGuard).
   InterruptGuard interrupted([&outputs] {
     for (Outputs::Wanted& w : outputs.wanted) w.file.Abandon();
@@ -449,22 +497,47 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     std::vector<Listed> gone = earlier.Gone();
     tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
   }
-  // The record's counts, now that they are known. An output that cannot be
-  // written at a place (a pipe, a device) keeps "counts": null there: the
+  // The record's counts, now that they are known. An output written as a
+  // stream (standard output, a pipe, a device) keeps "counts": null: the
   // lines that follow hold them all the same.
   if (outputs.jsonl().IsOpen())
     outputs.jsonl().Overwrite(long(CountsOffset(record)),
                               CountsField(tally.desktops, tally.states));
   Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
+  if (!o.history.empty()) {
+    TrendRun now;
+    now.asOf = nowText;
+    now.label = o.jsonl.empty() ? "(this run)" : PathToUtf8(Utf8ToPath(o.jsonl).filename());
+    now.desktops = tally.desktops;
+    for (int s = 0; s < kStateCount; ++s) now.states[s] = tally.states[s];
+    summary.trend = std::move(trend);
+    summary.trend.push_back(now);
+    summary.trendTable = TrendTable(summary.trend, kTrendShown);
+  }
   if (outputs.html().IsOpen()) outputs.html().Write(RenderHtml(summary, limits));
+  if (outputs.metrics().IsOpen()) {
+    RunMeasures m;
+    m.asOf = nowText;
+    m.startedUnix = startedUnix;
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m.files = shared.files;
+    m.bytes = shared.bytes;
+    outputs.metrics().Write(RenderMetrics(summary, m));
+  }
   if (counts != nullptr) {
     counts->files = shared.files;
     counts->bytes = shared.bytes;
     counts->rows = shared.rows;
     counts->problems = shared.problems;
   }
-  const std::string text = o.summary ? RenderText(summary, limits) : std::string();
-  return Finish(o, walked, shared, tally, text, &outputs, out, err);
+  const std::string text = summaryWanted ? RenderText(summary, limits) : std::string();
+  const int status = Finish(o, walked, shared, tally, text, &outputs, out, err);
+  if (status != kAllRead && status != kSomeProblems) return status;
+  // Every output is written whole by now: a threshold passed is news about
+  // the fleet, not a fault of the run, and says so by a status of its own.
+  const std::vector<std::string> passed = PassedThresholds(o.failOn, summary);
+  for (const std::string& p : passed) *err += kMe + p + "\n";
+  return passed.empty() ? status : kThresholdPassed;
 }
 
 }  // namespace report

@@ -207,6 +207,17 @@ class LineParser {
 
 }  // namespace
 
+State JudgeAsOf(const RunLine& line, int64_t asOf, int64_t staleMinutes) {
+  StatusRecord record;
+  for (int k = 0; k < kKeyCount; ++k) {
+    record.present[k] = line.present[k];
+    record.value[k] = line.key[k];
+  }
+  // Which problem it was does not change the state.
+  if (line.problems) record.Add(kBadValue, "in the earlier run");
+  return Judge(record, line.key, asOf, staleMinutes).state;
+}
+
 bool RunLineReader::ReadLine(std::string* error) {
   text_.clear();
   while (true) {

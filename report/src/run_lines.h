@@ -4,6 +4,7 @@
 #define KOLVANE1_REPORT_RUN_LINES_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
 
 #include <string>
@@ -28,6 +29,10 @@ struct RunLine {
   std::string key[kKeyCount];
   bool problems = false;  // a non-empty list of problems
 };
+
+// The state of a line that wrote none (1.0.0), from its keys and problems,
+// as of `asOf` (ParseStatusTime's minutes).
+State JudgeAsOf(const RunLine& line, int64_t asOf, int64_t staleMinutes);
 
 class RunLineReader {
  public:

@@ -55,15 +55,8 @@ bool Earlier::Read(const std::string& name, FILE* file, int staleDays, std::stri
       // 1.0.0 wrote the keys and problems but no state: judged as this
       // run judges, once the newest survey in the file gives that run's
       // time (below).
-      StatusRecord record;
-      for (int k = 0; k < kKeyCount; ++k) {
-        record.present[k] = line.present[k];
-        record.value[k] = line.key[k];
-      }
-      if (line.problems) record.Add(kBadValue, "in the earlier run");
       // Judged as of its own survey, so never stale here.
-      Verdict v = Judge(record, line.key, check < 0 ? 0 : check, staleMinutes);
-      e.state = uint8_t(v.state);
+      e.state = uint8_t(JudgeAsOf(line, check < 0 ? 0 : check, staleMinutes));
       e.since = check;
       unjudged = true;
     }

@@ -9,13 +9,23 @@ GROUP is one of:
   since    --since an earlier run written by this version, by 1.1.0 (no
            record) and by 1.0.0 (no record, no states), by other thresholds,
            and files that are no run's JSON lines, all within bounded memory
+  history  a chain of three weekly runs: each desktop's days in its state,
+           the lists in that order, and the trend from --history
+  metrics  --metrics checked by promtool and read by a node exporter's
+           textfile collector on loopback, whose /metrics then has the
+           counts; --fail-on and its exit status
 """
 import argparse
 import datetime
 import json
 import os
 import re
+import shutil
+import socket
+import subprocess
 import sys
+import time
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -103,6 +113,13 @@ def group_record(args):
     with open(path, encoding="utf-8") as f:
         records = sum(1 for line in f if '"record"' in line)
     check(records == 1, f"one record: {records}")
+    # Written as it goes (standard output): the room stays "null", the
+    # desktops are all there.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "-", "fleet"])
+    streamed = [json.loads(line) for line in out.splitlines() if line.strip()]
+    check(rc == 1 and streamed and streamed[0].get("record") == "run"
+          and streamed[0].get("counts", 0) is None and len(streamed) == 8,
+          f"--jsonl -: {rc} {streamed[:1]} {len(streamed)} {err}")
     # Without --since every state begins now.
     since = {r["state_since"] for r in rows.values()}
     check(since == {iso(NOW)}, f"state_since without an earlier run: {since}")
@@ -171,9 +188,217 @@ def group_since(args):
               f"--since {name}: {rc} {err!r}")
 
 
+def group_history(args):
+    weeks = [day(14), day(7), NOW]
+    root = os.path.join(args.work, "fleet")
+    hist = os.path.join(args.work, "hist")
+    fresh(hist)
+    # Week 1 all healthy; in week 2 h2 stops surveying (stale from week 3
+    # on), h3 breaks; in week 3 h3 mends, h4 is new.
+    def files(week):
+        now = weeks[week]
+        out = {f"north/h{i}": lines(*replaced(FULL, LastReplicationCheck=day(1, now)), end=b"\r\n")
+               for i in (1, 2, 3)}
+        if week >= 1:
+            out["north/h2"] = lines(*replaced(FULL, LastReplicationCheck=day(1, weeks[0])),
+                                    end=b"\r\n")
+        if week == 1:
+            out["north/h3"] = b"\0"
+        if week == 2:
+            out["north/h4"] = out["north/h1"]
+        return out
+    runs = []
+    for week, now in enumerate(weeks):
+        fresh(root)
+        for desktop, data in files(week).items():
+            write(os.path.join(root, desktop, "kolvane1.ini"), data)
+        out_name = f"hist/week{week + 1}.jsonl"
+        command = ["--now", now, "--jsonl", out_name, "--list", "all"]
+        if week:
+            command += ["--since", runs[-1]]
+        if week == 2:
+            # Its own output's name in the folder too: an earlier file of
+            # that name is replaced, not a run of the trend.
+            shutil.copy(os.path.join(args.work, "hist/week1.jsonl"),
+                        os.path.join(args.work, "hist/week3.jsonl"))
+            write(os.path.join(args.work, "hist/notes.txt"), b"not a run")
+            command += ["--history", "hist", "--html", "out/week3.html"]
+        rc, out, err = run(args, command + ["fleet"])
+        check(rc in (0, 1), f"week {week + 1}: {rc} {err}")
+        runs.append(out_name)
+    rows = read_jsonl(os.path.join(args.work, "hist/week3.jsonl"))
+    want = {"north/h1": ("healthy", weeks[0]), "north/h2": ("survey-stale", NOW),
+            "north/h3": ("healthy", NOW), "north/h4": ("healthy", NOW)}
+    got = {d: (r["state"], r["state_since"]) for d, r in rows.items()}
+    check(got == {d: (s, iso(w)) for d, (s, w) in want.items()}, f"states and their starts {got}")
+    # Days in the state, in the list, longest first.
+    tables = text_tables(out)
+    listed = tables.get("Desktops in state healthy", [])
+    check(listed and listed[0][:1] == ["desktop"] and "in state (days)" in listed[0],
+          f"the list's header {listed[:1]}")
+    if listed:
+        column = listed[0].index("in state (days)")
+        got = [(r[0], r[column]) for r in listed[1:]]
+        check(got == [("north/h1", "14"), ("north/h3", "0"), ("north/h4", "0")],
+              f"healthy, longest in the state first: {got}")
+    # The trend: the two earlier runs of the folder, then this one.
+    trend = tables.get("Trend", [])
+    header = trend[0] if trend else []
+    got = [(r[0], r[1], r[2], r[header.index("healthy")], r[header.index("file-problem")],
+            r[header.index("survey-stale")]) for r in trend[1:]] if header else []
+    shown = lambda d: f"{d[:4]}-{d[4:6]}-{d[6:8]} {d[8:10]}:{d[10:]}"
+    check(got == [(shown(weeks[0]), "week1.jsonl", "3", "3", "0", "0"),
+                  (shown(weeks[1]), "week2.jsonl", "3", "2", "1", "0"),
+                  (shown(NOW), "week3.jsonl", "4", "3", "0", "1")], f"the trend {got}")
+    with open(os.path.join(args.work, "out/week3.html"), encoding="utf-8") as f:
+        page = f.read()
+    check("week2.jsonl" in page and ">Trend<" in page, "the trend on the page")
+    # A file of the folder that is no run's: refused, named by line.
+    write(os.path.join(args.work, "hist/broken.jsonl"), b'{"desktop":"a","state":"healthy"}\n[]\n')
+    rc, out, err = run(args, ["--history", "hist", "--csv", "out/x.csv", "fleet"])
+    check(rc == 2 and "hist/broken.jsonl line 2 column 1" in err
+          and not os.path.exists(os.path.join(args.work, "out/x.csv")), f"broken history: {rc} {err}")
+    os.remove(os.path.join(args.work, "hist/broken.jsonl"))
+    rc, out, err = run(args, ["--history", "no-such-folder", "--csv", "out/x.csv", "fleet"])
+    check(rc == 2 and "cannot list the history folder no-such-folder" in err,
+          f"missing history folder: {rc} {err}")
+
+
+def metric_values(text):
+    """{(name, labels): value} of an exposition text."""
+    out = {}
+    for line in text.splitlines():
+        m = re.fullmatch(r'([a-z0-9_]+)(?:\{(.*)\})? (\S+)', line)
+        if m:
+            out[(m.group(1), m.group(2) or "")] = float(m.group(3))
+    return out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def node_exporter_reads(args, folder, wanted):
+    """Starts a node exporter with only its textfile collector on loopback,
+    fetches /metrics until it holds `wanted` (at most 20 s) and stops it."""
+    exporter = shutil.which("prometheus-node-exporter") or shutil.which("node_exporter")
+    if not check(exporter, "prometheus-node-exporter is installed (make test installs it)"):
+        return {}
+    port = free_port()
+    proc = subprocess.Popen([exporter, "--collector.disable-defaults", "--collector.textfile",
+                             f"--collector.textfile.directory={folder}",
+                             f"--web.listen-address=127.0.0.1:{port}"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    got = {}
+    try:
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2) as r:
+                    got = metric_values(r.read().decode("utf-8"))
+                if all(k in got for k in wanted):
+                    break
+            except OSError:
+                pass
+            time.sleep(0.2)
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return got
+
+
+def group_metrics(args):
+    make_fleet(os.path.join(args.work, "fleet"))
+    # A site whose name needs the format's quoting.
+    write(os.path.join(args.work, "fleet", 'we"st\\', "h9", "kolvane1.ini"),
+          lines(*replaced(FULL, LastReplicationCheck=day(1)), end=b"\r\n"))
+    collected = os.path.join(args.work, "collected")
+    fresh(collected)
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/m.jsonl", "--metrics",
+                              "collected/kolvane1.prom", "fleet"])
+    check(rc == 1, f"--metrics: {rc} {err}")
+    path = os.path.join(collected, "kolvane1.prom")
+    with open(path, "rb") as f:
+        data = f.read()
+    check(b"\r" not in data, "the exposition format's lines end with LF alone")
+    text = data.decode("utf-8")
+    promtool = shutil.which("promtool")
+    if check(promtool, "promtool is installed (make test installs it)"):
+        checked = subprocess.run([promtool, "check", "metrics"], input=data, capture_output=True,
+                                 timeout=60)
+        check(checked.returncode == 0, f"promtool check metrics: {checked.stdout} {checked.stderr}")
+    rows = read_jsonl(os.path.join(args.work, "out/m.jsonl"))
+    values = metric_values(text)
+    wanted = {}
+    for s in STATES:
+        wanted[("kolvane1_report_desktops", f'state="{s}"')] = \
+            sum(1 for r in rows.values() if r["state"] == s)
+    for site in {r["site"] for r in rows.values()}:
+        quoted = site.replace("\\", "\\\\").replace('"', '\\"')
+        for s in STATES:
+            wanted[("kolvane1_report_site_desktops", f'site="{quoted}",state="{s}"')] = \
+                sum(1 for r in rows.values() if r["state"] == s and r["site"] == site)
+    # Every file opened and read, the NUL file too; under Wine a name with a
+    # quote or a backslash cannot be opened.
+    wanted[("kolvane1_report_files_read", "")] = sum(
+        1 for r in rows.values()
+        if not any(p["kind"] in ("unreadable", "missing") for p in r["problems"]))
+    for key, value in wanted.items():
+        check(values.get(key) == value, f"metric {key}: {values.get(key)}, expected {value}")
+    check(values.get(("kolvane1_report_run_info", f'as_of="{iso(NOW)}",version="'
+                      + read_run_record(os.path.join(args.work, "out/m.jsonl"))["version"] + '"')) == 1,
+          f"run_info in {text}")
+    started = values.get(("kolvane1_report_run_start_timestamp_seconds", ""), 0)
+    check(abs(started - time.time()) < 600, f"the run's time {started}")
+    check(0 <= values.get(("kolvane1_report_run_duration_seconds", ""), -1) < 600, "its duration")
+    # Only the finished file is ever in the collector's folder.
+    check(os.listdir(collected) == ["kolvane1.prom"], f"the folder holds {os.listdir(collected)}")
+    if not args.emulator:
+        got = node_exporter_reads(args, collected, wanted)
+        for key, value in wanted.items():
+            check(got.get(key) == value, f"node exporter {key}: {got.get(key)}, expected {value}")
+
+    # --fail-on: more than the count or the share passes it, with status 6
+    # over that of the problems; every output is written all the same.
+    counts = {s: sum(1 for r in rows.values() if r["state"] == s) for s in STATES}
+    total = len(rows)
+    stale = counts["survey-stale"]
+    assert stale and total
+    for given, passed in [
+            ([f"survey-stale:{stale}"], []),
+            ([f"survey-stale:{stale - 1}"], [f"survey-stale:{stale - 1}"]),
+            (["survey-stale"], ["survey-stale"]),
+            (["replica-dead"], []),
+            # Just under the share passes; the share itself is not passed.
+            ([f"survey-stale:{(stale * 100 - 1) // total}%"],
+             [f"survey-stale:{(stale * 100 - 1) // total}%"]),
+            ([f"survey-stale:{-(-stale * 100 // total)}%"], []),
+            (["healthy:100%", "survey-stale:0"], ["survey-stale:0"]),
+            (["file-problem:0%", "healthy:0"], ["file-problem:0%", "healthy:0"])]:
+        command = ["--now", NOW, "--csv", "out/f.csv", "fleet"]
+        for g in given:
+            command += ["--fail-on", g]
+        if os.path.exists(os.path.join(args.work, "out/f.csv")):
+            os.remove(os.path.join(args.work, "out/f.csv"))
+        rc, out, err = run(args, command)
+        said = [m.group(1) for m in re.finditer(r"--fail-on (\S+): \d+ of \d+ desktops", err)]
+        check(rc == (6 if passed else 1) and said == passed and
+              os.path.exists(os.path.join(args.work, "out/f.csv")),
+              f"--fail-on {given}: {rc} {err!r}")
+    for bad in ["sick", "healthy:", "healthy:101%", "healthy:-1", "healthy:x%", ":3"]:
+        rc, out, err = run(args, ["--fail-on", bad, "fleet"])
+        check(rc == 2 and "option --fail-on takes" in err, f"--fail-on {bad}: {rc} {err}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["record", "since"])
+    parser.add_argument("group", choices=["record", "since", "history", "metrics"])
     parser.add_argument("--report", required=True)
     harness.add_common_options(parser, workdir="--work")
     args = parser.parse_args()

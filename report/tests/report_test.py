@@ -480,8 +480,9 @@ def check_page(path, summary_tables):
     check(page_text.startswith("<!DOCTYPE html>"), "page starts with its doctype")
     check("script" not in page.tags, "the page holds no script element")
     check("svg" in page.tags and "rect" in page.tags, "the page draws its bars as inline SVG")
-    fetching = [(k, v) for k, v in page.attrs_seen if k in ("src", "href") or
-                (k == "xlink:href")]
+    # Links lead within the page (to an anchor); nothing else names a place.
+    fetching = [(k, v) for k, v in page.attrs_seen if k in ("src", "href", "xlink:href") and
+                not (k == "href" and v.startswith("#"))]
     check(not fetching, f"nothing is fetched: {fetching}")
     check("url(" not in page_text and "@import" not in page_text, "no style fetches anything")
     for title, rows in summary_tables.items():
@@ -1116,9 +1117,203 @@ def group_fleet(args):
         check(("Sites:" in out) == (depth != "0"), f"--site-depth {depth}: the summary's Sites")
 
 
+class LinkedPage(html.parser.HTMLParser):
+    """The page's anchors, links and desktop rows: for each element with an
+    id, the first cells of the table rows inside it and the links inside it;
+    for each link, its target and text, and the cell it sits in."""
+
+    VOID = ("meta", "rect", "br", "link", "img", "input")
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.stack = []  # [tag, id or None]
+        self.rows = {}  # id: [first cell of each body row]
+        self.inner_links = {}  # id: [target, ...]
+        self.links = []  # (target, text, cell text or None, table header or None)
+        self.link, self.cell, self.row, self.in_body = None, None, None, False
+        self.header, self.headers = None, []
+
+    def ids(self):
+        return [i for _, i in self.stack if i]
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in self.VOID:
+            return
+        ident = attrs.get("id")
+        if ident:
+            check(ident not in self.rows, f"the id {ident} is on the page twice")
+            self.rows[ident], self.inner_links[ident] = [], []
+        self.stack.append([tag, ident])
+        if tag == "thead":
+            self.header = []
+        elif tag == "tbody":
+            self.in_body = True
+        elif tag == "tr":
+            self.row = []
+        elif tag in ("td", "th"):
+            self.cell = []
+        elif tag == "a":
+            check(attrs.get("href", "").startswith("#"), f"a link leaves the page: {attrs}")
+            self.link = [attrs.get("href", "")[1:], []]
+            for i in self.ids():
+                self.inner_links[i].append(self.link[0])
+
+    def handle_endtag(self, tag):
+        if tag in self.VOID:
+            return
+        while self.stack and self.stack[-1][0] != tag:
+            self.stack.pop()
+        if self.stack:
+            self.stack.pop()
+        if tag == "a" and self.link:
+            cell = None if self.cell is None else "".join(self.cell).strip()
+            column = None
+            if self.cell is not None and self.row is not None and self.headers:
+                column = self.headers[-1][len(self.row)] if len(self.row) < len(self.headers[-1]) else None
+            self.links.append((self.link[0], "".join(self.link[1]).strip(), cell, column))
+            self.link = None
+        elif tag in ("td", "th") and self.cell is not None:
+            text = "".join(self.cell).strip()
+            if self.header is not None and not self.in_body:
+                self.header.append(text)
+            elif self.row is not None:
+                self.row.append(text)
+            self.cell = None
+        elif tag == "thead":
+            self.headers.append(self.header)
+            self.header = None
+        elif tag == "tbody":
+            self.in_body = False
+        elif tag == "tr" and self.row is not None:
+            if self.in_body and self.row:
+                for i in self.ids():
+                    self.rows[i].append(self.row[0])
+            self.row = None
+
+    def handle_data(self, data):
+        if self.link:
+            self.link[1].append(data)
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def check_page_leads(path, rows, gone, label):
+    """Every link of the page resolves to an anchor; every count that is a
+    link counts the desktops listed at its target; every desktop needing
+    attention is listed; the moves hold each changed desktop once, and add
+    up. `rows`: the run's JSON lines, `gone`: {desktop: earlier state} of
+    the earlier run's desktops not read now."""
+    with open(path, encoding="utf-8") as f:
+        page = LinkedPage()
+        page.feed(f.read())
+    check(page.links, f"{label}: the page has links")
+    counts = {s: sum(1 for r in rows.values() if r["state"] == s) for s in STATES}
+
+    def listed(target):
+        found = page.rows.get(target)
+        if found or target not in page.inner_links:
+            return found
+        # An index: a line of links to the lists it gathers.
+        return [d for t in page.inner_links[target] for d in (page.rows.get(t) or [])]
+
+    for target, text, cell, column in page.links:
+        check(target in page.rows, f"{label}: the link to #{target} ({text!r}) resolves to nothing")
+        if target not in page.rows or not re.fullmatch(r"\d+( new| gone)?", text):
+            continue
+        n = int(text.split()[0])
+        if target == "state-healthy":
+            # Declared: the page does not list healthy desktops; their
+            # count leads to the note that says where they are.
+            check(not page.rows[target] and n <= counts["healthy"],
+                  f"{label}: a healthy count {n} leads to the note")
+            continue
+        got = listed(target)
+        check(got is not None and len(got) == n,
+              f"{label}: the count {n} ({column or cell}) leads to #{target}, "
+              f"which lists {len(got or [])}")
+
+    attention = sorted(d for d, r in rows.items() if r["state"] != "healthy")
+    check(sorted(page.rows.get("attention", [])) == attention,
+          f"{label}: every desktop needing attention is listed once: "
+          f"{sorted(set(page.rows.get('attention', [])) ^ set(attention))[:5]}")
+    for s in STATES[:-1]:
+        check(sorted(page.rows.get("state-" + s, [])) ==
+              sorted(d for d, r in rows.items() if r["state"] == s), f"{label}: the list of {s}")
+
+    # Every state's name in a table and every site's name leads somewhere.
+    sites = {r["site"] for r in rows.values() if r["state"] != "healthy" and r["site"]}
+    linked = {(text, cell) for _, text, cell, _ in page.links}
+    for s in STATES:
+        if counts[s]:
+            check((s, s) in linked, f"{label}: the state {s} in a table is a link")
+    for site in sites:
+        check((site, site) in linked, f"{label}: the site {site} is a link")
+
+    if gone is None:
+        return
+    want = {}
+    for d, r in rows.items():
+        before = r["previous_state"]
+        if before != r["state"]:
+            want.setdefault((before, r["state"]), []).append(d)
+    for d, before in gone.items():
+        want.setdefault((before, "gone"), []).append(d)
+    got = {}
+    for target, found in page.rows.items():
+        m = re.fullmatch(r"move-(new|[a-z-]+?)-(gone|(?:%s))" % "|".join(STATES), target)
+        if m:
+            got[(m.group(1), m.group(2))] = sorted(found)
+    check(got == {k: sorted(v) for k, v in want.items()},
+          f"{label}: the moves {sorted(got)} hold their desktops, expected {sorted(want)}")
+    changed = sum(len(v) for v in want.values())
+    check(sum(len(v) for v in got.values()) == changed, f"{label}: the moves add up to {changed}")
+
+
+def group_page(args):
+    """The page leads from every count to its desktops, over a fleet with
+    more desktops in a state than the page shows at first sight."""
+    root = os.path.join(args.work, "fleet")
+    fresh(root)
+    fresh(os.path.join(args.work, "out"))
+    files = generated_fleet(root)
+    day = lambda d: (datetime.datetime.strptime(NOW, "%Y%m%d%H%M")
+                     - datetime.timedelta(days=d)).strftime("%Y%m%d%H%M")
+    for i in range(130):
+        write(os.path.join(root, "rome", f"pc{i:03d}.ini"), status(LastReplicationCheck=day(1)))
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/a.jsonl", "--html", "out/a.html",
+                              "fleet"])
+    check(rc == 1, f"first run: {rc} {err}")
+    earlier = read_jsonl(os.path.join(args.work, "out/a.jsonl"))
+    check_page_leads(os.path.join(args.work, "out/a.html"), earlier, None, "first run")
+
+    # A week later: 120 of Rome's healthy desktops stale, some mended,
+    # some gone, one new.
+    for i in range(120):
+        write(os.path.join(root, "rome", f"pc{i:03d}.ini"), status(LastReplicationCheck=day(20)))
+    for rel in list(files)[::9]:
+        os.remove(os.path.join(root, rel))
+    for rel in list(files)[4::13]:
+        if os.path.exists(os.path.join(root, rel)):
+            write(os.path.join(root, rel), status())
+    write(os.path.join(root, "paris/newcomer/kolvane1.ini"), b"\0")
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"second run: {rc} {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    gone = {d: r["state"] for d, r in earlier.items() if d not in rows}
+    check(gone and sum(1 for r in rows.values() if r["previous_state"] == "healthy"
+                       and r["state"] == "survey-stale") >= 120,
+          "the second run has desktops gone and more healthy-to-stale moves than a list shows")
+    check_page_leads(os.path.join(args.work, "out/b.html"), rows, gone, "second run")
+    with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+        text = f.read()
+    check("<details" in text, "the longest lists fold their rest away")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet"])
+    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet", "page"])
     parser.add_argument("--report", required=True)
     harness.add_common_options(parser, workdir="--work")
     parser.add_argument("--ostracl")
