@@ -273,15 +273,9 @@ extern "C" OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
     return KV_NOTIFICATION_RESULT;
   }
   switch (record->id) {
-    case OC_NOTIFY_DATABASE_OPEN:
-      ServeDatabaseOpen(record, now);
-      break;
-    case OC_NOTIFY_CLIENT_READY:
-      ServeClientReady(now);
-      break;
-    default:
-      IgnoreNotification(record->id, now);
-      break;
+    case OC_NOTIFY_DATABASE_OPEN: ServeDatabaseOpen(record, now); break;
+    case OC_NOTIFY_CLIENT_READY: ServeClientReady(now); break;
+    default: IgnoreNotification(record->id, now); break;
   }
   return KV_NOTIFICATION_RESULT;
 }
