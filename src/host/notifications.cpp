@@ -241,24 +241,29 @@ void ServeDatabaseOpen(const OcNotificationRecord* record, OcTimeDate now) {
 // Any other notification is none of the library's business: it is ignored.
 // The first of each number is logged (once the paths are fixed, so that
 // there is a log), for whoever wonders why the client sends it; later ones
-// are not, since a client may send one on every operation.
+// are not, since a client may send one on every operation. The numbers are
+// remembered in a few fixed slots: past KV_UNHANDLED_SLOTS different numbers
+// the rest go unlogged rather than take memory on this path.
 void IgnoreNotification(uint16_t id, OcTimeDate now) {
   if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
     return;
   }
-  volatile int32_t* word = &g_state.unhandledSeen[id / 32];
-  const int32_t bit = static_cast<int32_t>(1u << (id % 32));
-  for (;;) {
-    int32_t seen = PlatformAtomicLoad(word);
-    if ((seen & bit) != 0) {
+  const int32_t mark = static_cast<int32_t>(id) + 1;
+  for (int slot = 0; slot < KV_UNHANDLED_SLOTS; ++slot) {
+    volatile int32_t* seen = &g_state.unhandledSeen[slot];
+    int32_t found = PlatformAtomicLoad(seen);
+    if (found == 0) {
+      found = PlatformCompareExchange(seen, mark, 0);
+      if (found == 0) {
+        LogMessage("Notification %u is not one the library handles; it is ignored.",
+                   static_cast<unsigned>(id));
+        return;
+      }
+    }
+    if (found == mark) {
       return;
     }
-    if (PlatformCompareExchange(word, seen | bit, seen) == seen) {
-      break;
-    }
   }
-  LogMessage("Notification %u is not one the library handles; it is ignored.",
-             static_cast<unsigned>(id));
 }
 
 }  // namespace
