@@ -38,8 +38,8 @@ const char kCacheFileName[] = "cache.oxw";
 const char kCacheFileTail[] = "\\cache.oxw";
 // The lower-cased copy of a database path: 256 characters and the terminator.
 const size_t kPathCopySize = 257;
-// Room for "\kolvane1.log" and its terminator in a 261-byte path.
-const size_t kLongestDataDirectory = KV_PATH_CAPACITY - sizeof("\\kolvane1.log");
+static_assert(KV_LONGEST_DATA_DIRECTORY == KV_PATH_CAPACITY - sizeof("\\kolvane1.log"),
+              "the data directory's limit leaves room for the log's name and a terminator");
 
 // Asks the client for its data folder and forms the paths from it. Runs only
 // in the thread that holds the claim on pathsState. Returns true when the
@@ -64,7 +64,7 @@ bool FormPaths() {
   }
   // A longer folder leaves no room for the file names: a cut path would name
   // some other file, so the folder counts as unusable, like an empty one.
-  if (length > kLongestDataDirectory) {
+  if (length > KV_LONGEST_DATA_DIRECTORY) {
     directory[0] = '\0';
     return false;
   }
