@@ -27,6 +27,9 @@ namespace report {
 struct Row {
   std::string desktop;
   std::string path;
+  // The path's bytes where `path` had to escape some (see EscapedName);
+  // empty otherwise.
+  std::string pathBytes;
   const StatusRecord* record = nullptr;
   std::string text[kKeyCount];  // the values in UTF-8
   Verdict verdict;
@@ -178,9 +181,10 @@ Table TrendTable(const std::vector<TrendRun>& trend, size_t most);
 struct SummaryLimits {
   int staleDays = 14;
   bool listed[kStateCount] = {};  // --list: in the text, every desktop of the state
-  size_t pageList = 100;          // desktops of a state the page lists
+  size_t pageList = 100;          // desktops of a state the page shows before it folds the rest
+  size_t pageKeep = 10000;        // desktops of a state the page holds at most
   size_t pageSites = 60;          // sites the page draws
-  size_t pageChanges = 200;       // changed desktops the page lists
+  size_t pageChanges = 200;       // desktops of a move the page shows before it folds the rest
 };
 
 Summary BuildSummary(const Tally& tally, const EarlierCounts& earlier, const SummaryLimits& limits,

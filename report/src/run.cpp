@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -126,7 +127,8 @@ class Reader : public BatchReader {
                         : file.Open(item.path, item.listed, &record_);
       if (opened) {
         if (item.listed && shared_->places->IsOutput(file.identity, item.path)) {
-          shared_->walk->Refuse("the listed file " + NativeToUtf8(item.path) + " is an output");
+          shared_->walk->Refuse("the listed file " + EscapedName(NativeToUtf8(item.path)) +
+                                " is an output");
           return;
         }
         if (ReadStatusFile(&file, &buffer_, &length, &record_)) {
@@ -145,8 +147,12 @@ class Reader : public BatchReader {
     }
     if (!badKeys.empty())
       record_.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
-    row_.desktop = SanitizeUtf8(item.desktop);
-    row_.path = ShownPath(item.path);
+    // Names in the one form every output shows, made here once.
+    row_.desktop = EscapedName(item.desktop);
+    const std::string shown = ShownPath(item.path);
+    row_.path = EscapedName(shown);
+    row_.pathBytes.clear();
+    if (row_.path != shown) row_.pathBytes = shown;
     if (!record_.problems.empty()) ++problems_;
     ++rows_;
     row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
@@ -285,8 +291,8 @@ std::string RecordLine(const Options& o, const std::string& nowText) {
   facts.staleDays = o.staleDays;
   facts.siteDepth = o.siteDepth;
   facts.codePage = o.codePage;
-  facts.roots = o.inputs;
-  if (!o.fromList.empty()) facts.roots.push_back(o.fromList);
+  for (const std::string& input : o.inputs) facts.roots.push_back(EscapedName(input));
+  if (!o.fromList.empty()) facts.roots.push_back(EscapedName(o.fromList));
   return RunRecordLine(facts);
 }
 
@@ -370,15 +376,17 @@ class Progress {
   std::thread thread_;
 };
 
-// The text lists every desktop of a state asked for; the page every desktop
+// The text lists every desktop of a state asked for; the page the desktops
 // needing attention (it shows the first of each list and folds the rest
-// away), so that memory grows with those desktops but not with the healthy.
+// away), up to a bound per state: the page of a fleet of any size then
+// fits in memory, also of the 32-bit program, and in a browser; past the
+// bound it names how many more the CSV and JSON lines hold.
 Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
   limits->staleDays = o.staleDays;
   Tally prototype;
   for (int s = 0; s < kStateCount; ++s) {
     limits->listed[s] = o.list[s];
-    prototype.keep[s] = o.list[s] || (page && NeedsAttention(s)) ? SIZE_MAX : 0;
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageKeep : 0;
   }
   return prototype;
 }
@@ -412,6 +420,7 @@ Walked WalkInputs(const Options& o, Shared* shared, Tally* tally) {
     if (!o.fromList.empty() && w.listOk)
       w.listOk = ReadList(o.fromList, &walk, &w.error) && w.listOk;
     w.walked = walk.Finish(&w.refusal);
+    if (walk.outOfMemory()) throw std::bad_alloc();
   }
   for (auto& reader : readers) reader->Flush();
   for (Tally& t : tallies) {

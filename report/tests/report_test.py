@@ -257,8 +257,12 @@ CASES = [
      keys_of(CODE0_KEYS, TemplateVersion="9.0.1"), {"inconsistent"}),
     ("code 0 without template version", lines(*replaced(CODE0, TemplateVersion=None)),
      keys_of(CODE0_KEYS, TemplateVersion=None), {"missing-key"}),
+    # A code 0 survey, then one whose template design note was not found:
+    # the library leaves the template keys, and the file is its own.
     ("no local replica with code 1", lines(*replaced(FULL, TemplateVersion="no local replica")),
-     keys_of(FULL_KEYS, TemplateVersion="no local replica"), {"inconsistent"}),
+     keys_of(FULL_KEYS, TemplateVersion="no local replica"), set()),
+    # A collector's mark in a file no survey has written yet.
+    ("a collector's key alone", lines("[MailReplication]", "Collected=2025-03-10"), {}, {"no-section"}),
     ("code 2 with an empty local path", lines(*replaced(FULL, UsingLocalReplica="2",
                                                         LocalMailFile="")),
      keys_of(FULL_KEYS, UsingLocalReplica="2", LocalMailFile=""), {"inconsistent"}),
@@ -853,6 +857,8 @@ def read_status(data):
             keys[key] = value.strip(" \t")
     if not entries:
         return {}, kinds | {"no-section"}
+    if not keys and not kinds:
+        return {}, {"no-section"}  # other software's keys alone
     has = lambda k: k in keys
     if not has("MailServer"):
         kinds.add("missing-key")
@@ -882,7 +888,7 @@ def read_status(data):
                 kinds.add("missing-key")
             elif keys["TemplateVersion"] != "no local replica":
                 kinds.add("inconsistent")
-        elif keys.get("LocalMailFile") == "" or keys.get("TemplateVersion") == "no local replica":
+        elif keys.get("LocalMailFile") == "":
             kinds.add("inconsistent")
     return keys, kinds
 
@@ -1128,6 +1134,8 @@ class LinkedPage(html.parser.HTMLParser):
         super().__init__(convert_charrefs=True)
         self.stack = []  # [tag, id or None]
         self.rows = {}  # id: [first cell of each body row]
+        self.more = {}  # id: desktops its "and N more" notes name
+        self.note = None
         self.inner_links = {}  # id: [target, ...]
         self.links = []  # (target, text, cell text or None, table header or None)
         self.link, self.cell, self.row, self.in_body = None, None, None, False
@@ -1143,7 +1151,7 @@ class LinkedPage(html.parser.HTMLParser):
         ident = attrs.get("id")
         if ident:
             check(ident not in self.rows, f"the id {ident} is on the page twice")
-            self.rows[ident], self.inner_links[ident] = [], []
+            self.rows[ident], self.inner_links[ident], self.more[ident] = [], [], 0
         self.stack.append([tag, ident])
         if tag == "thead":
             self.header = []
@@ -1153,6 +1161,8 @@ class LinkedPage(html.parser.HTMLParser):
             self.row = []
         elif tag in ("td", "th"):
             self.cell = []
+        elif tag == "p" and attrs.get("class") == "more":
+            self.note = []
         elif tag == "a":
             check(attrs.get("href", "").startswith("#"), f"a link leaves the page: {attrs}")
             self.link = [attrs.get("href", "")[1:], []]
@@ -1166,6 +1176,11 @@ class LinkedPage(html.parser.HTMLParser):
             self.stack.pop()
         if self.stack:
             self.stack.pop()
+        if tag == "p" and self.note is not None:
+            m = re.match(r"and (\d+) more, not listed here", "".join(self.note))
+            for i in self.ids() if m else []:
+                self.more[i] += int(m.group(1))
+            self.note = None
         if tag == "a" and self.link:
             cell = None if self.cell is None else "".join(self.cell).strip()
             column = None
@@ -1192,18 +1207,22 @@ class LinkedPage(html.parser.HTMLParser):
             self.row = None
 
     def handle_data(self, data):
+        if self.note is not None:
+            self.note.append(data)
         if self.link:
             self.link[1].append(data)
         if self.cell is not None:
             self.cell.append(data)
 
 
-def check_page_leads(path, rows, gone, label):
+def check_page_leads(path, rows, gone, label, keep=None):
     """Every link of the page resolves to an anchor; every count that is a
     link counts the desktops listed at its target; every desktop needing
     attention is listed; the moves hold each changed desktop once, and add
     up. `rows`: the run's JSON lines, `gone`: {desktop: earlier state} of
-    the earlier run's desktops not read now."""
+    the earlier run's desktops not read now. `keep`: the most desktops of a
+    state the page holds, where the fleet has more; the rest it counts in
+    a note ("and N more")."""
     with open(path, encoding="utf-8") as f:
         page = LinkedPage()
         page.feed(f.read())
@@ -1211,11 +1230,13 @@ def check_page_leads(path, rows, gone, label):
     counts = {s: sum(1 for r in rows.values() if r["state"] == s) for s in STATES}
 
     def listed(target):
+        """How many desktops the target lists or counts as not listed."""
         found = page.rows.get(target)
-        if found or target not in page.inner_links:
-            return found
+        if found or page.more.get(target) or target not in page.inner_links:
+            return None if found is None else len(found) + page.more[target]
         # An index: a line of links to the lists it gathers.
-        return [d for t in page.inner_links[target] for d in (page.rows.get(t) or [])]
+        return sum(len(page.rows.get(t) or []) + page.more.get(t, 0)
+                   for t in page.inner_links[target])
 
     for target, text, cell, column in page.links:
         check(target in page.rows, f"{label}: the link to #{target} ({text!r}) resolves to nothing")
@@ -1229,17 +1250,24 @@ def check_page_leads(path, rows, gone, label):
                   f"{label}: a healthy count {n} leads to the note")
             continue
         got = listed(target)
-        check(got is not None and len(got) == n,
-              f"{label}: the count {n} ({column or cell}) leads to #{target}, "
-              f"which lists {len(got or [])}")
+        check(got == n, f"{label}: the count {n} ({column or cell}) leads to #{target}, "
+              f"which lists {got}")
 
     attention = sorted(d for d, r in rows.items() if r["state"] != "healthy")
-    check(sorted(page.rows.get("attention", [])) == attention,
-          f"{label}: every desktop needing attention is listed once: "
-          f"{sorted(set(page.rows.get('attention', [])) ^ set(attention))[:5]}")
     for s in STATES[:-1]:
-        check(sorted(page.rows.get("state-" + s, [])) ==
-              sorted(d for d, r in rows.items() if r["state"] == s), f"{label}: the list of {s}")
+        got = sorted(page.rows.get("state-" + s, []))
+        want = sorted(d for d, r in rows.items() if r["state"] == s)
+        if keep is None or len(want) <= keep:
+            check(got == want, f"{label}: the list of {s}")
+        else:
+            check(len(got) == keep and set(got) <= set(want) and
+                  page.more["state-" + s] == len(want) - keep,
+                  f"{label}: {s} holds {keep} of its {len(want)} and counts the rest: "
+                  f"{len(got)}, {page.more['state-' + s]} more")
+    if keep is None:
+        check(sorted(page.rows.get("attention", [])) == attention,
+              f"{label}: every desktop needing attention is listed once: "
+              f"{sorted(set(page.rows.get('attention', [])) ^ set(attention))[:5]}")
 
     # Every state's name in a table and every site's name leads somewhere.
     sites = {r["site"] for r in rows.values() if r["state"] != "healthy" and r["site"]}
@@ -1259,15 +1287,24 @@ def check_page_leads(path, rows, gone, label):
             want.setdefault((before, r["state"]), []).append(d)
     for d, before in gone.items():
         want.setdefault((before, "gone"), []).append(d)
-    got = {}
+    got, more = {}, {}
     for target, found in page.rows.items():
         m = re.fullmatch(r"move-(new|[a-z-]+?)-(gone|(?:%s))" % "|".join(STATES), target)
         if m:
             got[(m.group(1), m.group(2))] = sorted(found)
-    check(got == {k: sorted(v) for k, v in want.items()},
-          f"{label}: the moves {sorted(got)} hold their desktops, expected {sorted(want)}")
+            more[(m.group(1), m.group(2))] = page.more[target]
+    for move in set(got) | set(want):
+        listed, all_of = got.get(move, []), sorted(want.get(move, []))
+        if keep is None or len(all_of) <= keep:
+            check(listed == all_of and not more.get(move), f"{label}: the move {move} holds its "
+                  f"desktops: {sorted(set(listed) ^ set(all_of))[:4]}")
+        else:
+            check(len(listed) == keep and set(listed) <= set(all_of) and
+                  more.get(move) == len(all_of) - keep,
+                  f"{label}: the move {move} holds {keep} of its {len(all_of)}, counts the rest")
     changed = sum(len(v) for v in want.values())
-    check(sum(len(v) for v in got.values()) == changed, f"{label}: the moves add up to {changed}")
+    check(sum(len(v) for v in got.values()) + sum(more.values()) == changed,
+          f"{label}: the moves add up to {changed}")
 
 
 def group_page(args):
@@ -1297,10 +1334,22 @@ def group_page(args):
         if os.path.exists(os.path.join(root, rel)):
             write(os.path.join(root, rel), status())
     write(os.path.join(root, "paris/newcomer/kolvane1.ini"), b"\0")
+    fresh(os.path.join(args.work, "hist"))
+    shutil.copy(os.path.join(args.work, "out/a.jsonl"), os.path.join(args.work, "hist/a.jsonl"))
     rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
-                              "--since", "out/a.jsonl", "fleet"])
+                              "--since", "out/a.jsonl", "--history", "hist", "fleet"])
     check(rc == 1, f"second run: {rc} {err}")
     rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    # The trend's chart: a column per run, oldest first, each naming its
+    # run and its counts.
+    with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+        chart = re.search(r'<svg class="trend".*?</svg>', f.read(), re.S)
+    columns = re.findall(r"<g><title>([^<]*)</title>", chart.group(0)) if chart else []
+    date = f"{NOW[:4]}-{NOW[4:6]}-{NOW[6:8]}"
+    check(columns == [f"{date} ({name}): {len(r)} desktops, "
+                      f"{sum(1 for x in r.values() if x['state'] != 'healthy')} need attention"
+                      for name, r in (("a.jsonl", earlier), ("b.jsonl", rows))],
+          f"the trend's columns: {columns}")
     gone = {d: r["state"] for d, r in earlier.items() if d not in rows}
     check(gone and sum(1 for r in rows.values() if r["previous_state"] == "healthy"
                        and r["state"] == "survey-stale") >= 120,
@@ -1309,11 +1358,43 @@ def group_page(args):
     with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
         text = f.read()
     check("<details" in text, "the longest lists fold their rest away")
+    # Without sites: no site sections, and still no link that leads nowhere.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/c.jsonl", "--html", "out/c.html",
+                              "--site-depth", "0", "fleet"])
+    check(rc == 1, f"no sites: {rc} {err}")
+    check_page_leads(os.path.join(args.work, "out/c.html"),
+                     read_jsonl(os.path.join(args.work, "out/c.jsonl")), None, "no sites")
+
+
+def group_page_many(args):
+    """A state with more desktops than the page holds (10,000): the page
+    holds that many, names how many more the CSV and JSON lines have, and
+    every count still adds up."""
+    root = os.path.join(args.work, "fleet")
+    fresh(root)
+    fresh(os.path.join(args.work, "out"))
+    stale = status(LastReplicationCheck="202502010900")
+    for i in range(10050):
+        write(os.path.join(root, "oslo" if i % 3 else "bergen", f"pc{i:05d}.ini"), stale)
+    for i in range(20):
+        write(os.path.join(root, "oslo", f"ok{i:02d}.ini"), status())
+        write(os.path.join(root, "bergen", f"bad{i:02d}.ini"), b"\0")
+    # A day after their last survey all of them were healthy; now stale.
+    rc, out, err = run(args, ["--now", "202502020900", "--jsonl", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"{rc} {err}")
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"{rc} {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    check(sum(1 for r in rows.values() if r["state"] == "survey-stale" and
+              r["previous_state"] == "healthy") == 10050,
+          "the fleet has 10,050 desktops gone from healthy to stale")
+    check_page_leads(os.path.join(args.work, "out/b.html"), rows, {}, "many", keep=10000)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet", "page"])
+    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet", "page", "page_many"])
     parser.add_argument("--report", required=True)
     harness.add_common_options(parser, workdir="--work")
     parser.add_argument("--ostracl")
