@@ -1358,6 +1358,12 @@ def group_page(args):
     with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
         text = f.read()
     check("<details" in text, "the longest lists fold their rest away")
+    # Without sites: no site sections, and still no link that leads nowhere.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/c.jsonl", "--html", "out/c.html",
+                              "--site-depth", "0", "fleet"])
+    check(rc == 1, f"no sites: {rc} {err}")
+    check_page_leads(os.path.join(args.work, "out/c.html"),
+                     read_jsonl(os.path.join(args.work, "out/c.jsonl")), None, "no sites")
 
 
 def group_page_many(args):
