@@ -135,6 +135,16 @@ def make_world(seed, n, weeks):
         if r.random() < 0.02:
             events.append({"t": at(), "kind": "clock_off", "desktop": name,
                            "offset": r.choice([-1, 1]) * r.randrange(2, 7) * 3600})
+        # A client left running for two to three weeks while its user is
+        # away: the only way the library's weekly window comes round. The
+        # simulated client's world is fixed for a session, so such a desktop
+        # has no other event, is on the ini road, and its replica does not
+        # replicate while the user is away.
+        left = random.Random(f"{seed}:{name}:left")
+        if d["road"] == "ini" and weeks >= 5 and left.random() < 0.04:
+            events[:] = [e for e in events if e.get("desktop") != name]
+            events.append({"t": left.randrange(1, weeks - 3) * WEEK, "kind": "left_running",
+                           "desktop": name, "length": left.randrange(15, 21) * DAY})
     events.sort(key=lambda e: (e["t"], e["kind"], e.get("desktop", e.get("server", ""))))
     return {"seed": seed, "weeks": weeks, "servers": servers, "desktops": desktops,
             "events": events}
@@ -157,6 +167,7 @@ class Desktop:
         self.disk_full_until = -1
         self.clock_off = 0
         self.kill_next = 0
+        self.left_running = 0
         self.template = TEMPLATES[0]
         self.file_exists = False
         self.last_survey = None  # what the last completed survey saw
@@ -184,6 +195,8 @@ class Desktop:
                 self.disk_full_until = e["until"]
             elif k == "clock_off":
                 self.clock_off = e["offset"]
+            elif k == "left_running":
+                self.left_running = e["length"]
             elif k in ("second_link", "other_owner"):
                 status = os.path.join(work, "data", "kolvane1.ini")
                 if os.path.exists(status):
@@ -312,13 +325,15 @@ def read_or_none(path):
         return None
 
 
-def run_session(cfg, dt, s, length, work, live):
-    """One client session; returns the driver's facts (None if killed)."""
+def run_session(cfg, dt, s, length, work, live, collect=()):
+    """One client session; returns the driver's facts (None if killed).
+    `collect`: (seconds into the session, file) of the copies made while it runs."""
     sc = scenario_for(dt, s, length, cfg["plant"])
     path = os.path.join(work, "session.json")
     with open(path, "w") as f:
         json.dump(sc, f)
-    cmd = cfg["session"] + ["--workdir", work, path]
+    cmd = cfg["session"] + ["--workdir", work] + [
+        x for at, dest in collect for x in ("--collect", f"{at}={dest}")] + [path]
     kill = dt.kill_next
     if dt.d["name"] in cfg["twins"] and s < WEEK:
         # The Windows twin plays the same sessions of the first week.
@@ -409,6 +424,61 @@ def simulate_desktop(args):
                 f.write(copy)
         snapshots.append(snapshot(dt, t, copy))
 
+    def left_running(s, length):
+        """A session of weeks: the weekly collections inside it are copied by
+        the session itself at their moments, and the surveys it runs are
+        those the weekly window allows, checked against the model's."""
+        inside = []
+        while collections and collections[0] < s + length:
+            tc = collections.pop(0)
+            k = tc // WEEK
+            dest = os.path.join(cfg["out"], "collect", f"week-{k:02d}", d["site"], d["name"])
+            os.makedirs(dest, exist_ok=True)
+            inside.append((tc, os.path.join(dest, "kolvane1.ini")))
+        facts, _, _, _ = run_session(cfg, dt, s, length, work, False,
+                                     [(tc - s, dest) for tc, dest in inside])
+        faults.extend(f"{d['name']}: {x}" for x in facts["handle_faults"])
+        # The schedule: a survey at the cache's opening, then one at the first
+        # database opened more than seven days after the window began.
+        window, due = 0, [3]
+        for a in range(1800, length, 1800):
+            if a - window > 7 * DAY:
+                window = a
+                due.append(a)
+        ran = [x[0] for x in facts["surveys"]]
+        window_surveys[0] += max(0, len(ran) - 1)
+        if ran != due:
+            model_faults.append(f"{d['name']}: a client running {length // DAY} days surveyed at {ran} "
+                                f"seconds, the weekly window says {due}")
+        for at, lookups, opens, cluster in facts["surveys"]:
+            loads.append((s + at, d["road"], dt.server_up(s), lookups + opens + cluster))
+        starts.append((d["road"], dt.server_up(s), len(facts["surveys"]),
+                       sum(sum(x[1:]) for x in facts["surveys"])))
+
+        def surveyed(t):
+            repl = dt.truth_at(t)
+            code = {"healthy": "1", "replica-lagging": "2"}.get(repl, "0")
+            dt.last_survey = {"t": t, "check": floor_minute(t + dt.clock_off), "code": code,
+                              "local": dt.has_replica,
+                              "last_repl": floor_minute(dt.last_repl + dt.clock_off)
+                              if code != "0" else None,
+                              "template": dt.template[1] if code != "0" else "no local replica"}
+        dt.file_exists = True
+        for tc, dest in inside:
+            for a in due:
+                if s + a < tc and (dt.last_survey is None or dt.last_survey["t"] < s + a):
+                    surveyed(s + a)
+            dt.last_session = tc  # the client is running
+            snapshots.append(snapshot(dt, tc, read_or_none(dest)))
+        for a in due:
+            if dt.last_survey is None or dt.last_survey["t"] < s + a:
+                surveyed(s + a)
+        dt.last_session = s + length
+        nonlocal sessions
+        sessions += 1
+
+    resume = -1
+    window_surveys = [0]  # surveys a new weekly window started, in sessions of weeks
     for day in range(weeks * 7):
         if day % 7 >= 5:
             continue
@@ -417,7 +487,14 @@ def simulate_desktop(args):
         absent = r.random() < 0.03
         while collections and collections[0] <= s:
             collect(collections.pop(0))
+        if s < resume:
+            continue
         dt.apply_events(s, work)
+        if dt.left_running:
+            resume = s + dt.left_running
+            left_running(s, dt.left_running)
+            dt.left_running = 0
+            continue
         if absent or s < dt.off_until:
             continue
         live = live_r.random() < cfg["live_share"] or (
@@ -468,7 +545,7 @@ def simulate_desktop(args):
         collect(collections.pop(0))
     return {"name": d["name"], "site": d["site"], "road": d["road"], "snapshots": snapshots,
             "loads": loads, "starts": starts, "checks": checks, "sessions": sessions, "faults": faults, "model_faults": model_faults,
-            "moved": dt.moved}
+            "window_surveys": window_surveys[0], "moved": dt.moved}
 
 
 def snapshot(dt, t, copy):
@@ -822,7 +899,8 @@ torn: {summary['collection']['torn']}. Faults (truth and report disagree outside
 
 def print_summary(s):
     print(f"fleet: {s['desktops']} desktops, {s['weeks']} weeks, seed {s['seed']}, "
-          f"{s['sessions']} client sessions")
+          f"{s['sessions']} client sessions; {s['weekly_window_surveys']} surveys when a weekly "
+          f"window came round in a client left running")
     states = sorted({x for row in s["truth_table"].values() for x in row})
     print("truth at collection \\ reported state:")
     print("  " + " ".join(f"{x:>17}" for x in ["truth"] + states))
@@ -941,6 +1019,7 @@ def main():
                                         "not_healthy_in_truth": reported_healthy - truly_healthy},
                "plant": args.plant,
                "sessions": sum(r["sessions"] for r in results),
+               "weekly_window_surveys": sum(r["window_surveys"] for r in results),
                "truth_table": table, "blind_spots": spots, "faults": faults,
                "handle_faults": handle_faults, "collection": checks, "twins": twins,
                "delays": delays(world, results, reports), "load": load(world, results),
