@@ -34,6 +34,7 @@ import signal
 import statistics
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from multiprocessing import Pool
 
 DAY = 86400
@@ -792,7 +793,6 @@ def run_twins(out, names, win_bin, prefix):
         finally:
             subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
 
-    from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(TWIN_PREFIXES) as ex:
         outcomes = [x for group in ex.map(play, range(TWIN_PREFIXES)) for x in group]
     result = {"twins": 0, "equal": 0, "differ": []}
@@ -874,7 +874,19 @@ def write_page(out, summary):
                            [r["hour"] for r in ld],
                            [sum(v for k, v in r.items() if k not in ("hour", "per_second")) for r in ld],
                            "requests")
-    report_page = os.path.join("report", "last-week.html")
+    # The report's own page, inside this one: the page stays one file that
+    # fetches nothing.
+    try:
+        with open(os.path.join(out, "report", "last-week.html"), encoding="utf-8") as f:
+            report_page = f.read()
+    except OSError:
+        report_page = "<p>The last week's report wrote no page (no status file was collected).</p>"
+    per_start = "".join(
+        f"<tr><th>{html.escape(k)}</th><td>{e['starts']}</td><td>{e['surveys_per_start']}</td>"
+        f"<td>{e['requests_per_start']}</td></tr>" for k, e in summary["load"]["per_start"].items())
+    scaled = "".join(
+        f"<tr><th>{int(k):,}</th><td>{v['busiest_hour_per_second']}</td>"
+        f"<td>{v['worst_ten_minutes_per_second']}</td></tr>" for k, v in summary["load"]["scaled"].items())
     page = f"""<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
 <title>kolvane1 fleet, seed {summary['seed']}</title>
 <style>body{{font-family:sans-serif;max-width:60em;margin:auto}}table{{border-collapse:collapse}}
@@ -889,8 +901,11 @@ torn: {summary['collection']['torn']}. Faults (truth and report disagree outside
 <table><tr><th>event</th><th>events</th><th>shown</th><th>median</th><th>90th</th><th>worst</th></tr>{delay_rows}</table>
 {delay_chart}
 <h2>Load on the servers</h2>{load_chart}
-<h2>The report of the last week</h2><p><a href="{report_page}">{report_page}</a></p>
-<iframe src="{report_page}" style="width:100%;height:60em;border:1px solid #999"></iframe>
+<table><tr><th>road, server</th><th>client starts</th><th>surveys per start</th><th>requests per start</th></tr>{per_start}</table>
+<p>Scaled on paper (same mix, same mornings), requests per second:</p>
+<table><tr><th>desktops</th><th>busiest hour</th><th>worst ten minutes</th></tr>{scaled}</table>
+<h2>The report of the last week</h2>
+<iframe title="the report of the last week" srcdoc="{html.escape(report_page)}" style="width:100%;height:60em;border:1px solid #999"></iframe>
 </body></html>
 """
     with open(os.path.join(out, "fleet.html"), "w") as f:
@@ -999,9 +1014,17 @@ def main():
     for d in world["desktops"]:
         mine = [e for e in world["events"] if e.get("desktop") == d["name"]]
         work.append((cfg, d, mine, outages.get(d["server"], [])))
-    with Pool(args.jobs) as pool:
-        results = pool.map(simulate_desktop, work, chunksize=4)
-    twins = run_twins(out, cfg["twins"], args.win_bin, args.wine_prefix) if args.twins else None
+    # The twins' desktops first, so that their Windows sessions run under
+    # Wine beside the rest of the fleet rather than after it.
+    first = [w for w in work if w[1]["name"] in cfg["twins"]]
+    rest = [w for w in work if w[1]["name"] not in cfg["twins"]]
+    with Pool(args.jobs) as pool, ThreadPoolExecutor(1) as background:
+        results = pool.map(simulate_desktop, first)
+        windows = background.submit(run_twins, out, cfg["twins"], args.win_bin,
+                                    args.wine_prefix) if args.twins else None
+        results += pool.map(simulate_desktop, rest, chunksize=4)
+        twins = windows.result() if windows else None
+    results.sort(key=lambda r: r["name"])
     stale_days = 7 if args.plant == "wrong-threshold" else STALE_DAYS
     table, spots, faults, reports = judge(world, results, out, bins, stale_days)
     handle_faults = [f for r in results for f in r["faults"]]
