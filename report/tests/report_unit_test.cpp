@@ -122,6 +122,8 @@ TEST(Earlier, NamesTheLineAndColumnOfAFault) {
       {"{\"record\":\"run\",\"as_of\":\"2026-02-30T09:00\"}\n", "\"as_of\" is not a time"},
       {"{\"record\":\"run\",\"stale_days\":\"14\"}\n", "\"stale_days\" is not a number"},
       {"{\"record\":\"run\",\"stale_days\":-1}\n", "\"stale_days\" is not a number"},
+      {"{\"record\":\"run\",\"as_of\":\"2026-12-17T09:00\"}\n{\"desktop\":\"a\",\"problems\":[]}",
+       "e line 2 column 1: no \"state\" in a run that begins with its record"},
       {"{\"desktop\":\"a\",\"state\":\"healthy\",\"state_since\":\"yesterday\"}",
        "e line 1 column 1: \"state_since\" is not a time"},
       // A line without an end is refused once it passes the limit, not
@@ -225,6 +227,26 @@ TEST(Facts, TheRecordsCountsAreTakenOnlyWhenTheyAddUp) {
     EXPECT_EQ(line.counted, c.counted) << c.counts;
     if (c.counted) EXPECT_EQ(line.states[kHealthy], 7u);
   }
+}
+
+// The trend shows the newest runs, and says how many it leaves out.
+TEST(History, TheTrendTableShowsTheNewestRuns) {
+  std::vector<TrendRun> runs(30);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].label = "week" + std::to_string(i) + ".jsonl";
+    const size_t month = i / 3 + 1;
+    runs[i].asOf = "2026" + std::string(month < 10 ? "0" : "") + std::to_string(month) + "010900";
+    runs[i].desktops = i;
+    runs[i].states[kHealthy] = i;
+  }
+  runs[29].asOfGuessed = true;
+  Table t = TrendTable(runs, 26);
+  ASSERT_EQ(t.rows.size(), 26u);
+  EXPECT_EQ(t.rows.front()[1], "week4.jsonl");
+  EXPECT_EQ(t.rows.back()[0], "about 2026-10-01 09:00");
+  EXPECT_EQ(t.rows.back()[2 + 1 + kHealthy], "29");
+  EXPECT_EQ(t.note, "the 4 runs before are not shown");
+  EXPECT_TRUE(TrendTable(std::vector<TrendRun>(runs.begin(), runs.begin() + 3), 26).note.empty());
 }
 
 TEST(Facts, TimesGoToTextAndBack) {
