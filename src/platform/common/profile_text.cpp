@@ -416,3 +416,48 @@ uint32_t ProfileReadSectionText(const char* text, size_t length, const char* sec
   ProfileSectionReaderFeed(&reader, text, length);
   return ProfileSectionReaderEnd(&reader);
 }
+
+size_t ProfileUtf16ToNarrow(const char* text, size_t length, int bigEndian, char* out) {
+  const unsigned char* bytes = (const unsigned char*)text;
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    const unsigned unit =
+        bigEndian ? (unsigned)bytes[i] << 8 | bytes[i + 1] : (unsigned)bytes[i + 1] << 8 | bytes[i];
+    if (unit < 0x80) {
+      out[at++] = (char)unit;
+    } else if (unit < 0x800) {
+      out[at++] = (char)(0xC0 | unit >> 6);
+      out[at++] = (char)(0x80 | (unit & 0x3F));
+    } else {
+      out[at++] = (char)(0xE0 | unit >> 12);
+      out[at++] = (char)(0x80 | ((unit >> 6) & 0x3F));
+      out[at++] = (char)(0x80 | (unit & 0x3F));
+    }
+  }
+  return at;
+}
+
+size_t ProfileNarrowToUtf16(const char* text, size_t length, int bigEndian, char* out) {
+  const unsigned char* bytes = (const unsigned char*)text;
+  size_t at = 0;
+  for (size_t i = 0; i < length;) {
+    const unsigned lead = bytes[i];
+    unsigned unit;
+    if (lead < 0x80) {
+      unit = lead;
+      i += 1;
+    } else if ((lead & 0xE0) == 0xC0 && i + 1 < length && (bytes[i + 1] & 0xC0) == 0x80) {
+      unit = (lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F);
+      i += 2;
+    } else if ((lead & 0xF0) == 0xE0 && i + 2 < length && (bytes[i + 1] & 0xC0) == 0x80 &&
+               (bytes[i + 2] & 0xC0) == 0x80) {
+      unit = (lead & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      return (size_t)-1;
+    }
+    out[at++] = (char)(bigEndian ? unit >> 8 : unit & 0xFF);
+    out[at++] = (char)(bigEndian ? unit & 0xFF : unit >> 8);
+  }
+  return at;
+}
