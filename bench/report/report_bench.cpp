@@ -172,6 +172,54 @@ void BM_ReportSince(benchmark::State& state) {
   state.counters["csv_bytes"] = double(fs::file_size(options.csv));
 }
 
+// A folder holding the earlier run, for --history.
+const std::string& HistoryFolder() {
+  static const std::string folder =
+      std::string(KOLVANE1_BENCH_DATA) + "/history-" + std::to_string(Files());
+  static const bool made = [] {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::copy_file(EarlierRun(), folder + "/earlier.jsonl", fs::copy_options::overwrite_existing,
+                  ec);
+    if (ec) {
+      fprintf(stderr, "cannot make %s: %s\n", folder.c_str(), ec.message().c_str());
+      exit(1);
+    }
+    return true;
+  }();
+  (void)made;
+  return folder;
+}
+
+// The report with every output a scheduled run writes (CSV, JSON lines with
+// the run record, metrics); argument 1 adds --since and --history of one
+// earlier run of the same desktops, which read it twice.
+void BM_ReportOutputs(benchmark::State& state) {
+  report::Options options;
+  options.inputs = {Tree()};
+  const std::string data = KOLVANE1_BENCH_DATA;
+  options.csv = data + "/outputs.csv";
+  options.jsonl = data + "/outputs.jsonl";
+  options.metrics = data + "/outputs.prom";
+  if (state.range(0) != 0) {
+    options.since = EarlierRun();
+    options.history = HistoryFolder();
+  }
+  options.progress = false;
+  report::RunCounts counts;
+  for (auto _ : state) {
+    WarmUp(Tree());
+    TimedRun(state, options, &counts);
+  }
+  CheckFiles(state, counts.files);
+  state.counters["files"] = double(counts.files);
+  state.counters["rows"] = double(counts.rows);
+  state.counters["jsonl_bytes"] = double(fs::file_size(options.jsonl));
+  state.counters["metrics_bytes"] = double(fs::file_size(options.metrics));
+  if (state.range(0) != 0)
+    state.counters["earlier_bytes_read"] = 2.0 * double(fs::file_size(options.since));
+}
+
 // The floor: the same tree walked by as many threads, each taking a folder,
 // listing it, handing on the folders it finds, and opening (by its name in
 // the folder open for the listing), reading and closing each *.ini file in
@@ -277,6 +325,13 @@ BENCHMARK(BM_BareRead)
     ->Args({8, 1})
     ->Args({1, 0})
     ->ArgNames({"threads", "dropped"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_ReportOutputs)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("since")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

@@ -38,6 +38,14 @@ bool CountRun(const std::string& shown, FILE* file, int staleDays, TrendRun* run
     while (reader.Next(&line, error)) {
       if (line.record) {
         if (!line.asOf.empty()) ParseStatusTime(line.asOf, &asOf);
+        // A run of this version says its counts first: its lines need not
+        // be read at all.
+        if (line.counted && asOf >= 0) {
+          run->asOf = line.asOf;
+          run->desktops = line.desktops;
+          for (int s = 0; s < kStateCount; ++s) run->states[s] = line.states[s];
+          return true;
+        }
         continue;
       }
       int64_t check;

@@ -27,6 +27,9 @@ namespace report {
 struct Row {
   std::string desktop;
   std::string path;
+  // The path's bytes where `path` had to escape some (see EscapedName);
+  // empty otherwise.
+  std::string pathBytes;
   const StatusRecord* record = nullptr;
   std::string text[kKeyCount];  // the values in UTF-8
   Verdict verdict;

@@ -26,7 +26,7 @@ fs::path TemporaryName(const fs::path& place, uint32_t process) {
 }
 
 bool OutputFile::Examine(const std::string& name, std::string* error) {
-  name_ = name;
+  name_ = EscapedName(name);  // for the messages
   // Written through a path of its own, such as /dev/stdout, standard
   // output would be written again from its start, and over by the summary.
   if (name == "-" || IsStandardOutput(Utf8ToPath(name))) {
@@ -36,7 +36,7 @@ bool OutputFile::Examine(const std::string& name, std::string* error) {
   }
   std::string reason;
   if (!ExamineOutput(Utf8ToPath(name), &kind_, &place_, &reason)) {
-    *error = "cannot write " + name + ": " + reason;
+    *error = "cannot write " + name_ + ": " + reason;
     return false;
   }
   return true;

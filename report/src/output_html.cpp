@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "html_trend.h"
 #include "output.h"
 #include "output_parts.h"
 
@@ -174,7 +175,7 @@ const char kStyle[] =
     "a{color:inherit}\na:hover{color:#06c}\n"
     "svg.all{width:100%;height:1.6em;display:block;border:1px solid #444}\n"
     "svg.site{width:100%;min-width:6em;height:1em;display:block}\n"
-    "svg.trend{width:100%;max-width:60em;height:auto;display:block}\n"
+    "svg.trend{width:100%;max-width:45em;height:auto;display:block}\nsvg.trend .m{display:none}\n"
     ".wide{overflow-x:auto}\n"
     "table{border-collapse:collapse;margin:.5em 0 1em}\n"
     "th,td{border:1px solid #bbb;padding:.2em .5em;text-align:left;vertical-align:top;"
@@ -192,7 +193,8 @@ const char kStyle[] =
     "table.cards td{border:none;min-width:0;text-align:left;white-space:normal;"
     "overflow-wrap:anywhere}"
     "table.cards td[data-h]::before{content:attr(data-h) \": \";color:#555}"
-    "table.cards td.bar::before{display:block}}\n"
+    "table.cards td.bar::before{display:block}"
+    "svg.trend text{font-size:20px}svg.trend .d{display:none}svg.trend .m{display:inline}}\n"
     "@media print{body{margin:0;max-width:none}.wide{overflow:visible}"
     "thead{display:table-header-group}tr{break-inside:avoid}h2,h3{break-after:avoid}"
     "svg,.sw{-webkit-print-color-adjust:exact;print-color-adjust:exact}}\n";
@@ -203,7 +205,8 @@ std::string SignedNumber(int64_t n) { return (n > 0 ? "+" : "") + std::to_string
 // earlier run, "(new)" and "(gone)" for those that came and went.
 struct Move {
   std::string from, to;  // as the table of changes shows them
-  Table rows;
+  Table rows;            // the first `keep` of its desktops
+  size_t count = 0;      // all of them
 };
 
 std::string MoveWord(const std::string& shown) {
@@ -229,8 +232,9 @@ int StateRank(const std::string& shown) {
 // Grouped by the state they are in now, in the order of the states, gone
 // last; within that by the state they came from, healthy first (the moves
 // that most need a look), new last. Each move keeps its desktops in the
-// order the table had them: oldest survey first.
-std::vector<Move> Moves(const Table& changed) {
+// order the table had them, the order of every list, and at most `keep` of
+// them, as a state's list does.
+std::vector<Move> Moves(const Table& changed, size_t keep) {
   auto fromRank = [](const std::string& shown) {
     return shown == kStateNames[kHealthy] ? -1 : StateRank(shown);
   };
@@ -242,9 +246,10 @@ std::vector<Move> Moves(const Table& changed) {
     auto it = index.find(key);
     if (it == index.end()) {
       it = index.emplace(key, moves.size()).first;
-      moves.push_back({row[2], row[3], {changed.title, changed.header, {}, -1, 0, true}});
+      moves.push_back({row[2], row[3], {changed.title, changed.header, {}, -1, 0, true}, 0});
     }
-    moves[it->second].rows.rows.push_back(row);
+    Move& move = moves[it->second];
+    if (move.count++ < keep) move.rows.rows.push_back(row);
   }
   std::vector<Move> ordered;
   for (const auto& entry : index) ordered.push_back(std::move(moves[entry.second]));
@@ -257,7 +262,7 @@ std::vector<Move> Moves(const Table& changed) {
 void AppendSince(const Summary& s, const std::vector<Move>& moves, std::string* out) {
   uint64_t broke = 0, recovered = 0, appeared = 0, gone = 0;
   for (const Move& m : moves) {
-    const uint64_t n = m.rows.rows.size();
+    const uint64_t n = m.count;
     if (m.from == "(new)") appeared += n;
     else if (m.to == "(gone)") gone += n;
     else if (m.from == kStateNames[kHealthy]) broke += n;
@@ -328,8 +333,8 @@ void AppendMoveTable(const std::vector<Move>& moves, size_t changed, std::string
           "<th class=\"n\">desktops</th></tr></thead>\n<tbody>\n";
   for (const Move& m : moves)
     *out += "<tr><td class=\"s\">" + StateLabel(m.from) + "</td><td class=\"s\">" +
-            StateLabel(m.to) + "</td><td class=\"n\">" +
-            Link(MoveAnchor(m), Number(m.rows.rows.size())) + "</td></tr>\n";
+            StateLabel(m.to) + "</td><td class=\"n\">" + Link(MoveAnchor(m), Number(m.count)) +
+            "</td></tr>\n";
   *out += "</tbody>\n</table></div>\n";
 }
 
@@ -342,9 +347,8 @@ void AppendMoveIndex(const std::vector<Move>& moves, std::string* out) {
     std::string links;
     for (const Move& m : moves)
       if (wanted(m))
-        links +=
-            (links.empty() ? "" : ", ") +
-            Link(MoveAnchor(m), HtmlText(MoveTitle(m)) + " (" + Number(m.rows.rows.size()) + ")");
+        links += (links.empty() ? "" : ", ") +
+                 Link(MoveAnchor(m), HtmlText(MoveTitle(m)) + " (" + Number(m.count) + ")");
     if (!links.empty())
       *out += "<p class=\"more\" id=\"" + id + "\">" + HtmlText(title) + ": " + links + "</p>\n";
   };
@@ -378,8 +382,11 @@ void AppendChanges(const Summary& s, const std::vector<Move>& moves, const Summa
       *out += "<div id=\"into-" + HtmlText(MoveWord(into)) + "\">\n";
     }
     *out += "<section id=\"" + MoveAnchor(m) + "\"><h3>" + HtmlText(MoveTitle(m)) + " (" +
-            Number(m.rows.rows.size()) + ")</h3>\n";
+            Number(m.count) + ")</h3>\n";
     AppendHtmlTable(m.rows, limits.pageChanges, look, out);
+    if (m.count > m.rows.rows.size())
+      *out += "<p class=\"more\">and " + Number(m.count - m.rows.rows.size()) +
+              " more, not listed here; the CSV and JSON lines have every desktop.</p>\n";
     *out += "</section>\n";
   }
   if (!into.empty()) *out += "</div>\n";
@@ -585,6 +592,22 @@ Anchors PageAnchors(const Summary& s) {
   return anchors;
 }
 
+// The trend right under the headline: where the fleet is going. The
+// chart draws every run given; its numbers, the newest of them, fold away
+// under it.
+void AppendTrend(const Summary& s, std::string* out) {
+  if (s.trend.empty()) return;
+  *out += "<h2>" + HtmlText(s.trendTable.title) + "</h2>\n" + TrendChart(s.trend) +
+          "\n<p class=\"more\">A column per run, oldest on the left: its desktops by state in the "
+          "colours above, those needing attention from the bottom, healthy on top.</p>\n";
+  if (s.trendTable.rows.empty()) return;
+  *out += "<details><summary>the counts per run</summary>\n";
+  TableLook look;
+  look.cards = true;  // a column per state does not fit a narrow screen
+  AppendHtmlTable(s.trendTable, SIZE_MAX, look, out);
+  *out += "</details>\n";
+}
+
 }  // namespace
 
 std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
@@ -595,14 +618,12 @@ std::string RenderHtml(const Summary& s, const SummaryLimits& limits) {
                     "</style>\n</head>\n<body>\n<h1>Mail replication report</h1>\n" +
                     "<p class=\"asof\">As of " + HtmlText(s.asOf) + "</p>\n";
   const Anchors anchors = PageAnchors(s);
-  const std::vector<Move> moves = s.changes.size() < 2 ? std::vector<Move>() : Moves(s.changes[1]);
+  const std::vector<Move> moves =
+      s.changes.size() < 2 ? std::vector<Move>() : Moves(s.changes[1], limits.pageKeep);
   AppendHeadline(s, moves, &out);
+  AppendTrend(s, &out);
   AppendChanges(s, moves, limits, anchors, &out);
-  // The trend as a plain table, until the page draws it.
-  if (!s.trendTable.rows.empty()) {
-    out += "<h2>" + HtmlText(s.trendTable.title) + "</h2>\n";
-    AppendHtmlTable(s.trendTable, SIZE_MAX, TableLook(), &out);
-  }
+
   AppendSites(s, limits, anchors, &out);
   AppendStateLists(s, limits, anchors, &out);
   AppendSiteLists(s, anchors, &out);

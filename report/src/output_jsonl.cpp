@@ -54,6 +54,17 @@ void AppendJsonRow(const Row& row, std::string* out) {
   *out += ",\"state_since\":" + (row.stateSince >= 0
                                      ? JsonString(DigitsToIso(MinutesToDigits(row.stateSince)))
                                      : std::string("null"));
+  // Only on a line whose path had bytes that are no UTF-8: the bytes in hex.
+  if (!row.pathBytes.empty()) {
+    static const char kHex[] = "0123456789abcdef";
+    *out += ",\"path_bytes\":\"";
+    for (char ch : row.pathBytes) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      *out += kHex[c >> 4];
+      *out += kHex[c & 15];
+    }
+    *out += '"';
+  }
   *out += "}\n";
 }
 

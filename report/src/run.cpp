@@ -127,7 +127,8 @@ class Reader : public BatchReader {
                         : file.Open(item.path, item.listed, &record_);
       if (opened) {
         if (item.listed && shared_->places->IsOutput(file.identity, item.path)) {
-          shared_->walk->Refuse("the listed file " + NativeToUtf8(item.path) + " is an output");
+          shared_->walk->Refuse("the listed file " + EscapedName(NativeToUtf8(item.path)) +
+                                " is an output");
           return;
         }
         if (ReadStatusFile(&file, &buffer_, &length, &record_)) {
@@ -146,8 +147,12 @@ class Reader : public BatchReader {
     }
     if (!badKeys.empty())
       record_.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
-    row_.desktop = SanitizeUtf8(item.desktop);
-    row_.path = ShownPath(item.path);
+    // Names in the one form every output shows, made here once.
+    row_.desktop = EscapedName(item.desktop);
+    const std::string shown = ShownPath(item.path);
+    row_.path = EscapedName(shown);
+    row_.pathBytes.clear();
+    if (row_.path != shown) row_.pathBytes = shown;
     if (!record_.problems.empty()) ++problems_;
     ++rows_;
     row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
@@ -286,8 +291,8 @@ std::string RecordLine(const Options& o, const std::string& nowText) {
   facts.staleDays = o.staleDays;
   facts.siteDepth = o.siteDepth;
   facts.codePage = o.codePage;
-  facts.roots = o.inputs;
-  if (!o.fromList.empty()) facts.roots.push_back(o.fromList);
+  for (const std::string& input : o.inputs) facts.roots.push_back(EscapedName(input));
+  if (!o.fromList.empty()) facts.roots.push_back(EscapedName(o.fromList));
   return RunRecordLine(facts);
 }
 

@@ -3,28 +3,27 @@
 #include <errno.h>
 #include <string.h>
 
+#include <string_view>
+
 #include "facts.h"
 
 namespace report {
 
 namespace {
 
-struct Field {
-  bool found = false;
-  bool string = false;  // a string's text, or another value's JSON
-  std::string value;
-};
-
 // Just enough JSON for one object a line: the strings of its top level are
 // kept, every other value is checked and skipped.
 class LineParser {
  public:
   // Columns count from the line's start, 0 for its first byte.
-  LineParser(const std::string& text, size_t at, size_t end) : s_(text), at_(at), end_(end) {}
+  // `scratch` holds names and skipped strings, and is reused from line to
+  // line so that a line costs no allocation once the first have been read.
+  LineParser(const std::string& text, size_t at, size_t end, std::string* scratch)
+      : s_(text), at_(at), end_(end), name_(*scratch) {}
 
   // `wanted`: the names whose values are kept: a string's text, or any
   // other value's JSON as written; every other value is only checked.
-  bool Object(const char* const* wanted, size_t count, Field* fields, std::string* error) {
+  bool Object(const std::string_view* wanted, size_t count, RunField* fields, std::string* error) {
     Blanks();
     if (!Expect('{', error)) return false;
     Blanks();
@@ -38,9 +37,11 @@ class LineParser {
       Blanks();
       size_t slot = count;
       for (size_t i = 0; i < count && slot == count; ++i)
-        if (name_ == wanted[i]) slot = i;
+        if (name_.size() == wanted[i].size() &&
+            memcmp(name_.data(), wanted[i].data(), name_.size()) == 0)
+          slot = i;
       if (slot < count) {
-        Field& f = fields[slot];
+        RunField& f = fields[slot];
         f.value.clear();
         f.found = true;
         f.string = Peek() == '"';
@@ -103,8 +104,10 @@ class LineParser {
   bool String(std::string* out, std::string* error) {
     if (Peek() != '"') return Fail("expected a string", error);
     ++at_;
-    std::string ignored;
-    if (out == nullptr) out = &ignored;
+    if (out == nullptr) {
+      skipped_.clear();
+      out = &skipped_;
+    }
     while (true) {
       // The plain run up to the next quote, escape or control, in one piece.
       size_t from = at_;
@@ -202,7 +205,8 @@ class LineParser {
   const std::string& s_;
   size_t at_, end_;
   int depth_ = 0;
-  std::string name_;
+  std::string& name_;
+  std::string skipped_;
 };
 
 }  // namespace
@@ -252,11 +256,70 @@ bool RunLineReader::ReadLine(std::string* error) {
   }
 }
 
+namespace {
+
+// As new, but that the strings keep their room.
+void Clear(RunLine* l) {
+  l->record = false;
+  l->asOf.clear();
+  l->version.clear();
+  l->staleDays = -1;
+  l->desktops = 0;
+  l->counted = false;
+  for (uint64_t& n : l->states) n = 0;
+  l->desktop.clear();
+  l->path.clear();
+  l->site.clear();
+  l->stateSince.clear();
+  l->hasState = false;
+  l->state = kFileProblem;
+  for (int k = 0; k < kKeyCount; ++k) {
+    l->present[k] = false;
+    l->key[k].clear();
+  }
+  l->problems = false;
+}
+
+}  // namespace
+
+namespace {
+
+// The number after `"name":` in a counts object as this program writes it;
+// false when it is not there.
+bool CountOf(const std::string& counts, const std::string& name, uint64_t* n) {
+  const std::string key = "\"" + name + "\":";
+  const size_t at = counts.find(key);
+  if (at == std::string::npos) return false;
+  size_t i = at + key.size();
+  *n = 0;
+  const size_t from = i;
+  for (; i < counts.size() && counts[i] >= '0' && counts[i] <= '9' && i - from < 19; ++i)
+    *n = *n * 10 + unsigned(counts[i] - '0');
+  return i > from;
+}
+
+}  // namespace
+
+void ReadCounts(const std::string& counts, RunLine* out) {
+  uint64_t n = 0;
+  if (CountOf(counts, "desktops", &n)) out->desktops = n;
+  uint64_t sum = 0;
+  bool all = out->desktops > 0;
+  for (int s = 0; s < kStateCount && all; ++s) {
+    all = CountOf(counts, kStateNames[s], &out->states[s]);
+    sum += out->states[s];
+  }
+  // Counts that do not add up are no counts to go by.
+  out->counted = all && sum == out->desktops;
+}
+
 bool RunLineReader::Next(RunLine* out, std::string* error) {
-  static const char* const kWanted[] = {"record", "as_of", "version", "stale_days",  "desktop",
-                                        "path",   "site",  "state",   "state_since", "problems"};
+  static const char* const kWanted[] = {"record",      "as_of",    "version", "stale_days",
+                                        "desktop",     "path",     "site",    "state",
+                                        "state_since", "problems", "counts"};
   constexpr size_t kFixed = sizeof kWanted / sizeof kWanted[0];
-  const char* wanted[kFixed + kKeyCount];
+  static_assert(kFixed + kKeyCount == sizeof fields_ / sizeof fields_[0], "a field for each");
+  std::string_view wanted[kFixed + kKeyCount];
   for (size_t i = 0; i < kFixed; ++i) wanted[i] = kWanted[i];
   for (int k = 0; k < kKeyCount; ++k) wanted[kFixed + size_t(k)] = kKeyNames[k];
   error->clear();
@@ -271,8 +334,12 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
       return name_ + " line " + std::to_string(line_) + " column " + std::to_string(column + 1) +
              ": ";
     };
-    Field f[kFixed + kKeyCount];
-    LineParser parser(text_, at, text_.size());
+    RunField* f = fields_;
+    for (size_t i = 0; i < kFixed + kKeyCount; ++i) {
+      f[i].found = f[i].string = false;
+      f[i].value.clear();
+    }
+    LineParser parser(text_, at, text_.size(), &scratch_);
     std::string fault;
     if (!parser.Object(wanted, kFixed + kKeyCount, f, &fault)) {
       *error = where(parser.column()) + fault;
@@ -280,7 +347,7 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
     }
     const bool first = !any_;
     any_ = true;
-    *out = RunLine();
+    Clear(out);
     if (f[0].found) {
       if (!f[0].string || f[0].value != "run") {
         *error = where(at) + "a record of a kind this kolvane1-report does not know";
@@ -310,6 +377,7 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
         }
         out->staleDays = int(days);
       }
+      if (f[10].found && !f[10].string) ReadCounts(f[10].value, out);
       return true;
     }
     const bool desktop = f[4].found && f[4].string;
@@ -336,7 +404,7 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
     }
     out->problems = f[9].found && f[9].value.find_first_not_of(" \t[]") != std::string::npos;
     for (int k = 0; k < kKeyCount; ++k) {
-      const Field& v = f[kFixed + size_t(k)];
+      const RunField& v = f[kFixed + size_t(k)];
       out->present[k] = v.found && v.string;
       if (out->present[k]) out->key[k] = v.value;
     }

@@ -21,6 +21,9 @@ struct RunLine {
   // The record's: the run's time as twelve digits, and the stale limit.
   std::string asOf, version;
   int staleDays = -1;
+  uint64_t desktops = 0;  // its count; 0: not known (a stream keeps "counts": null)
+  bool counted = false;   // its counts by state, adding up to `desktops`
+  uint64_t states[kStateCount] = {};
   // A desktop's. No state: a line of 1.0.0, judged from its keys.
   std::string desktop, path, site, stateSince;  // stateSince: twelve digits or empty
   bool hasState = false;
@@ -30,9 +33,19 @@ struct RunLine {
   bool problems = false;  // a non-empty list of problems
 };
 
+// The record's "counts" (its JSON) into `desktops`, `states` and `counted`.
+void ReadCounts(const std::string& counts, RunLine* line);
+
 // The state of a line that wrote none (1.0.0), from its keys and problems,
 // as of `asOf` (ParseStatusTime's minutes).
 State JudgeAsOf(const RunLine& line, int64_t asOf, int64_t staleMinutes);
+
+// A value of a line as the reader keeps it.
+struct RunField {
+  bool found = false;
+  bool string = false;  // a string's text, or another value's JSON
+  std::string value;
+};
 
 class RunLineReader {
  public:
@@ -51,6 +64,10 @@ class RunLineReader {
   std::string name_;
   FILE* file_;
   std::string text_;
+  // Kept from line to line, with their room: the names the reader looks
+  // for (and the nine keys), and the parser's own.
+  RunField fields_[11 + kKeyCount];
+  std::string scratch_;
   char chunk_[1 << 16];
   size_t chunkAt_ = 0, chunkEnd_ = 0;
   bool ended_ = false;

@@ -3,15 +3,24 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "facts.h"
 #include "run_lines.h"
 #include "status_record.h"
 
 namespace report {
 
+namespace {
+
+// Two million desktops, of a record's count, are given room beforehand.
+constexpr uint64_t kMostReserved = uint64_t(1) << 21;
+
+}  // namespace
+
 uint64_t PathHash(const std::string& path) {
   uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : path) h = (h ^ c) * 1099511628211ull;
+  for (char c : path) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }
 
@@ -29,6 +38,12 @@ bool Earlier::Read(const std::string& name, FILE* file, int staleDays, std::stri
       counts_.version = line.version;
       counts_.staleDays = line.staleDays;
       if (!line.asOf.empty()) ParseStatusTime(line.asOf, &asOf_);
+      // Room for all of them at once: grown by doubling, a million entries
+      // would for a moment take three times their size. The record's claim
+      // is trusted only so far, so that a wrong one costs little.
+      const uint64_t room = std::min<uint64_t>(line.desktops, kMostReserved);
+      entries_.reserve(size_t(room));
+      pool_.reserve(size_t(room) * 24);
       continue;
     }
     if (pool_.size() > UINT32_MAX / 2 || entries_.size() >= kNone - 1) {

@@ -203,6 +203,15 @@ void ReadStatusText(const char* text, size_t length, StatusRecord* record,
     }
     at += entryLength + 1;
   }
+  // A section of other software's keys alone (a collector's mark, which
+  // the library leaves alone) is no file of the library's: no survey has
+  // written it, as if there were none, not one that lost its keys.
+  bool ours = false;
+  for (int k = 0; k < kKeyCount; ++k) ours = ours || record->present[k];
+  if (!ours && record->problems.empty()) {
+    record->Add(kNoSection, std::string("none of the library's keys in section ") + kSection);
+    return;
+  }
   CheckKeys(record);
 }
 
@@ -257,11 +266,11 @@ void CheckKeys(StatusRecord* r) {
     else if (v[kTemplateVersion] != kNoLocalReplica)
       r->Add(kInconsistent, "TemplateVersion is not \"no local replica\" with UsingLocalReplica=0");
   } else {
+    // TemplateVersion=no local replica may stay beside this code: a survey
+    // that finds no template design note leaves an earlier code 0 survey's
+    // template keys. The library wrote that file; its code holds.
     if (has[kLocalMailFile] && v[kLocalMailFile].empty())
       r->Add(kInconsistent, "LocalMailFile is empty with UsingLocalReplica=" + code);
-    if (has[kTemplateVersion] && v[kTemplateVersion] == kNoLocalReplica)
-      r->Add(kInconsistent,
-             "TemplateVersion is \"no local replica\" with UsingLocalReplica=" + code);
   }
 }
 

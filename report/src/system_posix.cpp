@@ -604,7 +604,8 @@ bool Converter::FromCodePage(const std::string& in, std::string* out) {
   return clean;
 }
 
-std::string PathToUtf8(const std::filesystem::path& path) { return SanitizeUtf8(path.native()); }
+// A name on a POSIX disk is bytes: shown in the outputs' one form.
+std::string PathToUtf8(const std::filesystem::path& path) { return EscapedName(path.native()); }
 
 std::filesystem::path Utf8ToPath(const std::string& text) { return std::filesystem::path(text); }
 

@@ -268,7 +268,7 @@ void Walk::List(const Task& task, BatchReader* reader) {
   for (const Chain* c = task.chain.get(); c != nullptr; c = c->up.get())
     if (SameFile(c->identity, c->folder, lister.identity, task.folder)) return;
   if (task.depth == 0 && root.listed && outputs_->HoldsOutput(lister.identity)) {
-    Refuse("the listed folder " + NativeToUtf8(task.folder) + " holds an output");
+    Refuse("the listed folder " + EscapedName(NativeToUtf8(task.folder)) + " holds an output");
     return;
   }
   auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.folder, task.chain});

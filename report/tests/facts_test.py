@@ -222,6 +222,10 @@ def group_history(args):
             shutil.copy(os.path.join(args.work, "hist/week1.jsonl"),
                         os.path.join(args.work, "hist/week3.jsonl"))
             write(os.path.join(args.work, "hist/notes.txt"), b"not a run")
+            # Runs of 1.1.0 and 1.0.0 (week 1 as they wrote it) count too.
+            for keys, name in [(KEYS_1_1_0, "old-1.1.0.jsonl"), (KEYS_1_0_0, "old-1.0.0.jsonl")]:
+                older_form(os.path.join(args.work, "hist/week1.jsonl"), keys,
+                           os.path.join(args.work, "hist", name))
             command += ["--history", "hist", "--html", "out/week3.html"]
         rc, out, err = run(args, command + ["fleet"])
         check(rc in (0, 1), f"week {week + 1}: {rc} {err}")
@@ -247,7 +251,11 @@ def group_history(args):
     got = [(r[0], r[1], r[2], r[header.index("healthy")], r[header.index("file-problem")],
             r[header.index("survey-stale")]) for r in trend[1:]] if header else []
     shown = lambda d: f"{d[:4]}-{d[4:6]}-{d[6:8]} {d[8:10]}:{d[10:]}"
-    check(got == [(shown(weeks[0]), "week1.jsonl", "3", "3", "0", "0"),
+    # Without a record, a run's newest survey stands for its time.
+    about = "about " + shown(day(1, weeks[0]))
+    check(got == [(about, "old-1.0.0.jsonl", "3", "3", "0", "0"),
+                  (about, "old-1.1.0.jsonl", "3", "3", "0", "0"),
+                  (shown(weeks[0]), "week1.jsonl", "3", "3", "0", "0"),
                   (shown(weeks[1]), "week2.jsonl", "3", "2", "1", "0"),
                   (shown(NOW), "week3.jsonl", "4", "3", "0", "1")], f"the trend {got}")
     with open(os.path.join(args.work, "out/week3.html"), encoding="utf-8") as f:

@@ -12,6 +12,9 @@ GROUP is one of:
   together  two and eight runs on the same outputs: every output published
             is one run's whole output; a run that cannot get an output in
             time says so with its own status
+  names     names with bytes that are no UTF-8: every output (CSV, the
+            spreadsheet's CSV, JSON lines, page, summary, metrics) is strict
+            UTF-8 and shows each such name in the one escaped form
   memory    a run that cannot get memory (natively, through --no-memory, a
             library that refuses large requests): its own status and
             message, no unfinished file or lock left, last run's outputs kept
@@ -344,9 +347,90 @@ def group_memory(args):
     check(rc == 1, f"with memory: exit status {rc}: {err}")
 
 
+def strict_utf8(label, data):
+    try:
+        return data.decode("utf-8", errors="strict")
+    except UnicodeDecodeError as e:
+        check(False, f"{label} is not UTF-8: {e}")
+        return None
+
+
+def strict_json(line):
+    """A JSON object by a parser that takes nothing but JSON: no NaN, no
+    lone surrogate escapes."""
+    def refuse(name):
+        raise ValueError(f"not JSON: {name}")
+    value = json.loads(line, parse_constant=refuse)
+    json.dumps(value, ensure_ascii=False).encode("utf-8", errors="strict")
+    return value
+
+
+def group_names(args):
+    windows = bool(args.emulator)
+    work = args.work
+    root = os.path.join(args.work, "fleet").encode()
+    shutil.rmtree(root, ignore_errors=True)
+    # (folder's bytes, the desktop as every output shows it)
+    names = [(b"host\xff", "host\\xFF"), (b"caf\xc3\xa9", "caf\u00e9"), (b"cut\xc3", "cut\\xC3"),
+             (b"x\xed\xa0\x80y", "x\\xED\\xA0\\x80y"), (b"ok", "ok")]
+    want, paths = set(), {}
+    for site, site_shown in [(b"s\xfe", "s\\xFE"), (b"plain", "plain")]:
+        for folder, shown in names:
+            write(os.path.join(root, site, folder, b"kolvane1.ini"), status("x"))
+            want.add(site_shown + "/" + shown)
+            paths[site_shown + "/" + shown] = os.path.join(b"fleet", site, folder, b"kolvane1.ini")
+    out = os.path.join(work, "out")
+    fresh(out)
+    rc, text, err = execute(args.emulator + [args.report, "--no-progress", "--list", "all",
+                            "--csv", "out/rows.csv", "--csv-excel", "out/sheet.csv",
+                            "--jsonl", "out/rows.jsonl", "--html", "out/page.html",
+                            "--metrics", "out/fleet.prom", "fleet"], work)
+    check(rc == 0, f"names: exit status {rc}: {err}")
+    with tempfile.TemporaryFile() as raw:
+        # The summary again, as bytes: the harness's text is decoded leniently.
+        subprocess.run(args.emulator + [args.report, "--no-progress", "--list", "all", "fleet"],
+                       cwd=work, stdout=raw, stderr=subprocess.DEVNULL, timeout=600)
+        raw.seek(0)
+        summary = strict_utf8("the summary", raw.read())
+    outputs = {}
+    for name in ["rows.csv", "sheet.csv", "rows.jsonl", "page.html", "fleet.prom"]:
+        with open(os.path.join(out, name), "rb") as f:
+            outputs[name] = strict_utf8(name, f.read())
+    if None in outputs.values() or summary is None:
+        return
+    lines = [strict_json(line) for line in outputs["rows.jsonl"].splitlines()][1:]
+    got = {row["desktop"] for row in lines}
+    if windows:
+        # Wine hands the Windows program each byte that is no UTF-8 as
+        # U+FFFD (one for the three bytes of a surrogate's form, by its own
+        # rule): the program sees names that are text already, and its
+        # outputs show them as they are, with no escape.
+        check(len(got) == len(want) and {"plain/ok", "plain/caf\u00e9", "s\ufffd/ok"} <= got
+              and all("\\x" not in d for d in got)
+              and sum("\ufffd" in d for d in got) == 8, f"names under Wine: {sorted(got)}")
+        return
+    check(got == want, f"names: desktops {sorted(got)}, expected {sorted(want)}")
+    for row in lines:
+        raw_path = paths.get(row["desktop"])
+        # The bytes beside the path on every line with an escape in it.
+        needed = any(b >= 0x80 for b in raw_path) and row["desktop"] != "plain/caf\u00e9"
+        check(row.get("path_bytes") == (raw_path.hex() if needed else None),
+              f"{row['desktop']}: path_bytes {row.get('path_bytes')}, expected {raw_path.hex()}")
+        check(row["path"] == "fleet/" + row["desktop"] + "/kolvane1.ini",
+              f"{row['desktop']}: path {row['path']}")
+        check(row["site"] == row["desktop"].split("/")[0], f"{row['desktop']}: site {row['site']}")
+    rows = list(csv.DictReader(io.StringIO(outputs["rows.csv"], newline="")))
+    check({r["desktop"] for r in rows} == want, f"names: the CSV's desktops {[r['desktop'] for r in rows]}")
+    for shown in want:
+        for label, body in [("the spreadsheet's CSV", outputs["sheet.csv"]),
+                            ("the page", outputs["page.html"]), ("the summary", summary)]:
+            check(shown in body, f"names: {label} lacks {shown}")
+    check('site="s\\\\xFE"' in outputs["fleet.prom"], "names: the metrics lack the escaped site")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["kinds", "together", "memory"])
+    parser.add_argument("group", choices=["kinds", "together", "names", "memory"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--no-memory", help="the library that refuses large requests")
     harness.add_common_options(parser, workdir="--work")

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Makes the pages an administrator looks at: a demo fleet of four sites read
-three weeks running (each week some desktops break, mend, come and go), the
+six weeks running (each week some desktops break, mend, come and go), the
 last run's page written with --since the one before, and screenshots of it
 wide (1400 px), narrow (420 px) and printed, with headless Chromium when it
 is there. docs/report-page.png is the wide one.
@@ -70,7 +70,7 @@ def fleet(root, week):
             rng = random.Random(f"{site}{i}")
             r = rng.random()
             kind = rng.choice(["stale", "stale", "stale", "lagging", "dead", "failed", "cut"])
-            if r > 0.08 + 0.1 * (2 - week) or (week == 0 and r < 0.03):
+            if r > 0.08 + 0.05 * (5 - week) or (week == 0 and r < 0.03):
                 kind = "healthy"
             if week == 0 and site == "paris" and i in (3, 4):
                 continue  # gone since
@@ -92,13 +92,13 @@ def main():
     runs = os.path.join(args.work, "runs")
     os.makedirs(runs, exist_ok=True)
     earlier = None
-    for week in (2, 1, 0):
+    for week in (5, 4, 3, 2, 1, 0):
         fleet(os.path.join(args.work, "fleet"), week)
         name = f"runs/{stamp(NOW - datetime.timedelta(days=7 * week))[:8]}.jsonl"
         command = args.emulator + [args.report, "--now", stamp(NOW - datetime.timedelta(days=7 * week)),
                                    "--jsonl", name, "--html", "fleet.html", "--no-progress"]
         if earlier:
-            command += ["--since", earlier]
+            command += ["--since", earlier, "--history", "runs"]
         subprocess.run(command + ["fleet"], cwd=args.work, stdout=subprocess.DEVNULL, check=False)
         earlier = name
     page = os.path.join(args.work, "fleet.html")

@@ -257,8 +257,12 @@ CASES = [
      keys_of(CODE0_KEYS, TemplateVersion="9.0.1"), {"inconsistent"}),
     ("code 0 without template version", lines(*replaced(CODE0, TemplateVersion=None)),
      keys_of(CODE0_KEYS, TemplateVersion=None), {"missing-key"}),
+    # A code 0 survey, then one whose template design note was not found:
+    # the library leaves the template keys, and the file is its own.
     ("no local replica with code 1", lines(*replaced(FULL, TemplateVersion="no local replica")),
-     keys_of(FULL_KEYS, TemplateVersion="no local replica"), {"inconsistent"}),
+     keys_of(FULL_KEYS, TemplateVersion="no local replica"), set()),
+    # A collector's mark in a file no survey has written yet.
+    ("a collector's key alone", lines("[MailReplication]", "Collected=2025-03-10"), {}, {"no-section"}),
     ("code 2 with an empty local path", lines(*replaced(FULL, UsingLocalReplica="2",
                                                         LocalMailFile="")),
      keys_of(FULL_KEYS, UsingLocalReplica="2", LocalMailFile=""), {"inconsistent"}),
@@ -853,6 +857,8 @@ def read_status(data):
             keys[key] = value.strip(" \t")
     if not entries:
         return {}, kinds | {"no-section"}
+    if not keys and not kinds:
+        return {}, {"no-section"}  # other software's keys alone
     has = lambda k: k in keys
     if not has("MailServer"):
         kinds.add("missing-key")
@@ -882,7 +888,7 @@ def read_status(data):
                 kinds.add("missing-key")
             elif keys["TemplateVersion"] != "no local replica":
                 kinds.add("inconsistent")
-        elif keys.get("LocalMailFile") == "" or keys.get("TemplateVersion") == "no local replica":
+        elif keys.get("LocalMailFile") == "":
             kinds.add("inconsistent")
     return keys, kinds
 
@@ -1229,7 +1235,8 @@ def check_page_leads(path, rows, gone, label, keep=None):
         if found or page.more.get(target) or target not in page.inner_links:
             return None if found is None else len(found) + page.more[target]
         # An index: a line of links to the lists it gathers.
-        return sum(len(page.rows.get(t) or []) for t in page.inner_links[target])
+        return sum(len(page.rows.get(t) or []) + page.more.get(t, 0)
+                   for t in page.inner_links[target])
 
     for target, text, cell, column in page.links:
         check(target in page.rows, f"{label}: the link to #{target} ({text!r}) resolves to nothing")
@@ -1280,15 +1287,24 @@ def check_page_leads(path, rows, gone, label, keep=None):
             want.setdefault((before, r["state"]), []).append(d)
     for d, before in gone.items():
         want.setdefault((before, "gone"), []).append(d)
-    got = {}
+    got, more = {}, {}
     for target, found in page.rows.items():
         m = re.fullmatch(r"move-(new|[a-z-]+?)-(gone|(?:%s))" % "|".join(STATES), target)
         if m:
             got[(m.group(1), m.group(2))] = sorted(found)
-    check(got == {k: sorted(v) for k, v in want.items()},
-          f"{label}: the moves {sorted(got)} hold their desktops, expected {sorted(want)}")
+            more[(m.group(1), m.group(2))] = page.more[target]
+    for move in set(got) | set(want):
+        listed, all_of = got.get(move, []), sorted(want.get(move, []))
+        if keep is None or len(all_of) <= keep:
+            check(listed == all_of and not more.get(move), f"{label}: the move {move} holds its "
+                  f"desktops: {sorted(set(listed) ^ set(all_of))[:4]}")
+        else:
+            check(len(listed) == keep and set(listed) <= set(all_of) and
+                  more.get(move) == len(all_of) - keep,
+                  f"{label}: the move {move} holds {keep} of its {len(all_of)}, counts the rest")
     changed = sum(len(v) for v in want.values())
-    check(sum(len(v) for v in got.values()) == changed, f"{label}: the moves add up to {changed}")
+    check(sum(len(v) for v in got.values()) + sum(more.values()) == changed,
+          f"{label}: the moves add up to {changed}")
 
 
 def group_page(args):
@@ -1318,10 +1334,22 @@ def group_page(args):
         if os.path.exists(os.path.join(root, rel)):
             write(os.path.join(root, rel), status())
     write(os.path.join(root, "paris/newcomer/kolvane1.ini"), b"\0")
+    fresh(os.path.join(args.work, "hist"))
+    shutil.copy(os.path.join(args.work, "out/a.jsonl"), os.path.join(args.work, "hist/a.jsonl"))
     rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
-                              "--since", "out/a.jsonl", "fleet"])
+                              "--since", "out/a.jsonl", "--history", "hist", "fleet"])
     check(rc == 1, f"second run: {rc} {err}")
     rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    # The trend's chart: a column per run, oldest first, each naming its
+    # run and its counts.
+    with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+        chart = re.search(r'<svg class="trend".*?</svg>', f.read(), re.S)
+    columns = re.findall(r"<g><title>([^<]*)</title>", chart.group(0)) if chart else []
+    date = f"{NOW[:4]}-{NOW[4:6]}-{NOW[6:8]}"
+    check(columns == [f"{date} ({name}): {len(r)} desktops, "
+                      f"{sum(1 for x in r.values() if x['state'] != 'healthy')} need attention"
+                      for name, r in (("a.jsonl", earlier), ("b.jsonl", rows))],
+          f"the trend's columns: {columns}")
     gone = {d: r["state"] for d, r in earlier.items() if d not in rows}
     check(gone and sum(1 for r in rows.values() if r["previous_state"] == "healthy"
                        and r["state"] == "survey-stale") >= 120,
@@ -1330,6 +1358,12 @@ def group_page(args):
     with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
         text = f.read()
     check("<details" in text, "the longest lists fold their rest away")
+    # Without sites: no site sections, and still no link that leads nowhere.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/c.jsonl", "--html", "out/c.html",
+                              "--site-depth", "0", "fleet"])
+    check(rc == 1, f"no sites: {rc} {err}")
+    check_page_leads(os.path.join(args.work, "out/c.html"),
+                     read_jsonl(os.path.join(args.work, "out/c.jsonl")), None, "no sites")
 
 
 def group_page_many(args):
@@ -1345,13 +1379,17 @@ def group_page_many(args):
     for i in range(20):
         write(os.path.join(root, "oslo", f"ok{i:02d}.ini"), status())
         write(os.path.join(root, "bergen", f"bad{i:02d}.ini"), b"\0")
-    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/a.jsonl", "--html", "out/a.html",
-                              "fleet"])
+    # A day after their last survey all of them were healthy; now stale.
+    rc, out, err = run(args, ["--now", "202502020900", "--jsonl", "out/a.jsonl", "fleet"])
     check(rc == 1, f"{rc} {err}")
-    rows = read_jsonl(os.path.join(args.work, "out/a.jsonl"))
-    check(sum(1 for r in rows.values() if r["state"] == "survey-stale") == 10050,
-          "the fleet has 10,050 stale desktops")
-    check_page_leads(os.path.join(args.work, "out/a.html"), rows, None, "many", keep=10000)
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"{rc} {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    check(sum(1 for r in rows.values() if r["state"] == "survey-stale" and
+              r["previous_state"] == "healthy") == 10050,
+          "the fleet has 10,050 desktops gone from healthy to stale")
+    check_page_leads(os.path.join(args.work, "out/b.html"), rows, {}, "many", keep=10000)
 
 
 def main():

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "output.h"
 #include "facts.h"
+#include "html_trend.h"
 #include "run_lines.h"
 #include "since.h"
 #include "site.h"
@@ -203,6 +205,28 @@ TEST(Earlier, JudgesTheLinesOfARunThatWroteNoStates) {
   EXPECT_NE(earlier.counts().note.find("wrote no states"), std::string::npos);
 }
 
+// The record's counts stand for the run only when they are whole.
+TEST(Facts, TheRecordsCountsAreTakenOnlyWhenTheyAddUp) {
+  uint64_t states[kStateCount] = {1, 0, 0, 2, 0, 0, 0, 7};
+  const std::string whole = CountsField(10, states);
+  struct Case {
+    std::string counts;
+    bool counted;
+  } cases[] = {
+      {whole, true},
+      {CountsField(11, states), false},  // one more than the states hold
+      {"null", false},
+      {"{\"desktops\":10}", false},
+      {whole.substr(0, whole.find("\"healthy\"")), false},
+  };
+  for (const Case& c : cases) {
+    RunLine line;
+    ReadCounts(c.counts, &line);
+    EXPECT_EQ(line.counted, c.counted) << c.counts;
+    if (c.counted) EXPECT_EQ(line.states[kHealthy], 7u);
+  }
+}
+
 TEST(Facts, TimesGoToTextAndBack) {
   for (const char* digits : {"000103010000", "202612170900", "202402292359", "210001010000",
                              "199912312359", "000101010000"}) {
@@ -232,6 +256,89 @@ TEST(Facts, TheRecordsCountsFillTheRoomLeftForThem) {
   EXPECT_EQ(line.size(), at + counts.size() + 2) << line;
   EXPECT_EQ(line.substr(line.size() - 2), "}\n");
   EXPECT_NE(line.find("\"roots\":[\"a \\\"b\\\"\",\"c\"]"), std::string::npos) << line;
+}
+
+TrendRun MadeRun(const char* asOf, const char* label, std::vector<uint64_t> byState) {
+  TrendRun run;
+  run.asOf = asOf;
+  run.label = label;
+  for (size_t k = 0; k < byState.size() && k < kStateCount; ++k) {
+    run.states[k] = byState[k];
+    run.desktops += byState[k];
+  }
+  return run;
+}
+
+// Each column's pieces, summed, stand as high as its desktops on the
+// chart's scale; each names its run and counts; the dates thin out so that
+// none runs into the next, and the last run always has its own.
+TEST(Trend, ColumnsStandForTheirRunsAndDatesKeepApart) {
+  EXPECT_EQ(TrendChart({}), "");
+  std::vector<TrendRun> runs = {
+      MadeRun("202503010900", "a.jsonl", {1, 2, 3, 4, 5, 5, 0, 80}),
+      MadeRun("202503080900", "<b>.jsonl", {0, 0, 0, 0, 0, 0, 0, 150}),
+      MadeRun("", "a-file-with-a-long-name.jsonl", {10, 0, 0, 0, 0, 0, 0, 30})};
+  runs[1].asOfGuessed = true;
+  const std::string svg = TrendChart(runs);
+  const std::regex column("<g><title>([^<]*)</title>(.*?)</g>");
+  const std::regex rect("height=\"([0-9.]+)\"");
+  const double plot = 220 - 12 - 34, top = 150;  // 150 is a round number
+  const char* titles[] = {"2025-03-01 (a.jsonl): 100 desktops, 20 need attention",
+                          "~2025-03-08 (&lt;b&gt;.jsonl): 150 desktops, 0 need attention",
+                          "a-file-wi\xE2\x80\xA6 (a-file-with-a-long-name.jsonl): 40 desktops, 10 "
+                          "need attention"};
+  const double desktops[] = {100, 150, 40};
+  size_t n = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), column); it != std::sregex_iterator();
+       ++it, ++n) {
+    ASSERT_LT(n, 3u);
+    EXPECT_EQ((*it)[1].str(), titles[n]);
+    const std::string pieces = (*it)[2].str();
+    double height = 0;
+    for (auto r = std::sregex_iterator(pieces.begin(), pieces.end(), rect);
+         r != std::sregex_iterator(); ++r)
+      height += std::stod((*r)[1].str());
+    EXPECT_NEAR(height, plot * desktops[n] / top, 0.05) << titles[n];
+  }
+  EXPECT_EQ(n, 3u);
+  EXPECT_NE(svg.find(">150</text>"), std::string::npos) << "the axis ends at a round number";
+  // The axis's end: the first round number at or above the tallest column.
+  const std::pair<uint64_t, const char*> ends[] = {
+      {1, ">1</text>"},       {9, ">10</text>"},        {104, ">120</text>"},
+      {2100, ">2500</text>"}, {20398, ">25000</text>"}, {810000, ">1000000</text>"}};
+  for (const auto& end : ends)
+    EXPECT_NE(TrendChart({MadeRun("202503010900", "x", {0, 0, 0, 0, 0, 0, 0, end.first})})
+                  .find(end.second),
+              std::string::npos)
+        << end.first;
+
+  std::vector<TrendRun> year;
+  for (int week = 0; week < 52; ++week) {
+    char asOf[16];
+    snprintf(asOf, sizeof asOf, "2025%02d%02d0900", 1 + week / 5, 1 + week % 5 * 6);
+    year.push_back(MadeRun(asOf, "w.jsonl", {1, 0, 0, 0, 0, 0, 0, 9}));
+  }
+  const std::string wide = TrendChart(year);
+  // The whole dates (class "d"); each has a short twin for narrow screens.
+  const std::regex date("<text x=\"([0-9.]+)\"[^>]*class=\"d\">([^<]*)</text>");
+  std::vector<double> xs;
+  std::string last;
+  for (auto it = std::sregex_iterator(wide.begin(), wide.end(), date); it != std::sregex_iterator();
+       ++it) {
+    xs.push_back(std::stod((*it)[1].str()));
+    last = (*it)[2].str();
+  }
+  ASSERT_GE(xs.size(), 2u);
+  EXPECT_LT(xs.size(), year.size());
+  for (size_t i = 1; i < xs.size(); ++i) EXPECT_GE(xs[i] - xs[i - 1], 64.0) << i;
+  EXPECT_EQ(last, "2025-11-07") << "the last run's date is shown";
+  const std::regex day("class=\"m\">([^<]*)</text>");
+  std::vector<std::string> days;
+  for (auto it = std::sregex_iterator(wide.begin(), wide.end(), day); it != std::sregex_iterator();
+       ++it)
+    days.push_back((*it)[1].str());
+  EXPECT_EQ(days.size(), xs.size());
+  EXPECT_EQ(days.empty() ? "" : days.back(), "11-07") << "the short date of the last run";
 }
 
 TEST(Site, IsTheFirstFoldersOfTheName) {
