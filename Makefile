@@ -41,11 +41,17 @@ bench:
 FLEET_DESKTOPS ?= 2000
 FLEET_WEEKS ?= 13
 FLEET_SEED ?= 1
+FLEET_TWINS ?= 20
+FLEET_PACKAGES := $(RUN_PACKAGES) g++-mingw-w64-i686 wine wine32:i386
 fleet:
-	@scripts/ensure-packages.sh $(RUN_PACKAGES)
+	@scripts/ensure-packages.sh $(FLEET_PACKAGES)
+	@mkdir -p build
 	@cmake --preset native >/dev/null
 	@cmake --build build/native -j$(JOBS) --target kolvane1-fleet-session kolvane1 kolvane1-report >build/build-fleet.log 2>&1 || { tail -n 40 build/build-fleet.log; exit 1; }
-	python3 sim/fleet/fleet.py --bin build/native/bin --out build/fleet --desktops $(FLEET_DESKTOPS) --weeks $(FLEET_WEEKS) --seed $(FLEET_SEED) --jobs $(JOBS)
+	@cmake --preset win32 >/dev/null
+	@cmake --build build/win32 -j$(JOBS) --target kolvane1-fleet-session kolvane1 >>build/build-fleet.log 2>&1 || { tail -n 40 build/build-fleet.log; exit 1; }
+	@test -f build/win32/wineprefix/system.reg || { WINEDEBUG=-all WINEPREFIX=$(CURDIR)/build/win32/wineprefix wineboot -i && WINEPREFIX=$(CURDIR)/build/win32/wineprefix wineserver -w; } >build/wineboot-fleet.log 2>&1
+	python3 sim/fleet/fleet.py --bin build/native/bin --out build/fleet --desktops $(FLEET_DESKTOPS) --weeks $(FLEET_WEEKS) --seed $(FLEET_SEED) --jobs $(JOBS) --twins $(FLEET_TWINS) --win-bin build/win32/bin --wine-prefix build/win32/wineprefix
 
 # The release: build/dist/kolvane1-<version>-win32.zip (the desktops'),
 # kolvane1-report-<version>-win32.zip (the collectors') and SHA256SUMS over

@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "run.h"
+#include "since.h"
 #include "tree.h"
 
 namespace fs = std::filesystem;
@@ -216,8 +217,53 @@ void BM_ReportOutputs(benchmark::State& state) {
   state.counters["rows"] = double(counts.rows);
   state.counters["jsonl_bytes"] = double(fs::file_size(options.jsonl));
   state.counters["metrics_bytes"] = double(fs::file_size(options.metrics));
-  if (state.range(0) != 0)
-    state.counters["earlier_bytes_read"] = 2.0 * double(fs::file_size(options.since));
+  // --history reads that run's record alone: its counts add up.
+  if (state.range(0) != 0) state.counters["since_bytes"] = double(fs::file_size(options.since));
+}
+
+// --since's reading alone: the earlier run of 100,000 desktops into its
+// table, one thread.
+void BM_EarlierRead(benchmark::State& state) {
+  uint64_t desktops = 0;
+  for (auto _ : state) {
+    FILE* file = fopen(EarlierRun().c_str(), "rb");
+    report::Earlier earlier;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    const bool read = earlier.Read(EarlierRun(), file, 14, &error);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fclose(file);
+    if (!read) state.SkipWithError(error.c_str());
+    desktops = earlier.counts().desktops;
+  }
+  state.counters["desktops"] = double(desktops);
+  state.counters["bytes"] = double(fs::file_size(EarlierRun()));
+}
+
+// Its floor: the same file read in the same 64 KiB pieces and its lines
+// counted, nothing else.
+void BM_EarlierFloor(benchmark::State& state) {
+  uint64_t lines = 0, bytes = 0;
+  std::vector<char> chunk(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = open(EarlierRun().c_str(), O_RDONLY);
+    lines = bytes = 0;
+    ssize_t got;
+    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
+      bytes += uint64_t(got);
+      const char* end = chunk.data() + got;
+      for (const char* p = chunk.data();
+           (p = static_cast<const char*>(memchr(p, '\n', size_t(end - p)))) != nullptr; ++p)
+        ++lines;
+    }
+    close(fd);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["lines"] = double(lines);
+  state.counters["bytes"] = double(bytes);
 }
 
 // The floor: the same tree walked by as many threads, each taking a folder,
@@ -335,6 +381,8 @@ BENCHMARK(BM_ReportOutputs)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_EarlierRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_EarlierFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ReportSince)
     ->Arg(8)
     ->ArgName("threads")

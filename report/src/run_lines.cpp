@@ -114,7 +114,8 @@ class LineParser {
       while (at_ < end_ && s_[at_] != '"' && s_[at_] != '\\' &&
              static_cast<unsigned char>(s_[at_]) >= 0x20)
         ++at_;
-      out->append(s_, from, at_ - from);
+      // A value only checked is not copied.
+      if (out != &skipped_) out->append(s_, from, at_ - from);
       if (at_ >= end_) return Fail("a string without its closing quote", error);
       char c = s_[at_++];
       if (c == '"') return true;
@@ -341,7 +342,10 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
     }
     LineParser parser(text_, at, text_.size(), &scratch_);
     std::string fault;
-    if (!parser.Object(wanted, kFixed + kKeyCount, f, &fault)) {
+    // After a record with its time the desktops' keys are not needed (their
+    // states are there, and the newest survey does not stand for the
+    // run's time), so they are only checked, not kept.
+    if (!parser.Object(wanted, dated_ ? kFixed : kFixed + kKeyCount, f, &fault)) {
       *error = where(parser.column()) + fault;
       return false;
     }
@@ -378,6 +382,7 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
         out->staleDays = int(days);
       }
       if (f[10].found && !f[10].string) ReadCounts(f[10].value, out);
+      dated_ = !out->asOf.empty();
       return true;
     }
     const bool desktop = f[4].found && f[4].string;
@@ -386,6 +391,11 @@ bool RunLineReader::Next(RunLine* out, std::string* error) {
     if (!desktop || (!state && !f[9].found)) {
       *error = where(at) + "no \"desktop\" or no \"state\": not the JSON lines of a run " +
                "of this kolvane1-report";
+      return false;
+    }
+    // A run that writes a record writes every desktop's state.
+    if (!state && dated_) {
+      *error = where(at) + "no \"state\" in a run that begins with its record";
       return false;
     }
     out->desktop = f[4].value;

@@ -72,7 +72,8 @@ class RunLineReader {
   size_t chunkAt_ = 0, chunkEnd_ = 0;
   bool ended_ = false;
   size_t line_ = 0;
-  bool any_ = false;  // a line before this one
+  bool any_ = false;    // a line before this one
+  bool dated_ = false;  // a record with the run's time came first
 };
 
 }  // namespace report

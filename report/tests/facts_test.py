@@ -17,6 +17,7 @@ GROUP is one of:
 """
 import argparse
 import datetime
+import html
 import json
 import os
 import re
@@ -143,8 +144,12 @@ def group_since(args):
              "recorded neither its time nor its --stale-days"),
             ("out/a-1.0.0.jsonl", f"Changes since about {shown} (out/a-1.0.0.jsonl)",
              "wrote no states (1.0.0)")]:
-        rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--since", name, "fleet"])
+        rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                                  "--since", name, "fleet"])
         check(rc == 1, f"--since {name}: {rc} {err}")
+        with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+            page = html.unescape(f.read())
+        check(title in page, f"--since {name}: the page names the earlier run {title!r}")
         rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
         got = {d: r["previous_state"] for d, r in rows.items()}
         check(got == then, f"--since {name}: previous_state {got}, expected {then}")
@@ -177,6 +182,8 @@ def group_since(args):
           b'{"desktop":"a","state":"healthy"}\n{"record":"run"}\n')
     write(os.path.join(args.work, "out/ini.jsonl"), lines(*FULL))
     cases = [("out/zeros.jsonl", "out/zeros.jsonl line 1: longer than 8388608 bytes"),
+             # A folder opens as a file on some systems: its read fails.
+             ("fleet", "cannot read the earlier run fleet"),
              ("out/late-record.jsonl", "out/late-record.jsonl line 2 column 1: a run record after"),
              ("out/ini.jsonl", "out/ini.jsonl line 1 column 1: expected '{'")]
     if not args.emulator:
@@ -267,9 +274,18 @@ def group_history(args):
     check(rc == 2 and "hist/broken.jsonl line 2 column 1" in err
           and not os.path.exists(os.path.join(args.work, "out/x.csv")), f"broken history: {rc} {err}")
     os.remove(os.path.join(args.work, "hist/broken.jsonl"))
-    rc, out, err = run(args, ["--history", "no-such-folder", "--csv", "out/x.csv", "fleet"])
-    check(rc == 2 and "cannot list the history folder no-such-folder" in err,
-          f"missing history folder: {rc} {err}")
+    for folder in ["no-such-folder", "hist/week1.jsonl"]:
+        rc, out, err = run(args, ["--history", folder, "--csv", "out/x.csv", "fleet"])
+        check(rc == 2 and f"cannot list the history folder {folder}" in err
+              and not os.path.exists(os.path.join(args.work, "out/x.csv")),
+              f"history folder {folder}: {rc} {err}")
+    if not args.emulator:
+        # A FIFO named like a run is no run: it is passed over, never waited
+        # on. (Under Wine a FIFO shows as a plain file; Windows folders hold
+        # none.)
+        os.mkfifo(os.path.join(args.work, "hist/pipe.jsonl"))
+        rc, out, err = run(args, ["--now", NOW, "--history", "hist", "fleet"])
+        check(rc in (0, 1) and "pipe.jsonl" not in out, f"a FIFO in the history: {rc} {err}")
 
 
 def metric_values(text):

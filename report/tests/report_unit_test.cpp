@@ -122,6 +122,8 @@ TEST(Earlier, NamesTheLineAndColumnOfAFault) {
       {"{\"record\":\"run\",\"as_of\":\"2026-02-30T09:00\"}\n", "\"as_of\" is not a time"},
       {"{\"record\":\"run\",\"stale_days\":\"14\"}\n", "\"stale_days\" is not a number"},
       {"{\"record\":\"run\",\"stale_days\":-1}\n", "\"stale_days\" is not a number"},
+      {"{\"record\":\"run\",\"as_of\":\"2026-12-17T09:00\"}\n{\"desktop\":\"a\",\"problems\":[]}",
+       "e line 2 column 1: no \"state\" in a run that begins with its record"},
       {"{\"desktop\":\"a\",\"state\":\"healthy\",\"state_since\":\"yesterday\"}",
        "e line 1 column 1: \"state_since\" is not a time"},
       // A line without an end is refused once it passes the limit, not

@@ -224,7 +224,8 @@ def scenario_for(dt, s, length, plant):
     up = dt.server_up(s)
     ini = ["[Ostra]", "Directory=data", "MailServer=" + d["server"]]
     if d["road"] == "ini":
-        ini.insert(2, f"NewMailSeqNum{d['rid']}=17")
+        # The sequence number names the entry that holds the replica ID.
+        ini[2:2] = ["NewMailSeqNum=17", f"NewMailSeqNum{d['rid']}=17"]
     servers = {}
     if up:
         servers[d["server"]] = {
@@ -286,9 +287,11 @@ def parse_ini(text):
     return keys
 
 
-def whole_copy(copy, before, after):
+def whole_copy(copy, before, after, passing):
     """A copy is whole when it is a status file and each key holds its value
-    from before the session or from after it: a key write is one step."""
+    from before the session, from after it, or the one a survey writes on its
+    way (`passing`: a survey whose code ends as 0 writes LastReplication and
+    removes it again): a key write is one step."""
     if copy == b"" and before in (None, b""):
         return True
     keys = parse_ini(copy.decode("latin-1"))
@@ -298,7 +301,7 @@ def whole_copy(copy, before, after):
     new = parse_ini(after.decode("latin-1")) if after else {}
     if old is None or new is None:
         return False
-    return all(v in (old.get(k), new.get(k)) for k, v in keys.items())
+    return all(v in (old.get(k), new.get(k), passing.get(k)) for k, v in keys.items())
 
 
 def read_or_none(path):
@@ -317,6 +320,15 @@ def run_session(cfg, dt, s, length, work, live):
         json.dump(sc, f)
     cmd = cfg["session"] + ["--workdir", work, path]
     kill = dt.kill_next
+    if dt.d["name"] in cfg["twins"] and s < WEEK:
+        # The Windows twin plays the same sessions of the first week.
+        twin = os.path.join(cfg["out"], "twins", dt.d["name"])
+        os.makedirs(twin, exist_ok=True)
+        with open(os.path.join(twin, f"{s:07d}.json"), "w") as f:
+            json.dump(sc, f)
+        if kill:
+            with open(os.path.join(twin, f"{s:07d}.kill"), "w") as f:
+                f.write(str(kill))
     if kill:
         cmd[1:1] = ["--kill-call", str(kill)]
     full = s < dt.disk_full_until
@@ -352,7 +364,11 @@ def run_session(cfg, dt, s, length, work, live):
     check = None
     if live:
         after = read_or_none(status)
-        torn = [c for c in copies if not whole_copy(c, before, after)]
+        passing = {}
+        if sc["local_databases"]:
+            seen = s + dt.clock_off + sc["local_databases"][0]["history"][0]["after"]
+            passing["LastReplication"] = minute_text(floor_minute(seen))
+        torn = [c for c in copies if not whole_copy(c, before, after, passing)]
         check = {"copies": len(copies), "torn": len(torn),
                  "padded": sum(1 for c in copies if c.endswith(b"\n\n")),
                  "example": torn[0].decode("latin-1") if torn else None}
@@ -378,6 +394,8 @@ def simulate_desktop(args):
     snapshots, loads, checks = [], [], {"copies": 0, "torn": 0, "padded": 0, "examples": [],
                                   "sessions": 0}
     sessions = 0
+    model_faults = []  # files that disagree with the model after a session
+    starts = []  # per client start: road, server up, surveys, server requests
     faults = []
 
     def collect(t):
@@ -415,6 +433,8 @@ def simulate_desktop(args):
             if check["example"] and len(checks["examples"]) < 3:
                 checks["examples"].append({"desktop": d["name"], "copy": check["example"]})
         up = dt.server_up(s)
+        starts.append((d["road"], up, len(facts["surveys"]) if facts else 1,
+                       sum(sum(x[1:]) for x in facts["surveys"]) if facts else 0))
         if facts:
             faults += [f"{d['name']}: {x}" for x in facts["handle_faults"]]
             for at, lookups, opens, cluster in facts["surveys"]:
@@ -435,12 +455,20 @@ def simulate_desktop(args):
                               "last_repl": floor_minute(dt.last_repl + dt.clock_off)
                               if code != "0" else None,
                               "template": dt.template[1] if code != "0" else "no local replica"}
+        # The file after each session against the model: the time of the
+        # last completed survey is the one the file holds.
+        keys = parse_ini((read_or_none(os.path.join(work, "data", "kolvane1.ini")) or b"").decode("latin-1")) or {}
+        want = minute_text(dt.last_survey["check"]) if dt.last_survey else None
+        if keys.get("LastReplicationCheck") != want:
+            model_faults.append(f"{d['name']}: after the session at {stamp(s)} LastReplicationCheck is "
+                          f"{keys.get('LastReplicationCheck')}, the model's last completed survey {want}")
         if dt.has_replica and dt.replicating and up:
             dt.last_repl = s + length - r.randrange(60, 3600)
     while collections:
         collect(collections.pop(0))
     return {"name": d["name"], "site": d["site"], "road": d["road"], "snapshots": snapshots,
-            "loads": loads, "checks": checks, "sessions": sessions, "faults": faults, "moved": dt.moved}
+            "loads": loads, "starts": starts, "checks": checks, "sessions": sessions, "faults": faults, "model_faults": model_faults,
+            "moved": dt.moved}
 
 
 def snapshot(dt, t, copy):
@@ -534,8 +562,12 @@ def judge(world, results, out, bins, stale_days):
             table[truth][got] += 1
             expect = expected_from_survey(snap, STALE_DAYS)
             wanted = TRUTH_SHOWS[truth]
-            if got == wanted or (got == "survey-failed" and truth in ("off", "surveys-failing")) or (
-                    got == "absent" and truth in ("off", "surveys-failing") and not snap["file"]):
+            if truth in ("off", "surveys-failing"):
+                # No survey for a while: the report says so by the state the
+                # file allows: none at all, only failed ones, or an old one.
+                wanted = ("absent" if not snap["file"] else
+                          "survey-failed" if snap["last_survey"] is None else "survey-stale")
+            if got == wanted:
                 pass
             elif got == expect:
                 why = blind_spot(snap, expect, truth)
@@ -631,10 +663,98 @@ def load(world, results):
         scale[str(target)] = {
             "busiest_hour_per_second": round(busiest["per_second"] * f, 1),
             "worst_ten_minutes_per_second": round(worst10[1] / 600 * f, 1)}
+    per_start = {}
+    for r in results:
+        for road, up, surveys, requests in r["starts"]:
+            k = f"{road}_{'normal' if up else 'outage'}"
+            e = per_start.setdefault(k, {"starts": 0, "surveys": 0, "requests": 0})
+            e["starts"] += 1
+            e["surveys"] += surveys
+            e["requests"] += requests
+    for e in per_start.values():
+        e["surveys_per_start"] = round(e["surveys"] / e["starts"], 2)
+        e["requests_per_start"] = round(e["requests"] / e["starts"], 2)
     return {"by_hour": by_hour, "busiest_hour": busiest["hour"], "totals": totals,
+            "per_start": dict(sorted(per_start.items())),
             "worst_ten_minutes": {"start": stamp(worst10[0][0] * 600), "kind": worst10[0][1],
                                   "requests": worst10[1]},
             "scaled": scale, "workdays": workdays}
+
+
+# ---------------------------------------------------------------- the Windows twins
+
+def wine_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def run_twins(out, names, win_bin, prefix):
+    """Plays each twin's sessions of the first week with the Windows build
+    under Wine, one after another (the presence object is machine-wide, and
+    one prefix is one machine), and compares its status file with the one
+    the native build left at the first collection, line ends apart."""
+    exe = os.path.join(win_bin, "fleet", "ostracl.exe")
+    dll = wine_path(os.path.join(win_bin, "kolvane1.dll"))
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        raise SystemExit(f"fleet: {prefix} is no booted Wine prefix (make test makes one)")
+    # A few prefixes side by side, each a machine of its own with its own
+    # server; copied from the template, its system folder hard-linked (no
+    # session writes there, and it is most of a prefix's size).
+    groups = [sorted(names)[i::TWIN_PREFIXES] for i in range(TWIN_PREFIXES)]
+    subprocess.run(["wineserver", "-w"], env=dict(os.environ, WINEPREFIX=os.path.abspath(prefix)))
+
+    def play(i):
+        mine = os.path.join(out, "wine", f"prefix{i}")
+        shutil.rmtree(mine, ignore_errors=True)
+        os.makedirs(os.path.join(mine, "drive_c", "windows"))
+        subprocess.run(f"tar -C '{prefix}' --exclude=./drive_c/windows/system32 -cf - . | tar -C '{mine}' -xf - && "
+                       f"cp -al '{prefix}/drive_c/windows/system32' '{mine}/drive_c/windows/'",
+                       shell=True, check=True)
+        env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=mine, WINEPATH=wine_path(win_bin))
+        try:
+            return [compare_twin(out, name, exe, dll, env) for name in groups[i]]
+        finally:
+            subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
+
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(TWIN_PREFIXES) as ex:
+        outcomes = [x for group in ex.map(play, range(TWIN_PREFIXES)) for x in group]
+    result = {"twins": 0, "equal": 0, "differ": []}
+    for name, equal in outcomes:
+        if equal is None:
+            continue
+        result["twins"] += 1
+        if equal:
+            result["equal"] += 1
+        else:
+            result["differ"].append(name)
+    shutil.rmtree(os.path.join(out, "wine"), ignore_errors=True)
+    return result
+
+
+TWIN_PREFIXES = 4
+
+
+def compare_twin(out, name, exe, dll, env):
+    """Plays one twin's saved sessions; (name, equal), equal None without any."""
+    folder = os.path.join(out, "twins", name)
+    if not os.path.isdir(folder):
+        return name, None  # no session in the first week: nothing to compare
+    work = os.path.join(folder, "work")
+    for f in sorted(x for x in os.listdir(folder) if x.endswith(".json")):
+        sc = os.path.join(folder, f)
+        kill = read_or_none(sc[:-5] + ".kill")
+        cmd = ["wine", exe, "--extension", dll, "--workdir", wine_path(work)]
+        if kill:
+            cmd += ["--kill-call", kill.decode()]
+        p = subprocess.run(cmd + [wine_path(sc)], capture_output=True, env=env)
+        if p.returncode not in (0, 137) or (p.returncode == 137) != bool(kill):
+            raise SystemExit(f"fleet: the Windows twin {name} failed ({p.returncode}): "
+                             f"{p.stderr.decode(errors='replace')}")
+    mine = read_or_none(os.path.join(work, "data", "kolvane1.ini"))
+    site = next(x for x in os.listdir(os.path.join(out, "collect", "week-01"))
+                if os.path.isdir(os.path.join(out, "collect", "week-01", x, name)))
+    native = read_or_none(os.path.join(out, "collect", "week-01", site, name, "kolvane1.ini"))
+    return name, mine is not None and native is not None and mine.replace(b"\r\n", b"\n") == native
 
 
 # ---------------------------------------------------------------- output
@@ -710,6 +830,10 @@ def print_summary(s):
         print("  " + " ".join(f"{x:>17}" for x in [t] + [str(s["truth_table"][t].get(x, 0)) for x in states]))
     for k, v in s["blind_spots"].items():
         print(f"  blind spot: {k}: {v}")
+    h = s["healthy_in_truth_not"]
+    if h["reported_healthy"]:
+        print(f"  reported healthy: {h['reported_healthy']}, of them not healthy in truth: "
+              f"{h['not_healthy_in_truth']} ({100 * h['not_healthy_in_truth'] / h['reported_healthy']:.2f} %)")
     print(f"  faults: {len(s['faults'])}")
     for f in s["faults"][:10]:
         print(f"    {f}")
@@ -724,6 +848,9 @@ def print_summary(s):
         if any(v for k, v in r.items() if k not in ("hour", "per_second")):
             print(f"  {r['hour']:02d}:00  ini {r['ini_normal']:6} (outage {r['ini_outage']:5})  "
                   f"dir {r['dir_normal']:6} (outage {r['dir_outage']:5})  {r['per_second']} /s")
+    for k, e in ld["per_start"].items():
+        print(f"  {k:11} {e['starts']:7} client starts: {e['surveys_per_start']} surveys and "
+              f"{e['requests_per_start']} server requests per start")
     for target, v in ld["scaled"].items():
         print(f"  at {int(target):,} desktops: busiest hour {v['busiest_hour_per_second']} /s, "
               f"worst ten minutes {v['worst_ten_minutes_per_second']} /s")
@@ -746,6 +873,10 @@ def main():
                     help="a planted fault the run must catch")
     ap.add_argument("--extra-event", action="append", default=[],
                     help="one more event, as JSON ({\"t\":..., \"kind\":..., \"desktop\":...})")
+    ap.add_argument("--twins", type=int, default=0,
+                    help="desktops whose first week also runs on the Windows build under Wine")
+    ap.add_argument("--win-bin", help="the Windows build's bin folder (for --twins)")
+    ap.add_argument("--wine-prefix", help="the Wine prefix the twins run in")
     args = ap.parse_args()
 
     out = os.path.abspath(args.out)
@@ -775,6 +906,13 @@ def main():
            # lock live in its own runtime folder, never in one given from outside.
            "env": {k: v for k, v in os.environ.items()
                    if k not in ("KOLVANE1_RUNTIME_DIR", "KOLVANE1_SYSTEM_DIR")}}
+    # Twins: desktops whose first week holds nothing the Windows side cannot
+    # be given (a file-size limit, a second link, another owner).
+    unfit = {e["desktop"] for e in world["events"]
+             if e["kind"] in ("full_disk", "second_link", "other_owner") and e["t"] < 2 * WEEK}
+    cfg["twins"] = [d["name"] for d in world["desktops"] if d["name"] not in unfit][:args.twins]
+    if args.twins and not (args.win_bin and args.wine_prefix):
+        raise SystemExit("fleet: --twins needs --win-bin and --wine-prefix")
     outages = {}
     for e in world["events"]:
         if e["kind"] == "server_down":
@@ -785,32 +923,42 @@ def main():
         work.append((cfg, d, mine, outages.get(d["server"], [])))
     with Pool(args.jobs) as pool:
         results = pool.map(simulate_desktop, work, chunksize=4)
+    twins = run_twins(out, cfg["twins"], args.win_bin, args.wine_prefix) if args.twins else None
     stale_days = 7 if args.plant == "wrong-threshold" else STALE_DAYS
     table, spots, faults, reports = judge(world, results, out, bins, stale_days)
     handle_faults = [f for r in results for f in r["faults"]]
+    faults = [f for r in results for f in r["model_faults"]] + faults
     checks = {"copies": sum(r["checks"]["copies"] for r in results),
               "torn": sum(r["checks"]["torn"] for r in results),
               "padded": sum(r["checks"]["padded"] for r in results),
               "sessions": sum(r["checks"]["sessions"] for r in results),
               "examples": [x for r in results for x in r["checks"]["examples"]][:5],
               "weekly": sum(1 for r in results for s in r["snapshots"] if s["file"])}
+    reported_healthy = sum(row.get("healthy", 0) for row in table.values())
+    truly_healthy = table.get("healthy", {}).get("healthy", 0)
     summary = {"seed": args.seed, "desktops": args.desktops, "weeks": args.weeks,
+               "healthy_in_truth_not": {"reported_healthy": reported_healthy,
+                                        "not_healthy_in_truth": reported_healthy - truly_healthy},
                "plant": args.plant,
                "sessions": sum(r["sessions"] for r in results),
                "truth_table": table, "blind_spots": spots, "faults": faults,
-               "handle_faults": handle_faults, "collection": checks,
+               "handle_faults": handle_faults, "collection": checks, "twins": twins,
                "delays": delays(world, results, reports), "load": load(world, results),
                "final_states": {n: row["state"] for n, row in reports[args.weeks].items()}}
     with open(os.path.join(out, "summary.json"), "w") as f:
         json.dump(summary, f, indent=1, sort_keys=True)
     write_page(out, summary)
     print_summary(summary)
-    bad = bool(faults or handle_faults or checks["torn"])
+    if twins:
+        print(f"windows twins: {twins['equal']} of {twins['twins']} status files equal their native "
+              f"twins' after the first week" + (f"; differ: {twins['differ']}" if twins["differ"] else ""))
+    bad = bool(faults or handle_faults or checks["torn"] or (twins and twins["differ"]))
     if bad:
         print("fleet: FAILED: " + ", ".join(x for x, y in [
             (f"{len(faults)} disagreements outside the blind spots", faults),
             (f"{len(handle_faults)} handle faults", handle_faults),
-            (f"{checks['torn']} torn copies", checks["torn"])] if y))
+            (f"{checks['torn']} torn copies", checks["torn"]),
+            (f"{len(twins['differ']) if twins else 0} Windows twins differ", twins and twins["differ"])] if y))
     return 1 if bad else 0
 
 
