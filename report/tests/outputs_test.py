@@ -237,11 +237,29 @@ def group_kinds(args):
         block = os.path.join(out, "block")
         os.mknod(block, 0o600 | stat.S_IFBLK, os.makedev(7, 250))
         refused.append(("out/block", "it is a block device"))
+    # A path through a file, and (natively) a loop of links: the system's
+    # reason, before anything is read.
+    refused.append(("out/junk.jsonl/rows.csv", "cannot write out/junk.jsonl/rows.csv: "))
+    if not windows:
+        os.symlink("loop-b", os.path.join(out, "loop-a"))
+        os.symlink("loop-a", os.path.join(out, "loop-b"))
+        refused.append(("out/loop-a", "Too many levels of symbolic links"))
     for name, message in refused:
         rc, text, err = run(args, ["--csv", name, "--since", "out/junk.jsonl", source])
         check(rc == 2 and message in err and "nothing was read or written" in err,
               f"{name}: exit status {rc}: {err}")
         check(text == "", f"{name}: a summary was written")
+    # A socket no program listens on any more: refused once the earlier
+    # checks are done, before any status file is read.
+    if not windows:
+        path = os.path.join(out, "dead.sock")
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dead.bind(path)
+        dead.close()
+        rc, text, err = run(args, ["--csv", "out/dead.sock", source])
+        check(rc == 2 and "cannot write out/dead.sock: Connection refused" in err,
+              f"a socket no one listens on: {rc}: {err}")
+        os.remove(path)
     if root and not windows:
         check(stat.S_ISBLK(os.lstat(block).st_mode), "a block device: replaced")
     check(os.path.isdir(os.path.join(out, "folder")), "a folder: replaced")
