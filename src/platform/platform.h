@@ -88,9 +88,11 @@ int PlatformLocalTimeNow(struct tm* outLocal);
 // ---- Files -------------------------------------------------------------------
 // Opens `path` for appending in text mode (Windows: CRLF line ends), shared
 // for reading, writing and deletion, writes the two texts as "%s  %s\n" and
-// closes it. Returns 1 when the file could be opened, else 0. Only a regular
-// (disk) file is written: a FIFO, socket, device or directory at the path
-// counts as a log that cannot be opened, and the call never blocks on one.
+// closes it. Returns 1 when the whole line is in the file, else 0: a line
+// that could not be written whole (a full disk) is taken out again, so the
+// log never keeps a cut line. Only a regular (disk) file is written: a FIFO,
+// socket, device or directory at the path counts as a log that cannot be
+// opened, and the call never blocks on one.
 // POSIX: a symbolic link at the path is followed only when it belongs to the
 // process's user or to the owner of the file it names; any other counts as
 // a log that cannot be opened.

@@ -47,12 +47,17 @@ struct Error {
 const Error kErrors[] = {{"disk full", ERROR_DISK_FULL},
                          {"sharing violation", ERROR_SHARING_VIOLATION},
                          {"access denied", ERROR_ACCESS_DENIED},
-                         {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+                         {"short write", PLATFORM_FAULT_SHORT_WRITE},
+                         {"disk filling up", PLATFORM_FAULT_DISK_FULL}};
 const char kSeparator = '\\';
 #else
-const Error kErrors[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},
-                         {"EACCES", EACCES}, {"EINTR", EINTR},
-                         {"EPERM", EPERM},   {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+const Error kErrors[] = {{"ENOSPC", ENOSPC},
+                         {"EIO", EIO},
+                         {"EACCES", EACCES},
+                         {"EINTR", EINTR},
+                         {"EPERM", EPERM},
+                         {"short write", PLATFORM_FAULT_SHORT_WRITE},
+                         {"disk filling up", PLATFORM_FAULT_DISK_FULL}};
 const char kSeparator = '/';
 #endif
 
@@ -437,7 +442,8 @@ bool RunLogCase(LogKind kind, const Error& error, uint32_t call) {
 #endif
   if (kept) PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260101 000001", "Earlier.");
   PlatformFaultArm(call, error.code);
-  PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
+  const int result =
+      PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
   PlatformFaultDisarm();
   const bool fired = PlatformFaultFired() != 0;
   std::string log;
@@ -450,14 +456,24 @@ bool RunLogCase(LogKind kind, const Error& error, uint32_t call) {
   if (log != earlier && log != earlier + line)
     Fail(name, error, call, "the log holds " + Visible(log));
   if (!fired && log == earlier) Fail(name, error, call, "no fault, yet no line");
+  // A line cut by a full disk is taken out again, and never reported done.
+  if (result != (log == earlier + line)) {
+    Fail(name, error, call,
+         std::string("reported ") + (result ? "written" : "not written") + ", the log holds " +
+             Visible(log));
+  }
   return fired;
 }
 
 // Runs one case under every error, call 1, 2, ... until nothing fires.
 template <typename Run>
-void Loop(const char* name, Run run, bool writes = true) {
+// The disk filling up for good (`fillsDisk`) is tried on the log alone: a
+// key write's failure is logged, and on a disk that stays full that line
+// cannot be.
+void Loop(const char* name, Run run, bool writes = true, bool fillsDisk = false) {
   std::map<std::string, std::set<std::string>> hits;
   for (const Error& error : kErrors) {
+    if (error.code == PLATFORM_FAULT_DISK_FULL && !fillsDisk) continue;
     uint32_t call = 1;
     for (; call <= kMaxCalls; ++call) {
       if (!run(error, call)) break;
@@ -517,8 +533,10 @@ int main(int argc, char** argv) {
   const LogKind kinds[] = {kLogPlain, kLogKept, kLogLinked};
 #endif
   for (LogKind kind : kinds) {
-    Loop(kLogCaseNames[kind],
-         [&](const Error& error, uint32_t call) { return RunLogCase(kind, error, call); });
+    Loop(
+        kLogCaseNames[kind],
+        [&](const Error& error, uint32_t call) { return RunLogCase(kind, error, call); }, true,
+        true);
   }
   ClearFolder();
   if (g_failures != 0) {
