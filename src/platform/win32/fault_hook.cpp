@@ -75,6 +75,7 @@ DWORD FailedResult<DWORD>() {
 #define KV_FAULTY_SetFileInformationByHandle KV_FAULTY
 #define KV_FAULTY_WritePrivateProfileStringA KV_FAULTY
 #define KV_FAULTY_GetPrivateProfileSectionA(name, result, parameters, arguments)
+#define KV_FAULTY_GetSystemTimeAsFileTime(name, result, parameters, arguments)
 KOLVANE1_WIN32_SYSTEM_CALLS(KV_FAULTY_UNLESS_WRITE)
 
 BOOL WINAPI FaultyWriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD put, LPOVERLAPPED at) {
@@ -101,6 +102,14 @@ DWORD WINAPI FaultyGetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD
     return 0;
   }
   return g_win32DefaultCalls.GetPrivateProfileSectionA(section, buffer, capacity, path);
+}
+
+// The clock has no failure; it is counted, and a test may put a clock of its
+// own in the table instead.
+void WINAPI FaultyGetSystemTimeAsFileTime(LPFILETIME now) {
+  uint32_t error = 0;
+  (void)PlatformFaultStrike(kCallGetSystemTimeAsFileTime, kPlatformFaultCannotFail, &error);
+  g_win32DefaultCalls.GetSystemTimeAsFileTime(now);
 }
 
 }  // namespace
