@@ -51,6 +51,10 @@ int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, c
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     locked = Win32LockFile(file);
+    if (locked < 0) {
+      CloseHandle(file);
+      return 0;
+    }
     if (!locked || Win32NamesFile(path, file)) break;
     Win32UnlockFile(file);
     CloseHandle(file);
