@@ -9,6 +9,7 @@
 // see part of each text, as with the system's writer on Windows: there the
 // looks take a shared lock on the file, as a reader that must never see a
 // mixture does.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -303,6 +305,90 @@ TEST(WriterLock, AnotherUsersLockStallsNothing) {
   std::string text;
   ASSERT_TRUE(ReadWholeFile(path, &text));
   EXPECT_NE(text.find("MailServer=new"), std::string::npos) << Visible(text);
+}
+
+// What a write does when the writers' lock cannot be had the usual way,
+// each a decision: a file system that offers no locks is written without
+// (it cannot exclude writers at all, as administration.md says); a lock
+// file that is there but not ours to open, or a lock call that fails
+// otherwise, fails the write and leaves the file as it was; a folder that
+// takes no new file has the status file itself locked instead.
+struct LockFault {
+  const char* name;
+  const char* call;  // refused for the whole write
+  int error;
+  bool lockFileOfAnother;  // the lock file is there, and we may not open it
+  bool written;
+};
+
+const LockFault kLockFaults[] = {
+    {"no locks on the file system", "fcntl", ENOLCK, false, true},
+    {"lock refused otherwise", "fcntl", EIO, false, false},
+    {"lock file cannot be opened", "open", EIO, false, false},
+    {"lock file of another user", nullptr, 0, true, false},
+};
+
+class WriterLockFault : public ::testing::TestWithParam<LockFault> {};
+
+TEST_P(WriterLockFault, WritesOnlyAsDecided) {
+  const LockFault& c = GetParam();
+  if (c.lockFileOfAnother && geteuid() == 0) {
+    GTEST_SKIP() << "root opens any file: run as another user to see this case";
+  }
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  const char before[] = "[MailReplication]\nMailServer=old\n";
+  WriteWholeFile(path, before);
+  if (c.lockFileOfAnother) {
+    WriteWholeFile(path + ".lock", "");
+    ASSERT_EQ(chmod((path + ".lock").c_str(), 0), 0);
+  }
+  PlatformStartLockBudget();
+  PlatformFaultArm(0, 0);
+  if (c.call != nullptr) PlatformFaultRefuse(c.call, (uint32_t)c.error);
+  // The status file's own open comes first and must not be refused.
+  if (c.call != nullptr && std::string(c.call) == "open") {
+    PlatformFaultDisarm();
+    PlatformFaultArm(2, (uint32_t)c.error);
+  }
+  const int result =
+      PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str());
+  const std::string fired = PlatformFaultFiredCall() != nullptr ? PlatformFaultFiredCall() : "";
+  PlatformFaultDisarm();
+  if (c.call != nullptr && std::string(c.call) == "open") ASSERT_EQ(fired, "open");
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(result != 0, c.written);
+  EXPECT_EQ(text, c.written ? std::string("[MailReplication]\nMailServer=new\n") : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriterLockFault, ::testing::ValuesIn(kLockFaults),
+                         [](const ::testing::TestParamInfo<LockFault>& info) {
+                           return CaseName(info.param.name);
+                         });
+
+// A folder that takes no new file (here a lock file's name that cannot be
+// made: a folder in its place would be a hostile file; the folder made
+// read-only needs a user other than root): the status file itself is locked,
+// and a held lock on it fails the write after the wait.
+TEST(WriterLock, FolderWithoutNewFilesLocksTheFileItself) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+  PlatformStartLockBudget();
+  EXPECT_TRUE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+  int holder = open(path.c_str(), O_RDWR);
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+  EXPECT_FALSE(PlatformWriteProfileString("MailReplication", "MailServer", "newer", path.c_str()));
+  close(holder);
+  chmod(folder.path().c_str(), 0755);
+  PlatformStartLockBudget();
 }
 
 const Route kRoutes[] = {{"replacement", false}, {"in place", true}};
