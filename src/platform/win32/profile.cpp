@@ -30,18 +30,19 @@ namespace {
 // meet it.
 const DWORD kLockOffsetHigh = 0x7fffffff;
 
-// Locks one byte of the open file at (`offsetHigh`, 0), waiting for another
+// Locks one byte of the open file at (`offsetHigh`, `offset`), waiting for another
 // writer's lock within what is left of the survey's budget (lock_budget.h).
 // Returns 1 when locked, 0 when the file system offers no locks (the write
 // goes on without: such a share cannot exclude writers at all, as
 // administration.md says), -1 when the lock was not to be had in time: the
 // write must then fail rather than go ahead unguarded.
-int LockByte(HANDLE file, DWORD offsetHigh) {
+int LockByte(HANDLE file, DWORD offset, DWORD offsetHigh) {
   const DWORD allowed = PlatformLockBudgetLeft();
   const DWORD started = GetTickCount();
   for (;;) {
     OVERLAPPED at;
     memset(&at, 0, sizeof at);
+    at.Offset = offset;
     at.OffsetHigh = offsetHigh;
     if (g_win32Calls.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
                                 &at)) {
@@ -58,6 +59,13 @@ int LockByte(HANDLE file, DWORD offsetHigh) {
   }
   PlatformLockBudgetCharge(GetTickCount() - started, 0);
   return 1;
+}
+
+void UnlockByte(HANDLE file, DWORD offset) {
+  OVERLAPPED at;
+  memset(&at, 0, sizeof at);
+  at.Offset = offset;
+  UnlockFileEx(file, 0, 1, 0, &at);
 }
 
 int SystemWrite(const char* section, const char* key, const char* value, const char* path) {
@@ -217,7 +225,7 @@ int Win32LockFile(HANDLE file) {
   // file's byte can then only be some reader's, which must not stall the
   // write.
   if (g_guardedByLockFile) return 0;
-  return LockByte(file, kLockOffsetHigh);
+  return LockByte(file, 0, kLockOffsetHigh);
 }
 
 void Win32UnlockFile(HANDLE file) {
@@ -310,7 +318,7 @@ Guard TakeWriterLock(const WCHAR* path) {
     }
     memcpy(g_lockPathText, lockPath, (length + sizeof kSuffix / sizeof(WCHAR)) * sizeof(WCHAR));
   }
-  const int locked = LockByte(g_lockFile, 0);
+  const int locked = LockByte(g_lockFile, 0, 0);
   if (locked < 0) {
     InterlockedExchange(&g_lockBusy, 0);
     return kGuardFailed;
@@ -321,11 +329,7 @@ Guard TakeWriterLock(const WCHAR* path) {
 
 void GiveWriterLock(Guard guard) {
   if (guard == kGuardFailed) return;
-  if (guard == kGuardLocked) {
-    OVERLAPPED at;
-    memset(&at, 0, sizeof at);
-    UnlockFileEx(g_lockFile, 0, 1, 0, &at);
-  }
+  if (guard == kGuardLocked) UnlockByte(g_lockFile, 0);
   g_guardedByLockFile = 0;
   InterlockedExchange(&g_lockBusy, 0);
 }
@@ -340,7 +344,6 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   WCHAR wide[WIN32_PATH_CAPACITY];
   // A path that does not convert is one no call could open.
   if (Win32WidePath(path, wide) == 0) return 0;
-  Win32RemoveStaleTemporaries(wide);
   Found* found = static_cast<Found*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Found)));
   if (found == NULL) return 0;
   const Guard guard = TakeWriterLock(wide);
@@ -348,6 +351,10 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
     HeapFree(GetProcessHeap(), 0, found);
     return 0;
   }
+  // Under the lock, a temporary file in the folder is no live writer's,
+  // also of a writer on another machine, whose process id means nothing
+  // here: a sweep before the lock removed such a writer's file mid-write.
+  Win32RemoveStaleTemporaries(wide);
   int result = 0;
   Route route = Examine(wide, found);
   ProfileEdit edit;
