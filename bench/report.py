@@ -54,6 +54,13 @@ REPORTS = {
             ("report --since an earlier run of 100,000 / report",
              "BM_ReportSince/threads:8/iterations:1/manual_time",
              "BM_Report/threads:8/dropped:0/iterations:1/manual_time", 1.3),
+            ("every output, --since and --history of one run / every output (CSV, JSON lines, "
+             "metrics)",
+             "BM_ReportOutputs/since:1/iterations:1/manual_time",
+             "BM_ReportOutputs/since:0/iterations:1/manual_time", 1.3),
+            ("--since reading an earlier run of 100,000 / reading its lines (read, memchr)",
+             "BM_EarlierRead/iterations:1/manual_time",
+             "BM_EarlierFloor/iterations:1/manual_time", None),
             ("report, 1 thread / bare, 1 thread",
              "BM_Report/threads:1/dropped:0/iterations:1/manual_time",
              "BM_BareRead/threads:1/dropped:0/iterations:1/manual_time", 1.3),

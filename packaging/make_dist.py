@@ -15,6 +15,11 @@ environment names a certificate:
 
 Without them the archives are unsigned, and the output and README.txt say so.
 
+The archives depend on the files they hold and on one time: every entry is
+dated SOURCE_DATE_EPOCH (seconds since 1970, UTC) or, when it is not set,
+the time of the source's last commit, and the entries come in a fixed order
+with fixed attributes, so a rebuild anywhere gives the published sums.
+
 usage: make_dist.py --manifest dist.json --out DIR
 """
 import argparse
@@ -95,18 +100,21 @@ def signer_subject(osslsigncode, signed):
     raise DistError(f"{signed}: osslsigncode names no signer:\n{ran.stdout}{ran.stderr}")
 
 
-def readme_text(template, version, subject):
+def readme_text(template, version, programs, subject):
+    """README.txt of one archive from its template: the version, and what
+    the archive's programs carry (a signature and whose, or none)."""
     with open(template, encoding="utf-8") as f:
         text = f.read()
+    named = " and ".join(programs)
+    one = len(programs) == 1
     if subject:
-        note = ("kolvane1.dll and kolvane1-report.exe carry an Authenticode signature\n"
-                f"  (SHA-256) of {subject}.\n"
-                "  On Windows: the file's properties, tab Digital Signatures.")
+        note = (f"{named} {'carries' if one else 'carry'} an Authenticode signature (SHA-256)\n"
+                f"  of {subject}.")
     else:
-        note = ("This release is NOT SIGNED: kolvane1.dll carries no signature. Check it\n"
-                "  against SHA256SUMS as published apart from this archive, and where\n"
-                "  application control or antivirus allows only known programs, allow\n"
-                "  it by its SHA-256 hash (administration.md, \"Verifying a release\").")
+        note = (f"This release is NOT SIGNED: {named} {'carries' if one else 'carry'} no\n"
+                "  signature. Check against SHA256SUMS as published apart from this\n"
+                "  archive (below), and where application control or antivirus allows\n"
+                "  only known programs, allow it by its SHA-256 hash.")
     for placeholder in ("@PROJECT_VERSION@", "@SIGNATURE@"):
         if placeholder not in text:
             raise DistError(f"{template}: no {placeholder}")
@@ -119,19 +127,56 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-def write_zip(folder, name, target):
-    stamp = time.localtime()[:6]
+# The oldest time a zip entry can carry.
+ZIP_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC
+
+
+def source_date(environ, source):
+    """The one time the archives carry, in seconds since 1970. Without
+    SOURCE_DATE_EPOCH it is the last commit's, so that everyone who checks
+    out a release's commit gets the same archives; where neither can be had
+    (sources without their history) the run stops rather than date the
+    archives by the clock, which no rebuild could match."""
+    given = environ.get("SOURCE_DATE_EPOCH")
+    if given is not None:
+        if not given.isdigit():
+            raise DistError(f"SOURCE_DATE_EPOCH={given!r} is not a number of seconds since 1970")
+        return int(given)
+    try:
+        # Only the sources' own history: sources unpacked inside some other
+        # checkout must not take that one's time.
+        top = subprocess.run(["git", "-C", source, "rev-parse", "--show-toplevel"], capture_output=True, text=True)
+        ran = subprocess.run(["git", "-C", source, "log", "-1", "--format=%ct"], capture_output=True, text=True)
+    except OSError as error:
+        raise DistError(f"SOURCE_DATE_EPOCH is not set, and git cannot be run to read the last commit's "
+                        f"time: {error}")
+    own = top.returncode == 0 and os.path.realpath(top.stdout.strip()) == os.path.realpath(source)
+    if not own or ran.returncode != 0 or not ran.stdout.strip().isdigit():
+        raise DistError(f"SOURCE_DATE_EPOCH is not set, and {source} has no commit to take the time from "
+                        f"(set SOURCE_DATE_EPOCH to the release commit's time):\n{ran.stderr}")
+    return int(ran.stdout.strip())
+
+
+def write_zip(folder, name, target, epoch):
+    # Zip times are wall-clock fields without a zone: written in UTC, so the
+    # bytes do not depend on the zone of the machine; a time before zip's
+    # first representable one is written as that one.
+    stamp = time.gmtime(max(epoch, ZIP_EPOCH))[:6]
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as zipped:
         for entry in sorted(os.listdir(folder)):
             info = zipfile.ZipInfo(f"{name}/{entry}", stamp)
             info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0o644 << 16
+            # A plain file readable by all, as made on a Unix system,
+            # whatever the umask or system of the machine that packs it.
+            info.create_system = 3
+            info.external_attr = (stat.S_IFREG | 0o644) << 16
             with open(os.path.join(folder, entry), "rb") as f:
-                zipped.writestr(info, f.read())
+                zipped.writestr(info, f.read(), compresslevel=9)
 
 
 def make(manifest, out, environ):
     signing = signing_from_environment(environ)
+    epoch = source_date(environ, manifest["source"])
     tool = manifest["osslsigncode"]
     if signing and not shutil.which(tool):
         raise DistError(f"a signing certificate is given, but {tool} is not installed")
@@ -158,17 +203,18 @@ def make(manifest, out, environ):
                     shutil.copyfile(entry["path"], target)
             # The README names the signer, so it is written once the
             # programs are signed.
+            programs = [entry["name"] for entry in archive["files"] if entry.get("sign")]
             for entry in archive["files"]:
                 if entry.get("readme"):
                     with open(os.path.join(folder, entry["name"]), "wb") as f:
-                        f.write(readme_text(manifest["readme"], manifest["version"], subject))
+                        f.write(readme_text(entry["readme"], manifest["version"], programs, subject))
             lines = [f"{sha256(os.path.join(folder, entry['name']))}  {entry['name']}\n"
                      for entry in archive["files"]]
             with open(os.path.join(folder, "SHA256SUMS"), "w", encoding="ascii", newline="\n") as f:
                 f.writelines(lines)
             outer_sums += [line.replace("  ", f"  {name}/", 1) for line in lines]
             zipped = os.path.join(work, name + ".zip")
-            write_zip(folder, name, zipped)
+            write_zip(folder, name, zipped, epoch)
             outer_sums.append(f"{sha256(zipped)}  {name}.zip\n")
             built.append(name + ".zip")
         with open(os.path.join(work, "SHA256SUMS"), "w", encoding="ascii", newline="\n") as f:

@@ -73,20 +73,12 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
 
 namespace {
 
+using support::MappedBytes;
+
 long MinorFaults() {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
-}
-
-// The process's mapped memory in bytes (the first field of statm, in pages).
-double MappedBytes() {
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  unsigned long pages = 0;
-  int got = fscanf(statm, "%lu", &pages);
-  fclose(statm);
-  return got == 1 ? (double)pages * (double)sysconf(_SC_PAGESIZE) : -1;
 }
 
 // Work per iteration of the loop that ran between `start` and now.

@@ -9,6 +9,7 @@
 // found nothing shows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -26,19 +27,27 @@
 #include <benchmark/benchmark.h>
 
 #include "run.h"
+#include "since.h"
 #include "tree.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kFiles = 100000;
+// 100,000 files; 1,000 when the suite runs the benchmark once
+// (KOLVANE1_BENCH_SMALLEST, set by bench/smoke.py), where only the work is
+// checked.
+uint64_t Files() {
+  static const uint64_t files = getenv("KOLVANE1_BENCH_SMALLEST") != nullptr ? 1000 : 100000;
+  return files;
+}
 
 const std::string& Tree() {
-  static const std::string folder = std::string(KOLVANE1_BENCH_DATA) + "/tree-100000";
+  static const std::string folder =
+      std::string(KOLVANE1_BENCH_DATA) + "/tree-" + std::to_string(Files());
   static const bool made = [] {
     std::string error;
-    if (!EnsureTree(folder, kFiles, true, &error)) {
+    if (!EnsureTree(folder, Files(), true, &error)) {
       fprintf(stderr, "%s\n", error.c_str());
       exit(1);
     }
@@ -78,7 +87,8 @@ uint64_t DropFilePages(const std::string& tree) {
 }
 
 const std::string& EarlierRun() {
-  static const std::string path = std::string(KOLVANE1_BENCH_DATA) + "/earlier-100000.jsonl";
+  static const std::string path =
+      std::string(KOLVANE1_BENCH_DATA) + "/earlier-" + std::to_string(Files()) + ".jsonl";
   static const bool made = [] {
     report::Options options;
     options.inputs = {Tree()};
@@ -112,6 +122,15 @@ void TimedRun(benchmark::State& state, const report::Options& options, report::R
   benchmark::DoNotOptimize(out.data());
 }
 
+// A run that did not read every file of the tree measured something else.
+void CheckFiles(benchmark::State& state, uint64_t files) {
+  if (files != Files()) {
+    state.SkipWithError(
+        ("read " + std::to_string(files) + " files of the tree's " + std::to_string(Files()))
+            .c_str());
+  }
+}
+
 // Arguments: threads, and 1 to drop the file pages before each run.
 void BM_Report(benchmark::State& state) {
   report::Options options;
@@ -126,6 +145,7 @@ void BM_Report(benchmark::State& state) {
     else WarmUp(Tree());
     TimedRun(state, options, &counts);
   }
+  CheckFiles(state, counts.files);
   state.counters["files"] = double(counts.files);
   state.counters["bytes"] = double(counts.bytes);
   state.counters["rows"] = double(counts.rows);
@@ -146,10 +166,104 @@ void BM_ReportSince(benchmark::State& state) {
     WarmUp(Tree());
     TimedRun(state, options, &counts);
   }
+  CheckFiles(state, counts.files);
   state.counters["files"] = double(counts.files);
   state.counters["rows"] = double(counts.rows);
   state.counters["since_bytes"] = double(fs::file_size(options.since));
   state.counters["csv_bytes"] = double(fs::file_size(options.csv));
+}
+
+// A folder holding the earlier run, for --history.
+const std::string& HistoryFolder() {
+  static const std::string folder =
+      std::string(KOLVANE1_BENCH_DATA) + "/history-" + std::to_string(Files());
+  static const bool made = [] {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    fs::copy_file(EarlierRun(), folder + "/earlier.jsonl", fs::copy_options::overwrite_existing,
+                  ec);
+    if (ec) {
+      fprintf(stderr, "cannot make %s: %s\n", folder.c_str(), ec.message().c_str());
+      exit(1);
+    }
+    return true;
+  }();
+  (void)made;
+  return folder;
+}
+
+// The report with every output a scheduled run writes (CSV, JSON lines with
+// the run record, metrics); argument 1 adds --since and --history of one
+// earlier run of the same desktops, which read it twice.
+void BM_ReportOutputs(benchmark::State& state) {
+  report::Options options;
+  options.inputs = {Tree()};
+  const std::string data = KOLVANE1_BENCH_DATA;
+  options.csv = data + "/outputs.csv";
+  options.jsonl = data + "/outputs.jsonl";
+  options.metrics = data + "/outputs.prom";
+  if (state.range(0) != 0) {
+    options.since = EarlierRun();
+    options.history = HistoryFolder();
+  }
+  options.progress = false;
+  report::RunCounts counts;
+  for (auto _ : state) {
+    WarmUp(Tree());
+    TimedRun(state, options, &counts);
+  }
+  CheckFiles(state, counts.files);
+  state.counters["files"] = double(counts.files);
+  state.counters["rows"] = double(counts.rows);
+  state.counters["jsonl_bytes"] = double(fs::file_size(options.jsonl));
+  state.counters["metrics_bytes"] = double(fs::file_size(options.metrics));
+  // --history reads that run's record alone: its counts add up.
+  if (state.range(0) != 0) state.counters["since_bytes"] = double(fs::file_size(options.since));
+}
+
+// --since's reading alone: the earlier run of 100,000 desktops into its
+// table, one thread.
+void BM_EarlierRead(benchmark::State& state) {
+  uint64_t desktops = 0;
+  for (auto _ : state) {
+    FILE* file = fopen(EarlierRun().c_str(), "rb");
+    report::Earlier earlier;
+    std::string error;
+    auto start = std::chrono::steady_clock::now();
+    const bool read = earlier.Read(EarlierRun(), file, 14, &error);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fclose(file);
+    if (!read) state.SkipWithError(error.c_str());
+    desktops = earlier.counts().desktops;
+  }
+  state.counters["desktops"] = double(desktops);
+  state.counters["bytes"] = double(fs::file_size(EarlierRun()));
+}
+
+// Its floor: the same file read in the same 64 KiB pieces and its lines
+// counted, nothing else.
+void BM_EarlierFloor(benchmark::State& state) {
+  uint64_t lines = 0, bytes = 0;
+  std::vector<char> chunk(1 << 16);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int fd = open(EarlierRun().c_str(), O_RDONLY);
+    lines = bytes = 0;
+    ssize_t got;
+    while ((got = read(fd, chunk.data(), chunk.size())) > 0) {
+      bytes += uint64_t(got);
+      const char* end = chunk.data() + got;
+      for (const char* p = chunk.data();
+           (p = static_cast<const char*>(memchr(p, '\n', size_t(end - p)))) != nullptr; ++p)
+        ++lines;
+    }
+    close(fd);
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["lines"] = double(lines);
+  state.counters["bytes"] = double(bytes);
 }
 
 // The floor: the same tree walked by as many threads, each taking a folder,
@@ -237,6 +351,7 @@ void BM_BareRead(benchmark::State& state) {
     bytes = walk.bytes;
     listed = walk.listed;
   }
+  CheckFiles(state, files);
   state.counters["files"] = double(files);
   state.counters["bytes"] = double(bytes);
   state.counters["folders"] = double(listed);
@@ -259,6 +374,15 @@ BENCHMARK(BM_BareRead)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
+BENCHMARK(BM_ReportOutputs)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("since")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_EarlierRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_EarlierFloor)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_ReportSince)
     ->Arg(8)
     ->ArgName("threads")

@@ -3,13 +3,13 @@
 //   BM_RepeatSurvey  the survey as it runs again in a later window: every fact
 //                    is as it was but the time of the check, so each iteration
 //                    rewrites LastReplicationCheck (the clock moves on by a
-//                    minute and back, turn about) and finds the other eight
+//                    minute and back, turn about) and finds the other
 //                    keys already in place.
 //   BM_FirstSurvey   the survey into a status file that does not exist yet:
-//                    all nine keys go into a new file.
+//                    every key of the table goes into a new file.
 //   BM_RepeatBare,   the floor: the least any program does that makes the
 //   BM_FirstBare     same file operations with plain system calls, none of
-//                    ours: for each of the survey's nine key writes a read of
+//                    ours: for each of the survey's key writes a read of
 //                    the status file (open, fstat, read, close) and, where
 //                    the survey changed it, the new text written to a fresh
 //                    temporary file, flushed and renamed over it; for each
@@ -29,7 +29,8 @@
 // loop each benchmark compares one survey with one bare round: both must do
 // the same fsyncs, renames, lock calls, log lines and (within a few bytes of
 // changing numbers) bytes written, a repeat round must rewrite at least one
-// key and a first round nine, or the benchmark stops with an error.
+// key and a first round every key of the status-key table, or the benchmark
+// stops with an error.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -56,10 +57,13 @@
 #include "platform/platform.h"
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"
+#include "statusfile/status_keys.h"
 #include "support/support.h"
 #include "survey/survey.h"
 
 namespace {
+
+using support::Lines;
 
 // What the measured code asked of the kernel. The wrappers below stand in
 // for the C library's calls in this program, the extension's code included.
@@ -223,17 +227,6 @@ std::string Native(const char* path) {
     if (c == '\\') c = '/';
   }
   return native;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 // One folder of the world: the program folder with the client's ini file,
@@ -528,8 +521,8 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
     return;
   }
   const std::string firstFile = ReadUncounted(world.StatusPath());
-  if (StatusKeys() != 9) {
-    state.SkipWithError("the survey did not write its nine keys");
+  if (StatusKeys() != kStatusKeyCount) {
+    state.SkipWithError("the survey did not write every key of the table");
     return;
   }
   if (!RecordedSurveyRound(kClocks[1], &repeat[1]) ||
@@ -582,9 +575,9 @@ void Run(benchmark::State& state, Kind kind, Variant variant) {
         ("the survey and the bare round differ in their work: " + differences).c_str());
     return;
   }
-  const double leastWrites = kind == kFirst ? 9 : 1;
+  const double leastWrites = kind == kFirst ? kStatusKeyCount : 1;
   if (reference[kSurvey].fsyncs < leastWrites) {
-    state.SkipWithError(kind == kFirst ? "a first survey wrote fewer than nine keys"
+    state.SkipWithError(kind == kFirst ? "a first survey wrote fewer keys than the table has"
                                        : "a repeat survey rewrote no key");
     return;
   }

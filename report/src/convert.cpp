@@ -61,6 +61,27 @@ std::string SanitizeUtf8(const std::string& in) {
   return out;
 }
 
+std::string EscapedName(const std::string& bytes) {
+  if (IsAscii(bytes)) return bytes;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = Utf8CharLength(bytes, i);
+    if (n == 0) {
+      const unsigned char c = static_cast<unsigned char>(bytes[i]);
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      ++i;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 bool Converter::ToUtf8(const std::string& in, std::string* out) {
   if (IsAscii(in)) {
     *out += in;

@@ -37,6 +37,13 @@ class Converter {
 // by U+FFFD: names on a POSIX disk are bytes, and JSON must stay valid.
 std::string SanitizeUtf8(const std::string& in);
 
+// A name or path as every output shows it: UTF-8 as it is, and each byte
+// that is no part of a UTF-8 character (a POSIX name is any bytes) as the
+// four characters \xHH, upper-case hex, so that every output is UTF-8 and
+// tells the bytes apart. A name that holds "\x" itself reads the same as
+// one escaped: the JSON lines then keep the path's bytes beside it.
+std::string EscapedName(const std::string& bytes);
+
 // U+FFFD in UTF-8.
 extern const char kReplacementCharacter[];
 

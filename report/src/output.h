@@ -1,7 +1,10 @@
 // What the report writes: rows (CSV, JSON lines) and the summary (text and
 // HTML). Every value here is UTF-8 and comes from desktops, so each format
 // escapes it in its own way; none of them can gain markup, structure or a
-// spreadsheet formula from a value.
+// spreadsheet formula from a value. Each format is a file of its own:
+// output_csv.cpp, output_csv_excel.cpp, output_jsonl.cpp, output_text.cpp
+// (the summary), output_list.cpp (--list), output_html.cpp; the counts are
+// in output_tally.cpp and the summary's tables in output_summary.cpp.
 #ifndef KOLVANE1_REPORT_OUTPUT_H
 #define KOLVANE1_REPORT_OUTPUT_H
 
@@ -14,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "history.h"
 #include "state.h"
 #include "status_record.h"
 
@@ -23,6 +27,9 @@ namespace report {
 struct Row {
   std::string desktop;
   std::string path;
+  // The path's bytes where `path` had to escape some (see EscapedName);
+  // empty otherwise.
+  std::string pathBytes;
   const StatusRecord* record = nullptr;
   std::string text[kKeyCount];  // the values in UTF-8
   Verdict verdict;
@@ -30,6 +37,9 @@ struct Row {
   // The state in an earlier run: a state's name, "new" for a desktop that
   // run did not have, null without an earlier run.
   const char* previous = nullptr;
+  // Since when the desktop has been in its state, in ParseStatusTime's
+  // minutes: carried from the earlier run while the state stays, else now.
+  int64_t stateSince = -1;
 };
 
 // The CSV's two forms: the plain one for programs, and one that a
@@ -75,9 +85,11 @@ struct Listed {
   bool hasAge = false;
   int64_t ageDays = 0;
   int from = -1, to = -1;  // changes: the earlier and the present state, -1: none
+  int64_t since = -1;      // in its state since, minutes; -1: unknown
+  int64_t stateDays = 0;   // whole days from `since` to now
 };
-// Oldest first, desktops without an age last, then by name: the order of
-// every list.
+// Longest in its state first, then oldest survey, desktops without an age
+// last, then by name: the order of every list.
 bool ListedBefore(const Listed& a, const Listed& b);
 
 // Counts from any number of desktops; its size grows with the number of
@@ -114,7 +126,12 @@ struct Tally {
 // What an earlier run said, for the changes since.
 struct EarlierCounts {
   bool given = false;
-  std::string name;  // its file, as given
+  std::string name;          // its file, as given
+  std::string asOf;          // its run's time, YYYYMMDDHHMM; empty: not known
+  bool asOfGuessed = false;  // no record: the newest survey in it stands for it
+  std::string version;       // empty: it wrote no record
+  int staleDays = -1;        // -1: not recorded
+  std::string note;          // how its states compare with this run's, when they may not
   uint64_t desktops = 0;
   uint64_t states[kStateCount] = {};
 };
@@ -152,14 +169,22 @@ struct Summary {
   std::vector<std::pair<std::string, std::array<uint64_t, kStateCount>>> siteCounts;
   std::vector<Table> lists;    // text: the states asked for; page: each needing attention
   std::vector<Table> details;  // problems, codes, ages, surveys, templates, servers
+  // With --history: the earlier runs oldest first, then this run; and the
+  // same as a table (TrendTable).
+  std::vector<TrendRun> trend;
+  Table trendTable;
 };
+
+// The trend's table: a row per run, the newest `most` of them.
+Table TrendTable(const std::vector<TrendRun>& trend, size_t most);
 
 struct SummaryLimits {
   int staleDays = 14;
   bool listed[kStateCount] = {};  // --list: in the text, every desktop of the state
-  size_t pageList = 100;          // desktops of a state the page lists
+  size_t pageList = 100;          // desktops of a state the page shows before it folds the rest
+  size_t pageKeep = 10000;        // desktops of a state the page holds at most
   size_t pageSites = 60;          // sites the page draws
-  size_t pageChanges = 200;       // changed desktops the page lists
+  size_t pageChanges = 200;       // desktops of a move the page shows before it folds the rest
 };
 
 Summary BuildSummary(const Tally& tally, const EarlierCounts& earlier, const SummaryLimits& limits,

@@ -3,25 +3,60 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+#include <random>
+
 #include "convert.h"
 
 namespace fs = std::filesystem;
 
 namespace report {
 
-bool OutputFile::Open(const std::string& name, std::string* error) {
-  name_ = name;
-  final_ = Utf8ToPath(name);
-  std::error_code ec;
-  if (fs::is_directory(final_, ec)) {
-    *error = "cannot write " + name + ": it is a folder";
+fs::path TemporaryName(const fs::path& place, uint32_t process) {
+  // The random part tells apart two runs of one process number, as in two
+  // containers or on two machines writing to one share.
+  static std::mt19937 random(std::random_device{}() ^
+                             uint32_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+  char part[32];
+  snprintf(part, sizeof part, ".%lu-%08lx.partial", (unsigned long)process,
+           (unsigned long)random());
+  fs::path temp = place;
+  temp += part;
+  return temp;
+}
+
+bool OutputFile::Examine(const std::string& name, std::string* error) {
+  name_ = EscapedName(name);  // for the messages
+  // Written through a path of its own, such as /dev/stdout, standard
+  // output would be written again from its start, and over by the summary.
+  if (name == "-" || IsStandardOutput(Utf8ToPath(name))) {
+    standardOutput_ = true;
+    kind_ = OutputKind::kStream;
+    return true;
+  }
+  std::string reason;
+  if (!ExamineOutput(Utf8ToPath(name), &kind_, &place_, &reason)) {
+    *error = "cannot write " + name_ + ": " + reason;
     return false;
   }
-  temp_ = final_;
-  temp_ += ".partial";
-  file_ = OpenForWriting(temp_);
+  return true;
+}
+
+bool OutputFile::Open(unsigned waitSeconds, std::string* error) {
+  std::string reason;
+  if (standardOutput_) {
+    file_ = StandardOutputBytes();
+  } else if (kind_ == OutputKind::kStream) {
+    file_ = OpenStream(place_, waitSeconds, &reason);
+  } else if (!lock_.Take(place_, waitSeconds, &busy_, &reason)) {
+    *error = "cannot write " + name_ + ": " + reason;
+    return false;
+  } else {
+    file_ = CreateTemporary(place_, &temp_, &reason);
+  }
   if (file_ == nullptr) {
-    *error = "cannot write " + name + ": " + strerror(errno);
+    *error = "cannot write " + name_ + ": " + reason;
+    lock_.Release();
     return false;
   }
   open_ = true;
@@ -35,6 +70,25 @@ void OutputFile::Write(const std::string& data) {
   if (fwrite(data.data(), 1, data.size(), file_) != data.size()) failed_ = true;
 }
 
+bool OutputFile::Overwrite(long offset, const std::string& data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Only the run's own temporary starts where this run began writing: a
+  // stream may be a file opened to append (`>> out` on standard output),
+  // where a write at a place lands at the end instead.
+  if (file_ == nullptr || kind_ != OutputKind::kReplaced || standardOutput_) return false;
+  if (fflush(file_) != 0) {
+    failed_ = true;
+    return false;
+  }
+  // A place that cannot be sought is no fault of the output: it stays as
+  // written, and the caller said what that leaves.
+  if (fseek(file_, offset, SEEK_SET) != 0) return false;
+  const bool written = fwrite(data.data(), 1, data.size(), file_) == data.size();
+  // Whatever came of it, later writes must go to the end again.
+  if (!written || fflush(file_) != 0 || fseek(file_, 0, SEEK_END) != 0) failed_ = true;
+  return written && !failed_;
+}
+
 bool OutputFile::Commit(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) {
@@ -43,35 +97,42 @@ bool OutputFile::Commit(std::string* error) {
     return false;
   }
   bool ok = !failed_ && fflush(file_) == 0 && !ferror(file_);
-  ok = fclose(file_) == 0 && ok;
+  // Standard output stays open for the summary's place in it.
+  if (!standardOutput_) ok = fclose(file_) == 0 && ok;
+  std::string reason = ok ? "" : LastErrorText();
   file_ = nullptr;
   open_ = false;
   if (!ok) {
-    *error = "cannot write " + name_ + ": " + strerror(errno);
+    *error = "cannot write " + name_ + ": " + reason;
     RemoveTemp();
     return false;
   }
-  std::string reason;
-  if (!MoveIntoPlace(temp_, final_, &reason)) {
+  if (kind_ == OutputKind::kReplaced && !MoveIntoPlace(temp_, place_, &reason)) {
     *error = "cannot move the finished " + name_ + " into place" + reason;
     RemoveTemp();
     return false;
   }
+  lock_.Release();
   return true;
 }
 
 void OutputFile::Abandon() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ != nullptr) {
-    fclose(file_);
+    // What a device or pipe was given cannot be taken back; the exit
+    // status says the output is not whole.
+    if (!standardOutput_) fclose(file_);
+    else fflush(file_);
     file_ = nullptr;
     open_ = false;
     abandoned_ = true;
     RemoveTemp();
   }
+  lock_.Release();
 }
 
 void OutputFile::RemoveTemp() {
+  if (temp_.empty()) return;
   std::error_code ec;
   fs::remove(temp_, ec);
 }

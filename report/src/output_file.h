@@ -1,6 +1,9 @@
-// The outputs: each written beside its final name and moved there only when
-// the run has written all of it, so that an interrupted or failed run
-// leaves the old file; and their places, so that no input is one of them.
+// The outputs: a file is written beside its final name under a name of the
+// run's own and moved there only when the run has written all of it, so
+// that an interrupted or failed run leaves the old file, and each run
+// holds a lock on it while it writes, so that two runs never publish a mix;
+// a device or pipe is written to as it is. And the outputs' places, so
+// that no input is one of them.
 #ifndef KOLVANE1_REPORT_OUTPUT_FILE_H
 #define KOLVANE1_REPORT_OUTPUT_FILE_H
 
@@ -23,12 +26,27 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  bool Open(const std::string& name, std::string* error);
+  // What `name` names, told before anything is read: false with the
+  // message when no output may go there (a folder, a block device).
+  // "-" is standard output.
+  bool Examine(const std::string& name, std::string* error);
+  // Takes the output's lock, waiting at most `waitSeconds` for another run
+  // that holds it, and begins the file. False with the message; `busy()`
+  // tells whether another run held it.
+  bool Open(unsigned waitSeconds, std::string* error);
+  bool busy() const { return busy_; }
+  // "-", or a path that names the file standard output is.
+  bool standardOutput() const { return standardOutput_; }
   // From any thread: the run's threads ask it for every row while an
   // interruption may close the file.
   bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
   // From any thread.
   void Write(const std::string& data);
+  // Writes `data` over what was written at `offset`, for a field whose room
+  // was written before its value was known; false for an output that cannot
+  // be written at a place (standard output, a pipe, a device: written as a
+  // stream), which keeps what it had there.
+  bool Overwrite(long offset, const std::string& data);
   bool Commit(std::string* error);
   // From any thread, also while others write: no byte is written after.
   void Abandon();
@@ -36,11 +54,15 @@ class OutputFile {
  private:
   void RemoveTemp();
   std::string name_;
-  std::filesystem::path final_, temp_;
+  OutputKind kind_ = OutputKind::kReplaced;
+  bool standardOutput_ = false;
+  std::filesystem::path place_, temp_;
+  OutputLock lock_;
   FILE* file_ = nullptr;
   std::atomic<bool> open_{false};
   bool failed_ = false;
   bool abandoned_ = false;
+  bool busy_ = false;
   std::mutex mutex_;
 };
 

@@ -12,12 +12,15 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "convert.h"
+#include "facts.h"
+#include "history.h"
+#include "metrics.h"
 #include "output.h"
 #include "output_file.h"
 #include "since.h"
@@ -32,6 +35,11 @@ namespace fs = std::filesystem;
 namespace report {
 
 namespace {
+
+const std::string kMe = "kolvane1-report: ";
+
+// Runs of the trend the text and the page show: half a year of weekly runs.
+constexpr size_t kTrendShown = 26;
 
 struct Shared {
   const Options* options;
@@ -119,7 +127,8 @@ class Reader : public BatchReader {
                         : file.Open(item.path, item.listed, &record_);
       if (opened) {
         if (item.listed && shared_->places->IsOutput(file.identity, item.path)) {
-          shared_->walk->Refuse("the listed file " + NativeToUtf8(item.path) + " is an output");
+          shared_->walk->Refuse("the listed file " + EscapedName(NativeToUtf8(item.path)) +
+                                " is an output");
           return;
         }
         if (ReadStatusFile(&file, &buffer_, &length, &record_)) {
@@ -138,15 +147,25 @@ class Reader : public BatchReader {
     }
     if (!badKeys.empty())
       record_.Add(kBadEncoding, badKeys + " not text in code page " + std::to_string(o.codePage));
-    row_.desktop = SanitizeUtf8(item.desktop);
-    row_.path = ShownPath(item.path);
+    // Names in the one form every output shows, made here once.
+    row_.desktop = EscapedName(item.desktop);
+    const std::string shown = ShownPath(item.path);
+    row_.path = EscapedName(shown);
+    row_.pathBytes.clear();
+    if (row_.path != shown) row_.pathBytes = shown;
     if (!record_.problems.empty()) ++problems_;
     ++rows_;
     row_.verdict = Judge(record_, row_.text, shared_->now, shared_->staleMinutes);
     row_.site = SiteOf(row_.desktop, o.siteDepth);
+    // A state the earlier run saw too has lasted since that run said it
+    // began; any other began with this run.
+    row_.stateSince = shared_->now;
     if (shared_->earlier != nullptr) {
-      row_.previous = shared_->earlier->Find(row_.desktop, row_.path);
+      int64_t since = -1;
+      row_.previous = shared_->earlier->Find(row_.desktop, row_.path, &since);
       if (row_.previous == nullptr) row_.previous = "new";
+      else if (since >= 0 && strcmp(row_.previous, kStateNames[row_.verdict.state]) == 0)
+        row_.stateSince = since;
     }
     tally_->Count(row_, shared_->now, shared_->staleMinutes);
     if (shared_->csv->IsOpen()) AppendCsvRow(row_, &csv_);
@@ -181,32 +200,29 @@ std::string LocalNow() {
   return text;
 }
 
-}  // namespace
-
-int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts) {
-  const std::string me = "kolvane1-report: ";
-  if (!CodePageKnown(o.codePage)) {
-    *err += me + "code page " + std::to_string(o.codePage) +
-            " is not known to this system's converter\n";
-    return kUsage;
-  }
+// The outputs a run may write, in the order they are opened and committed.
+struct Outputs {
   struct Wanted {
     const std::string* name;
     OutputFile file;
-  } wanted[] = {{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}};
-  OutputFile& csv = wanted[0].file;
-  OutputFile& jsonl = wanted[1].file;
-  OutputFile& html = wanted[2].file;
-  OutputFile& csvExcel = wanted[3].file;
+  } wanted[5];
+  explicit Outputs(const Options& o)
+      : wanted{{&o.csv, {}}, {&o.jsonl, {}}, {&o.html, {}}, {&o.csvExcel, {}}, {&o.metrics, {}}} {}
+  OutputFile& csv() { return wanted[0].file; }
+  OutputFile& jsonl() { return wanted[1].file; }
+  OutputFile& html() { return wanted[2].file; }
+  OutputFile& csvExcel() { return wanted[3].file; }
+  OutputFile& metrics() { return wanted[4].file; }
+};
 
-  // Before anything is read or written: an output that is an input, lies
-  // in an input folder, or is the list or the earlier run would be read
-  // while it is replaced.
-  // An entry of the list is checked when the walk reaches it, by identity,
-  // before anything is written.
-  OutputPlaces places;
-  for (const Wanted& w : wanted)
-    if (!w.name->empty()) places.Add(*w.name);
+// Before anything is read or written: an output that is an input, lies in
+// an input folder, or is the list or the earlier run would be read while it
+// is replaced. An entry of the list is checked when the walk reaches it, by
+// identity, before anything is written.
+bool CheckPlaces(const Options& o, OutputPlaces* places, std::string* err) {
+  const std::string* names[] = {&o.csv, &o.jsonl, &o.html, &o.csvExcel, &o.metrics};
+  for (const std::string* name : names)
+    if (!name->empty() && *name != "-") places->Add(*name);
   std::vector<std::string> given;
   for (const std::string& input : o.inputs)
     if (input != "-") given.push_back(input);
@@ -216,168 +232,321 @@ int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts)
     std::error_code ec;
     bool folder =
         input != o.fromList && input != o.since && fs::is_directory(Utf8ToPath(input), ec);
-    std::string clash = places.Clash(input, folder);
+    std::string clash = places->Clash(input, folder);
     if (!clash.empty()) {
-      *err += me + clash + "; nothing was read or written\n";
-      return kUsage;
+      *err += kMe + clash + "; nothing was read or written\n";
+      return false;
     }
   }
-  // The earlier run is read whole before anything else: a fault in it is
-  // a bad command line, found before any output is begun.
-  Earlier earlier;
+  return true;
+}
+
+// The earlier run is read before anything else, and the list file
+// must be readable: a fault in either is a bad command line, found before
+// any output is begun.
+bool ReadBeforehand(const Options& o, Earlier* earlier, std::vector<TrendRun>* trend,
+                    std::string* err) {
   if (!o.since.empty()) {
-    std::ifstream in(Utf8ToPath(o.since), std::ios::binary);
-    if (!in.is_open()) {
-      *err += me + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
-      return kUsage;
+    FILE* in = OpenForReading(Utf8ToPath(o.since));
+    if (in == nullptr) {
+      *err += kMe + "cannot read the earlier run " + o.since + ": " + strerror(errno) + "\n";
+      return false;
     }
     std::string fault;
-    if (!earlier.Read(o.since, in, &fault)) {
-      *err += me + fault + "\n";
-      return kUsage;
+    const bool read = earlier->Read(o.since, in, o.staleDays, &fault);
+    fclose(in);
+    if (!read) {
+      *err += kMe + fault + "\n";
+      return false;
     }
   }
-  // The list file must be readable before any work starts.
+  // This run's own JSON lines may lie in the history folder: an earlier
+  // file of that name is about to be replaced, so it is not a run of the
+  // trend.
+  if (!o.history.empty()) {
+    std::vector<fs::path> skip;
+    if (!o.jsonl.empty()) skip.push_back(Resolved(Utf8ToPath(o.jsonl)));
+    std::string fault;
+    if (!ReadHistory(o.history, skip, o.staleDays, trend, &fault)) {
+      *err += kMe + fault + "\n";
+      return false;
+    }
+  }
   if (!o.fromList.empty() && o.fromList != "-") {
     FILE* probe = OpenForReading(Utf8ToPath(o.fromList));
     if (probe == nullptr) {
-      *err += me + "cannot read the list of paths " + o.fromList + ": " + strerror(errno) + "\n";
-      return kUsage;
+      *err += kMe + "cannot read the list of paths " + o.fromList + ": " + strerror(errno) + "\n";
+      return false;
     }
     fclose(probe);
   }
+  return true;
+}
+
+// The first line of the JSON lines: the run's facts, its counts left to
+// fill in at the end.
+std::string RecordLine(const Options& o, const std::string& nowText) {
+  RunFacts facts;
+  facts.asOf = nowText;
+  facts.staleDays = o.staleDays;
+  facts.siteDepth = o.siteDepth;
+  facts.codePage = o.codePage;
+  for (const std::string& input : o.inputs) facts.roots.push_back(EscapedName(input));
+  if (!o.fromList.empty()) facts.roots.push_back(EscapedName(o.fromList));
+  return RunRecordLine(facts);
+}
+
+// What each output names is told first: a folder or a block device is
+// refused before anything is read. False with the message; `summary` is
+// cleared where an output goes to standard output, to hold it alone.
+bool ExamineOutputs(Outputs* outputs, bool* summary, std::string* err) {
   std::string error;
-  for (Wanted& w : wanted) {
-    if (!w.name->empty() && !w.file.Open(*w.name, &error)) {
-      *err += me + error + "\n";
-      return kUsage;
+  int toStandardOutput = 0;
+  for (Outputs::Wanted& w : outputs->wanted) {
+    if (!w.name->empty() && !w.file.Examine(*w.name, &error)) {
+      *err += kMe + error + "; nothing was read or written\n";
+      return false;
+    }
+    toStandardOutput += w.file.standardOutput() ? 1 : 0;
+  }
+  if (toStandardOutput > 1) {
+    *err += kMe + "standard output can take only one output; nothing was read or written\n";
+    return false;
+  }
+  if (toStandardOutput > 0) *summary = false;
+  return true;
+}
+
+// Each output's lock is taken, waiting for another run that holds it, and
+// its file begun. The exit status on failure, 0 when all are open.
+int OpenOutputs(const Options& o, Outputs* outputs, const std::string& record, std::string* err) {
+  std::string error;
+  for (Outputs::Wanted& w : outputs->wanted) {
+    if (!w.name->empty() && !w.file.Open(o.waitSeconds, &error)) {
+      *err += kMe + error + "; nothing was written\n";
+      return w.file.busy() ? kOutputBusy : kUsage;
     }
   }
-  // Before any thread of the run starts (see InterruptGuard).
-  InterruptGuard interrupted([&wanted] {
-    for (Wanted& w : wanted) w.file.Abandon();
-  });
-
-  const std::string nowText = o.now.empty() ? LocalNow() : o.now;
-  Shared shared;
-  shared.options = &o;
-  shared.places = &places;
-  shared.csv = &csv;
-  shared.csvExcel = &csvExcel;
-  shared.jsonl = &jsonl;
-  shared.earlier = o.since.empty() ? nullptr : &earlier;
-  ParseStatusTime(nowText, &shared.now);
-  shared.staleMinutes = int64_t(o.staleDays) * 24 * 60;
-
-  if (csv.IsOpen()) {
+  if (outputs->csv().IsOpen()) {
     std::string header;
     AppendCsvHeader(&header);
-    csv.Write(header);
+    outputs->csv().Write(header);
   }
-  if (csvExcel.IsOpen()) {
+  if (outputs->csvExcel().IsOpen()) {
     std::string header;
     AppendCsvHeader(&header, kCsvSpreadsheet);
-    csvExcel.Write(header);
+    outputs->csvExcel().Write(header);
   }
+  if (outputs->jsonl().IsOpen()) outputs->jsonl().Write(record);
+  return 0;
+}
 
-  std::atomic<bool> done{false};
-  std::thread progress;
-  const bool showProgress = o.progress && StderrIsTerminal();
-  auto progressLine = [&] {
-    fprintf(stderr, "\r%s%llu desktops read, %llu with problems ", me.c_str(),
-            (unsigned long long)shared.rows.load(), (unsigned long long)shared.problems.load());
-    fflush(stderr);
-  };
-  if (showProgress) {
-    progress = std::thread([&] {
-      while (!done.load()) {
-        progressLine();
-        for (int i = 0; i < 10 && !done.load(); ++i)
+// The progress line on a terminal, redrawn by a thread of its own while
+// the walk runs, and once more at the end with the final counts.
+class Progress {
+ public:
+  Progress(const Options& o, const Shared* shared)
+      : shared_(shared), shown_(o.progress && StderrIsTerminal()) {
+    if (!shown_) return;
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        Line();
+        for (int i = 0; i < 10 && !done_.load(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     });
   }
-
-  SummaryLimits limits;
-  limits.staleDays = o.staleDays;
-  Tally prototype;
-  for (int s = 0; s < kStateCount; ++s) {
-    limits.listed[s] = o.list[s];
-    // The text lists every desktop of a state asked for; the page only
-    // as many as it can hold, and only of the states needing attention.
-    prototype.keep[s] = o.list[s]                            ? SIZE_MAX
-                        : html.IsOpen() && NeedsAttention(s) ? limits.pageList
-                                                             : 0;
-  }
-  std::vector<Tally> tallies(o.threads, prototype);
-  std::vector<std::unique_ptr<Reader>> readers;
-  std::vector<BatchReader*> handed;
-  for (unsigned t = 0; t < o.threads; ++t) {
-    readers.emplace_back(new Reader(&shared, &tallies[t]));
-    handed.push_back(readers.back().get());
-  }
-  bool listOk = true;
-  std::string refusal;
-  bool walked;
-  {
-    Walk walk(handed, &places);
-    shared.walk = &walk;
-    for (const std::string& input : o.inputs) {
-      if (input == "-") listOk = ReadList("-", &walk, &error) && listOk;
-      else walk.Input(input, false);
-    }
-    if (!o.fromList.empty() && listOk) listOk = ReadList(o.fromList, &walk, &error) && listOk;
-    walked = walk.Finish(&refusal);
-  }
-  for (auto& reader : readers) reader->Flush();
-  done = true;
-  if (showProgress) {
-    progress.join();
-    progressLine();
+  void Stop() {
+    done_ = true;
+    if (!shown_) return;
+    thread_.join();
+    Line();
     fputs("\n", stderr);
   }
 
-  Tally tally = prototype;
+ private:
+  void Line() {
+    fprintf(stderr, "\r%s%llu desktops read, %llu with problems ", kMe.c_str(),
+            (unsigned long long)shared_->rows.load(), (unsigned long long)shared_->problems.load());
+    fflush(stderr);
+  }
+  const Shared* shared_;
+  const bool shown_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The text lists every desktop of a state asked for; the page the desktops
+// needing attention (it shows the first of each list and folds the rest
+// away), up to a bound per state: the page of a fleet of any size then
+// fits in memory, also of the 32-bit program, and in a browser; past the
+// bound it names how many more the CSV and JSON lines hold.
+Tally Prototype(const Options& o, bool page, SummaryLimits* limits) {
+  limits->staleDays = o.staleDays;
+  Tally prototype;
+  for (int s = 0; s < kStateCount; ++s) {
+    limits->listed[s] = o.list[s];
+    prototype.keep[s] = o.list[s] ? SIZE_MAX : page && NeedsAttention(s) ? limits->pageKeep : 0;
+  }
+  return prototype;
+}
+
+// How the walk ended: refused (`refusal` says why), a list of paths that
+// failed (`error`), or neither.
+struct Walked {
+  bool walked = false;
+  bool listOk = true;
+  std::string error, refusal;
+};
+
+// The walk over every input, each thread counting into its own tally,
+// merged into one when the walk is done.
+Walked WalkInputs(const Options& o, Shared* shared, Tally* tally) {
+  Walked w;
+  std::vector<Tally> tallies(o.threads, *tally);
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::vector<BatchReader*> handed;
+  for (unsigned t = 0; t < o.threads; ++t) {
+    readers.emplace_back(new Reader(shared, &tallies[t]));
+    handed.push_back(readers.back().get());
+  }
+  {
+    Walk walk(handed, shared->places);
+    shared->walk = &walk;
+    for (const std::string& input : o.inputs) {
+      if (input == "-") w.listOk = ReadList("-", &walk, &w.error) && w.listOk;
+      else walk.Input(input, false);
+    }
+    if (!o.fromList.empty() && w.listOk)
+      w.listOk = ReadList(o.fromList, &walk, &w.error) && w.listOk;
+    w.walked = walk.Finish(&w.refusal);
+    if (walk.outOfMemory()) throw std::bad_alloc();
+  }
+  for (auto& reader : readers) reader->Flush();
   for (Tally& t : tallies) {
-    tally.Merge(t);
+    tally->Merge(t);
     t = Tally();
   }
+  return w;
+}
+
+// What the run did, in its exit status: nothing is committed after a
+// refusal, a failed list or an empty walk.
+int Finish(const Options&, const Walked& walked, const Shared& shared, const Tally& tally,
+           const std::string& text, Outputs* outputs, std::string* out, std::string* err) {
+  if (!walked.walked) {
+    *err += kMe + walked.refusal + "; nothing was written\n";
+    return kUsage;
+  }
+  if (!walked.listOk) {
+    *err += kMe + walked.error + "\n";
+    return kUsage;
+  }
+  // Nothing found is most often a wrong folder or an empty share: an
+  // output of no desktops would replace last week's good one.
+  if (shared.rows == 0) {
+    *err += kMe + "no status file found in the inputs given; no output was written\n";
+    *out += text;
+    return kNothingFound;
+  }
+  std::string fault;
+  for (Outputs::Wanted& w : outputs->wanted) {
+    if (!w.file.Commit(&fault)) {
+      *err += kMe + fault + "\n";
+      for (Outputs::Wanted& rest : outputs->wanted) rest.file.Abandon();
+      return kUsage;
+    }
+  }
+  *out += text;
+  return tally.withProblems == 0 ? kAllRead : kSomeProblems;
+}
+
+}  // namespace
+
+int Run(const Options& o, std::string* out, std::string* err, RunCounts* counts) {
+  if (!CodePageKnown(o.codePage)) {
+    *err += kMe + "code page " + std::to_string(o.codePage) +
+            " is not known to this system's converter\n";
+    return kUsage;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const int64_t startedUnix = int64_t(std::time(nullptr));
+  Outputs outputs(o);
+  bool summaryWanted = o.summary;
+  if (!ExamineOutputs(&outputs, &summaryWanted, err)) return kUsage;
+  OutputPlaces places;
+  Earlier earlier;
+  std::vector<TrendRun> trend;
+  if (!CheckPlaces(o, &places, err) || !ReadBeforehand(o, &earlier, &trend, err)) return kUsage;
+  const std::string nowText = o.now.empty() ? LocalNow() : o.now;
+  const std::string record = RecordLine(o, nowText);
+  if (int failed = OpenOutputs(o, &outputs, record, err)) return failed;
+  // Before any thread of the run starts (see InterruptGuard).
+  InterruptGuard interrupted([&outputs] {
+    for (Outputs::Wanted& w : outputs.wanted) w.file.Abandon();
+  });
+
+  Shared shared;
+  shared.options = &o;
+  shared.places = &places;
+  shared.csv = &outputs.csv();
+  shared.csvExcel = &outputs.csvExcel();
+  shared.jsonl = &outputs.jsonl();
+  shared.earlier = o.since.empty() ? nullptr : &earlier;
+  ParseStatusTime(nowText, &shared.now);
+  shared.staleMinutes = int64_t(o.staleDays) * 24 * 60;
+
+  Progress progress(o, &shared);
+  SummaryLimits limits;
+  Tally tally = Prototype(o, outputs.html().IsOpen(), &limits);
+  const Walked walked = WalkInputs(o, &shared, &tally);
+  progress.Stop();
+
   if (!o.since.empty()) {
     std::vector<Listed> gone = earlier.Gone();
     tally.changes.insert(tally.changes.end(), gone.begin(), gone.end());
   }
+  // The record's counts, now that they are known. An output written as a
+  // stream (standard output, a pipe, a device) keeps "counts": null: the
+  // lines that follow hold them all the same.
+  if (outputs.jsonl().IsOpen())
+    outputs.jsonl().Overwrite(long(CountsOffset(record)),
+                              CountsField(tally.desktops, tally.states));
   Summary summary = BuildSummary(tally, earlier.counts(), limits, ShownTime(nowText));
-  if (html.IsOpen()) html.Write(RenderHtml(summary, limits));
+  if (!o.history.empty()) {
+    TrendRun now;
+    now.asOf = nowText;
+    now.label = o.jsonl.empty() ? "(this run)" : PathToUtf8(Utf8ToPath(o.jsonl).filename());
+    now.desktops = tally.desktops;
+    for (int s = 0; s < kStateCount; ++s) now.states[s] = tally.states[s];
+    summary.trend = std::move(trend);
+    summary.trend.push_back(now);
+    summary.trendTable = TrendTable(summary.trend, kTrendShown);
+  }
+  if (outputs.html().IsOpen()) outputs.html().Write(RenderHtml(summary, limits));
+  if (outputs.metrics().IsOpen()) {
+    RunMeasures m;
+    m.asOf = nowText;
+    m.startedUnix = startedUnix;
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m.files = shared.files;
+    m.bytes = shared.bytes;
+    outputs.metrics().Write(RenderMetrics(summary, m));
+  }
   if (counts != nullptr) {
     counts->files = shared.files;
     counts->bytes = shared.bytes;
     counts->rows = shared.rows;
     counts->problems = shared.problems;
   }
-  if (!walked) {
-    *err += me + refusal + "; nothing was written\n";
-    return kUsage;
-  }
-  if (!listOk) {
-    *err += me + error + "\n";
-    return kUsage;
-  }
-  // Nothing found is most often a wrong folder or an empty share: an
-  // output of no desktops would replace last week's good one.
-  if (shared.rows == 0) {
-    *err += me + "no status file found in the inputs given; no output was written\n";
-    if (o.summary) *out += RenderText(summary, limits);
-    return kNothingFound;
-  }
-  for (Wanted& w : wanted) {
-    if (!w.file.Commit(&error)) {
-      *err += me + error + "\n";
-      for (Wanted& rest : wanted) rest.file.Abandon();
-      return kUsage;
-    }
-  }
-  if (o.summary) *out += RenderText(summary, limits);
-  return tally.withProblems == 0 ? kAllRead : kSomeProblems;
+  const std::string text = summaryWanted ? RenderText(summary, limits) : std::string();
+  const int status = Finish(o, walked, shared, tally, text, &outputs, out, err);
+  if (status != kAllRead && status != kSomeProblems) return status;
+  // Every output is written whole by now: a threshold passed is news about
+  // the fleet, not a fault of the run, and says so by a status of its own.
+  const std::vector<std::string> passed = PassedThresholds(o.failOn, summary);
+  for (const std::string& p : passed) *err += kMe + p + "\n";
+  return passed.empty() ? status : kThresholdPassed;
 }
 
 }  // namespace report

@@ -8,9 +8,10 @@
 namespace report {
 
 const char* const kKeyNames[kKeyCount] = {
-    "MailServer",        "LastReplication",      "LocalMailFile",
-    "UsingLocalReplica", "LastReplicationCheck", "ClusterServers",
-    "TemplateName",      "TemplateVersion",      "TemplateBuildDate"};
+#define KV_STATUS_KEY(name, words, form, writes, removes) #name,
+#include "statusfile/status_keys.inc"
+#undef KV_STATUS_KEY
+};
 
 const char* const kProblemNames[kProblemKindCount] = {
     "missing",     "unreadable", "huge",         "binary",       "no-section", "duplicate-key",
@@ -202,6 +203,15 @@ void ReadStatusText(const char* text, size_t length, StatusRecord* record,
     }
     at += entryLength + 1;
   }
+  // A section of other software's keys alone (a collector's mark, which
+  // the library leaves alone) is no file of the library's: no survey has
+  // written it, as if there were none, not one that lost its keys.
+  bool ours = false;
+  for (int k = 0; k < kKeyCount; ++k) ours = ours || record->present[k];
+  if (!ours && record->problems.empty()) {
+    record->Add(kNoSection, std::string("none of the library's keys in section ") + kSection);
+    return;
+  }
   CheckKeys(record);
 }
 
@@ -256,11 +266,11 @@ void CheckKeys(StatusRecord* r) {
     else if (v[kTemplateVersion] != kNoLocalReplica)
       r->Add(kInconsistent, "TemplateVersion is not \"no local replica\" with UsingLocalReplica=0");
   } else {
+    // TemplateVersion=no local replica may stay beside this code: a survey
+    // that finds no template design note leaves an earlier code 0 survey's
+    // template keys. The library wrote that file; its code holds.
     if (has[kLocalMailFile] && v[kLocalMailFile].empty())
       r->Add(kInconsistent, "LocalMailFile is empty with UsingLocalReplica=" + code);
-    if (has[kTemplateVersion] && v[kTemplateVersion] == kNoLocalReplica)
-      r->Add(kInconsistent,
-             "TemplateVersion is \"no local replica\" with UsingLocalReplica=" + code);
   }
 }
 

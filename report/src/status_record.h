@@ -10,17 +10,14 @@
 
 namespace report {
 
-// In the order in which a survey writes them: rows and columns follow it.
+// The extension's status keys (kMailServer, kLastReplication, ...), in the
+// order in which a survey writes them: rows and columns follow it. A key the
+// extension's table gains is read and shown with the others; the checks of
+// values and of keys side by side (CheckKeys) name each key they judge.
 enum Key {
-  kMailServer,
-  kLastReplication,
-  kLocalMailFile,
-  kUsingLocalReplica,
-  kLastReplicationCheck,
-  kClusterServers,
-  kTemplateName,
-  kTemplateVersion,
-  kTemplateBuildDate,
+#define KV_STATUS_KEY(name, words, form, writes, removes) k##name,
+#include "statusfile/status_keys.inc"
+#undef KV_STATUS_KEY
   kKeyCount
 };
 extern const char* const kKeyNames[kKeyCount];

@@ -62,13 +62,75 @@ FILE* OpenForReading(const std::filesystem::path& path);
 // ends turned round, no end of file at a byte 0x1A.
 FILE* StandardInputBytes();
 
-// A new file to write, replacing what is there; nullptr with errno set.
-FILE* OpenForWriting(const std::filesystem::path& path);
+// How an output is written, by what its path names.
+enum class OutputKind {
+  // A regular file or nothing: written beside it under a name of the run's
+  // own and moved over it when whole. Through a symbolic link, the file the
+  // link names is replaced in its own folder and the link stays.
+  kReplaced,
+  // A character device, FIFO or socket (/dev/null, NUL, CON, a pipe):
+  // written to as it is, with no temporary, since a rename would replace
+  // the device or pipe itself with a plain file.
+  kStream,
+};
+
+// What the output `path` names. False with the reason in `error` ("it is a
+// folder") for what no output may replace: a folder, a block device.
+// `place` is the file to replace (kReplaced, links resolved) or the path
+// to open (kStream).
+bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
+                   std::filesystem::path* place, std::string* error);
+
+// A stream output opened for writing, waiting at most `waitSeconds` for a
+// FIFO's reader; nullptr with the reason in `error`.
+FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::string* error);
+
+// Whether `path` names the file that standard output is (POSIX: by its
+// identity, as through /dev/stdout).
+bool IsStandardOutput(const std::filesystem::path& path);
+
+// Standard output as bytes: no line ends turned round.
+FILE* StandardOutputBytes();
+
+// A new file beside `place` with a name no other run uses (the process and
+// a random part, ending in ".partial"); nullptr with the reason in `error`.
+FILE* CreateTemporary(const std::filesystem::path& place, std::filesystem::path* temp,
+                      std::string* error);
+
+// The name of a temporary beside `place`: "NAME.PID-RANDOM.partial". In
+// output_file.cpp, the same for both systems.
+std::filesystem::path TemporaryName(const std::filesystem::path& place, uint32_t process);
 
 // Replaces `to` with `from` in one step. False with the system's reason
-// (starting with ": ", or empty where the system gives none in words).
+// (starting with ": ").
 bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
                    std::string* reason);
+
+// One run's claim on an output, so that two runs never write one file at
+// once: a file `place`.lock beside it, held locked while the run writes
+// and removed when it is done. A run that ends without removing it (a
+// crash) leaves no lock held: the system drops it with the process.
+class OutputLock {
+ public:
+  OutputLock() = default;
+  ~OutputLock() { Release(); }
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+  // Waits at most `waitSeconds` while another run holds it. False with the
+  // reason in `error`, and `busy` set when another run still held it.
+  bool Take(const std::filesystem::path& place, unsigned waitSeconds, bool* busy,
+            std::string* error);
+  void Release();
+
+ private:
+  std::filesystem::path path_;
+  intptr_t handle_ = -1;
+};
+
+// The system's own words for its last error (errno on POSIX, the last
+// error on Windows).
+std::string LastErrorText();
 
 // A path in UTF-8 with this system's separators turned into '/', so that
 // desktop names read the same from either build.

@@ -7,10 +7,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -83,7 +87,156 @@ FILE* OpenForReading(const std::filesystem::path& path) { return fopen(path.c_st
 
 FILE* StandardInputBytes() { return stdin; }
 
-FILE* OpenForWriting(const std::filesystem::path& path) { return fopen(path.c_str(), "wb"); }
+namespace {
+
+// The links the kernel makes for what a process has open (/dev/stdout is
+// one through /proc/self/fd/1): what they name is not a path to replace but
+// an open file, a pipe or a terminal, written to as it is.
+bool IsProcessLink(const std::string& link) { return link.compare(0, 6, "/proc/") == 0; }
+
+bool Refused(mode_t mode, const std::string& how, std::string* error) {
+  *error = "it is " + how +
+           (S_ISDIR(mode)   ? "a folder"
+            : S_ISBLK(mode) ? "a block device"
+                            : "not a file");
+  return false;
+}
+
+}  // namespace
+
+bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
+                   std::filesystem::path* place, std::string* error) {
+  std::filesystem::path at = path;
+  struct stat st;
+  // A chain of links is followed one link at a time, so that the file
+  // replaced is the one the last link names, in its own folder.
+  for (int hops = 0;; ++hops) {
+    if (lstat(at.c_str(), &st) != 0) {
+      if (errno != ENOENT) {
+        *error = strerror(errno);
+        return false;
+      }
+      // Nothing there (or a link to nothing): the file is made there.
+      *kind = OutputKind::kReplaced;
+      *place = at;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == 40 || IsProcessLink(std::filesystem::absolute(at).string())) {
+      if (hops == 40) {
+        *error = strerror(ELOOP);
+        return false;
+      }
+      if (stat(at.c_str(), &st) != 0) {
+        *error = strerror(errno);
+        return false;
+      }
+      if (S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode)) return Refused(st.st_mode, "", error);
+      *kind = OutputKind::kStream;
+      *place = path;
+      return true;
+    }
+    char target[4096];
+    ssize_t length = readlink(at.c_str(), target, sizeof target - 1);
+    if (length < 0) {
+      *error = strerror(errno);
+      return false;
+    }
+    std::filesystem::path next(std::string(target, size_t(length)));
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  const std::string how = at == path ? "" : "a link to ";
+  if (S_ISREG(st.st_mode)) {
+    *kind = OutputKind::kReplaced;
+    *place = at;
+    return true;
+  }
+  if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    *kind = OutputKind::kStream;
+    *place = path;
+    return true;
+  }
+  return Refused(st.st_mode, how, error);
+}
+
+FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = strerror(errno);
+    return nullptr;
+  }
+  int fd = -1;
+  if (S_ISSOCK(st.st_mode)) {
+    // A socket is not opened but connected to, as a stream.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.native().size() >= sizeof address.sun_path) {
+      *error = "the socket's path is too long to connect to";
+      return nullptr;
+    }
+    memcpy(address.sun_path, path.c_str(), path.native().size());
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      int e = errno;
+      close(fd);
+      fd = -1;
+      errno = e;
+    }
+  } else {
+    // O_NONBLOCK: a FIFO no one reads would hold the run for ever in its
+    // opening. It is tried again for the wait given, then refused.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (S_ISFIFO(st.st_mode) ? O_NONBLOCK : 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    while ((fd = open(path.c_str(), flags)) < 0 && errno == ENXIO && S_ISFIFO(st.st_mode) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fd < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+      *error = "no program reads the FIFO";
+      return nullptr;
+    }
+    if (fd >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  if (fd < 0) {
+    *error = strerror(errno);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    *error = strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+bool IsStandardOutput(const std::filesystem::path& path) {
+  struct stat named, out;
+  return stat(path.c_str(), &named) == 0 && fstat(1, &out) == 0 && named.st_dev == out.st_dev &&
+         named.st_ino == out.st_ino;
+}
+
+FILE* StandardOutputBytes() { return stdout; }
+
+FILE* CreateTemporary(const std::filesystem::path& place, std::filesystem::path* temp,
+                      std::string* error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp = TemporaryName(place, uint32_t(getpid()));
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      *error = strerror(errno);
+      return nullptr;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+      *error = strerror(errno);
+      close(fd);
+      unlink(temp->c_str());
+    }
+    return file;
+  }
+  *error = "no free name for a temporary file beside it";
+  return nullptr;
+}
 
 bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
                    std::string* reason) {
@@ -91,6 +244,59 @@ bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::pat
   *reason = std::string(": ") + strerror(errno);
   return false;
 }
+
+bool OutputLock::Take(const std::filesystem::path& place, unsigned waitSeconds, bool* busy,
+                      std::string* error) {
+  Release();
+  *busy = false;
+  std::filesystem::path path = place;
+  path += ".lock";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  while (true) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      *error = strerror(errno);
+      return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The run before may have removed the file between this run's
+      // opening and locking it: a lock on a file no longer at the path
+      // keeps no one else out, so it is taken again on the file there now.
+      struct stat held, there;
+      if (fstat(fd, &held) == 0 && stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+          held.st_ino == there.st_ino) {
+        path_ = path;
+        handle_ = fd;
+        return true;
+      }
+      close(fd);
+      continue;
+    }
+    int e = errno;
+    close(fd);
+    if (e != EWOULDBLOCK) {
+      *error = strerror(e);
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *busy = true;
+      *error = "another run is writing it (" + path.string() + " is locked)";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void OutputLock::Release() {
+  if (handle_ < 0) return;
+  // Removed while still held, so that no other run takes a lock on the
+  // file just before it goes.
+  unlink(path_.c_str());
+  close(int(handle_));
+  handle_ = -1;
+}
+
+std::string LastErrorText() { return strerror(errno); }
 
 std::string Slashed(std::string text) { return text; }
 
@@ -398,7 +604,8 @@ bool Converter::FromCodePage(const std::string& in, std::string* out) {
   return clean;
 }
 
-std::string PathToUtf8(const std::filesystem::path& path) { return SanitizeUtf8(path.native()); }
+// A name on a POSIX disk is bytes: shown in the outputs' one form.
+std::string PathToUtf8(const std::filesystem::path& path) { return EscapedName(path.native()); }
 
 std::filesystem::path Utf8ToPath(const std::string& text) { return std::filesystem::path(text); }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <system_error>
+#include <chrono>
+#include <random>
+#include <thread>
 
 #include "convert.h"
 
@@ -15,9 +17,20 @@ namespace report {
 
 namespace {
 
+// The system's own words for an error, with its number for a search.
 std::string SystemMessage(DWORD error) {
-  return std::system_category().message(int(error)) + " (system error " + std::to_string(error) +
-         ")";
+  wchar_t* text = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring words = length > 0 && text != nullptr ? std::wstring(text, length) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!words.empty() && (words.back() == L'\r' || words.back() == L'\n' ||
+                            words.back() == L' ' || words.back() == L'.'))
+    words.pop_back();
+  // A number the system has no words for is still told as a number.
+  if (words.empty()) return "system error " + std::to_string(error);
+  return NativeToUtf8(words) + " (system error " + std::to_string(error) + ")";
 }
 
 // A handle to ask a file or folder (backup semantics) about; through a
@@ -126,14 +139,196 @@ FILE* StandardInputBytes() {
   return stdin;
 }
 
-FILE* OpenForWriting(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"wb"); }
+namespace {
+
+// A file handle as a stream of the C library; the handle is closed with
+// the stream, or here when it cannot become one.
+FILE* StreamOfHandle(HANDLE h, std::string* error) {
+  int fd = _open_osfhandle(intptr_t(h), _O_BINARY | _O_WRONLY);
+  if (fd < 0) {
+    *error = "cannot make a stream of the file";
+    CloseHandle(h);
+    return nullptr;
+  }
+  FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    *error = strerror(errno);
+    _close(fd);
+  }
+  return file;
+}
+
+// The path a handle's file is at, links resolved, without the "\\?\"
+// the system puts before it.
+// Asked of the system by name: the build names the oldest system the
+// library runs on, which has no such call, and no symbolic links either.
+bool FinalPath(HANDLE h, std::wstring* path) {
+  using FinalPathCall = DWORD(WINAPI*)(HANDLE, wchar_t*, DWORD, DWORD);
+  static const FinalPathCall finalPath = reinterpret_cast<FinalPathCall>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+  if (finalPath == nullptr) return false;
+  std::wstring buffer(1024, L'\0');
+  DWORD length = finalPath(h, &buffer[0], DWORD(buffer.size()), 0);
+  if (length >= buffer.size()) {
+    buffer.resize(length + 1);
+    length = finalPath(h, &buffer[0], DWORD(buffer.size()), 0);
+  }
+  if (length == 0 || length >= buffer.size()) return false;
+  buffer.resize(length);
+  if (buffer.compare(0, 8, L"\\\\?\\UNC\\") == 0) buffer = L"\\" + buffer.substr(7);
+  else if (buffer.compare(0, 4, L"\\\\?\\") == 0) buffer = buffer.substr(4);
+  *path = buffer;
+  return true;
+}
+
+}  // namespace
+
+bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
+                   std::filesystem::path* place, std::string* error) {
+  // Opened to ask, through any link, as a device or pipe opens without
+  // waiting: NUL, CON and \\.\pipe\NAME are no files on a disk.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(path.c_str(), 0, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  DWORD e = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  // The console (CON) opens only for reading or writing; opened so, an
+  // existing file is left as it is.
+  if (h == INVALID_HANDLE_VALUE && e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
+    h = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) SetLastError(e);
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    e = GetLastError();
+    if (e != ERROR_FILE_NOT_FOUND) {
+      *error = SystemMessage(e);
+      return false;
+    }
+    // A link to nothing: the file it would name is not told by a call of
+    // this system's, and replacing the link would lose it.
+    DWORD own = GetFileAttributesW(path.c_str());
+    if (own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      *error = "it is a link to nothing";
+      return false;
+    }
+    // Nothing there: the file is made there.
+    *kind = OutputKind::kReplaced;
+    *place = path;
+    return true;
+  }
+  DWORD type = GetFileType(h);
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool folder = type == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  std::wstring final;
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  bool link = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  // Asked of every file, not only of one that shows as a link: a host's
+  // link under an emulator shows as the file it names.
+  bool resolved = type == FILE_TYPE_DISK && !folder && FinalPath(h, &final);
+  CloseHandle(h);
+  if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+    *kind = OutputKind::kStream;
+    *place = path;
+    return true;
+  }
+  if (folder) {
+    *error = link ? "it is a link to a folder" : "it is a folder";
+    return false;
+  }
+  if (type != FILE_TYPE_DISK) {
+    *error = "it is not a file";
+    return false;
+  }
+  *kind = OutputKind::kReplaced;
+  // Through a link, the file it names is replaced, in its own folder.
+  *place = resolved ? std::filesystem::path(final) : path;
+  return true;
+}
+
+FILE* OpenStream(const std::filesystem::path& path, unsigned, std::string* error) {
+  // A pipe's server is there when its path opens; no wait is needed.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    *error = SystemMessage(GetLastError());
+    return nullptr;
+  }
+  return StreamOfHandle(h, error);
+}
+
+// Windows names standard output by no path.
+bool IsStandardOutput(const std::filesystem::path&) { return false; }
+
+FILE* StandardOutputBytes() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  return stdout;
+}
+
+FILE* CreateTemporary(const std::filesystem::path& place, std::filesystem::path* temp,
+                      std::string* error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    *temp = TemporaryName(place, uint32_t(GetCurrentProcessId()));
+    HANDLE h = CreateFileW(temp->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      *error = SystemMessage(e);
+      return nullptr;
+    }
+    FILE* file = StreamOfHandle(h, error);
+    if (file == nullptr) DeleteFileW(temp->c_str());
+    return file;
+  }
+  *error = "no free name for a temporary file beside it";
+  return nullptr;
+}
 
 bool MoveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& to,
                    std::string* reason) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  reason->clear();
+  *reason = ": " + SystemMessage(GetLastError());
   return false;
 }
+
+bool OutputLock::Take(const std::filesystem::path& place, unsigned waitSeconds, bool* busy,
+                      std::string* error) {
+  Release();
+  *busy = false;
+  std::filesystem::path path = place;
+  path += L".lock";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  while (true) {
+    // Shared with no one, and gone when its handle closes, also when the
+    // process ends any other way.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      path_ = path;
+      handle_ = intptr_t(h);
+      return true;
+    }
+    DWORD e = GetLastError();
+    // Access is denied, for a moment, to a lock file whose deletion is
+    // pending as its run closes it.
+    bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED;
+    if (!held || std::chrono::steady_clock::now() >= deadline) {
+      *busy = e == ERROR_SHARING_VIOLATION;
+      *error = *busy ? "another run is writing it (" + NativeToUtf8(path.native()) + " is locked)"
+                     : SystemMessage(e);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void OutputLock::Release() {
+  if (handle_ == -1) return;
+  CloseHandle(HANDLE(handle_));
+  handle_ = -1;
+}
+
+std::string LastErrorText() { return SystemMessage(GetLastError()); }
 
 std::string Slashed(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -152,7 +347,7 @@ bool ReadableFile::Open(const NativePath& path, bool identify, StatusRecord* rec
     DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND || e == ERROR_INVALID_NAME)
       record->Add(kMissing, "no such file");
-    else record->Add(kUnreadable, "cannot open, system error " + std::to_string(e));
+    else record->Add(kUnreadable, "cannot open: " + SystemMessage(e));
     return false;
   }
   handle_ = intptr_t(h);
@@ -172,7 +367,7 @@ bool ReadableFile::Open(const NativePath& path, bool identify, StatusRecord* rec
 long long ReadableFile::Read(char* into, size_t size, StatusRecord* record) {
   DWORD got = 0;
   if (!ReadFile(HANDLE(handle_), into, DWORD(size), &got, nullptr)) {
-    record->Add(kUnreadable, "read failed, system error " + std::to_string(GetLastError()));
+    record->Add(kUnreadable, "read failed: " + SystemMessage(GetLastError()));
     return -1;
   }
   return got;

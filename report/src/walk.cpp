@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+
 #include "convert.h"
 #include "status_record.h"
 
@@ -228,11 +230,23 @@ bool Walk::TryPushFiles(std::vector<Item>* files) {
 void Walk::Work(BatchReader* reader) {
   Task task;
   bool finished = false;
-  while (Pop(&task, finished)) {
-    if (task.root) List(task, reader);
-    else reader->Read(task.files);
-    task = Task();
-    finished = true;
+  // Memory that cannot be had, thrown out of a thread, would end the
+  // process before anyone cleans up the outputs: the walk stops instead,
+  // and the run fails on its own thread, cleaning up as it goes.
+  try {
+    while (Pop(&task, finished)) {
+      if (task.root) List(task, reader);
+      else reader->Read(task.files);
+      task = Task();
+      finished = true;
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory_ = true;
+    // Without a message: that would ask for memory too.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    work_.notify_all();
+    room_.notify_all();
   }
 }
 
@@ -254,7 +268,7 @@ void Walk::List(const Task& task, BatchReader* reader) {
   for (const Chain* c = task.chain.get(); c != nullptr; c = c->up.get())
     if (SameFile(c->identity, c->folder, lister.identity, task.folder)) return;
   if (task.depth == 0 && root.listed && outputs_->HoldsOutput(lister.identity)) {
-    Refuse("the listed folder " + NativeToUtf8(task.folder) + " holds an output");
+    Refuse("the listed folder " + EscapedName(NativeToUtf8(task.folder)) + " holds an output");
     return;
   }
   auto chain = std::make_shared<const Chain>(Chain{lister.identity, task.folder, task.chain});
@@ -310,16 +324,7 @@ bool ReadList(const std::string& name, Walk* walk, std::string* error) {
   }
   const std::string shown = name == "-" ? std::string("standard input") : name;
   ListLines lines;
-  uint64_t number = 0;
-  auto line = [&](const std::string& path) {
-    ++number;
-    // No system takes a NUL in a path; handed on, it would cut the path
-    // short and read another file than the one named.
-    if (path.find('\0') != std::string::npos) {
-      *error = "line " + std::to_string(number) + " of the list of paths " + shown +
-               " holds a NUL character (a UTF-16 list needs its byte order mark)";
-      return false;
-    }
+  auto line = [&](const std::string& path, uint64_t) {
     walk->Input(path, true);
     return !walk->stopped();
   };
@@ -334,6 +339,10 @@ bool ReadList(const std::string& name, Walk* walk, std::string* error) {
   }
   if (ok) ok = lines.End(line);
   if (in != stdin) fclose(in);
+  if (!lines.fault().empty()) {
+    *error = "the list of paths " + shown + " is no list of paths: " + lines.fault();
+    return false;
+  }
   // A stop of the walk is the walk's to tell.
   return ok || (error->empty() && walk->stopped());
 }
@@ -416,14 +425,30 @@ bool ListLines::Unit(uint32_t code, const Line& line) {
   return true;
 }
 
+bool ListLines::Fault(const std::string& what) {
+  fault_ =
+      "line " + std::to_string(number_) + ", column " + std::to_string(column_ + 1) + ": " + what;
+  return false;
+}
+
 bool ListLines::Byte(char c, const Line& line) {
   if (c != '\n') {
+    // No system takes a NUL in a path; handed on, it would cut the path
+    // short and read another file than the one named.
+    if (c == '\0') return Fault("a NUL character (a UTF-16 list needs its byte order mark)");
+    if (line_.size() >= kMostListLineBytes)
+      return Fault("the line is longer than " + std::to_string(kMostListLineBytes) +
+                   " bytes, longer than any path");
+    // The column counts characters: every byte but a UTF-8 continuation.
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++column_;
     line_.push_back(c);
     return true;
   }
+  const uint64_t number = number_++;
+  column_ = 0;
   if (!line_.empty() && line_.back() == '\r') line_.pop_back();
   if (line_.empty()) return true;
-  bool more = line(line_);
+  bool more = line(line_, number);
   line_.clear();
   return more;
 }

@@ -56,6 +56,9 @@ class Walk {
   // Stops the walk because of `message`, from any thread.
   void Refuse(const std::string& message);
   bool stopped() const { return stop_.load(); }
+  // Whether a thread of the walk could not get memory: the walk then stopped,
+  // and the caller is to fail as that thread would have.
+  bool outOfMemory() const { return outOfMemory_.load(); }
 
  private:
   struct Chain;
@@ -76,6 +79,7 @@ class Walk {
   unsigned busy_ = 0;
   bool closed_ = false;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> outOfMemory_{false};
   std::string refusal_;
   std::vector<Item> pending_;  // files given as inputs, not yet handed out
   std::vector<std::thread> threads_;
@@ -85,24 +89,39 @@ class Walk {
 // The list may be UTF-8 (with or without a mark) or UTF-16 with its mark.
 bool ReadList(const std::string& name, Walk* walk, std::string* error);
 
+// The longest line a list of paths may hold, in bytes of UTF-8: far more
+// than any system's longest path (32,767 UTF-16 units on Windows), so that
+// a line past it is no path but a file that is no list, refused without
+// holding it.
+constexpr size_t kMostListLineBytes = 1 << 17;
+
 // A list of paths in any encoding ReadList takes, as its lines in UTF-8:
-// line ends LF or CR LF, blank lines left out.
+// line ends LF or CR LF, blank lines left out. A line with a NUL, or longer
+// than kMostListLineBytes, makes it no list: `fault()` then says where.
 class ListLines {
  public:
-  using Line = std::function<bool(const std::string&)>;  // false: stop
-  // False when `line` said stop.
+  // The line and its number, counting every line of the list from 1; false:
+  // stop.
+  using Line = std::function<bool(const std::string&, uint64_t)>;
+  // False when `line` said stop or the list is no list.
   bool Feed(const char* data, size_t size, const Line& line);
   bool End(const Line& line);
+  // Why the list is no list: "line L, column C: ..."; empty when it is one.
+  const std::string& fault() const { return fault_; }
 
  private:
   bool Decide(const Line& line);
   bool Unit(uint32_t code, const Line& line);
   bool Byte(char c, const Line& line);
+  bool Fault(const std::string& what);
   enum class Encoding { kUnknown, kUtf8, kUtf16Le, kUtf16Be } encoding_ = Encoding::kUnknown;
   std::string head_;   // the first bytes, until the mark is told
   int odd_ = -1;       // a UTF-16 unit's first byte
   uint32_t high_ = 0;  // a high surrogate waiting for its low one
   std::string line_;
+  uint64_t number_ = 1;  // of the line being read
+  uint64_t column_ = 0;  // characters of it read so far
+  std::string fault_;
 };
 
 }  // namespace report

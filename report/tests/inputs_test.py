@@ -244,12 +244,25 @@ def group_lists(args):
                 check(b"\0" not in f.read(), f"{label} list ({way}): NUL bytes in the CSV")
     # UTF-16 without its mark cannot be told from bytes that hold NULs: such
     # a line names no path any system takes.
-    write(os.path.join(work, "out", "list.txt"), text.encode("utf-16-le"))
-    rc, rows, err = rows_of(args, ["--from", "out/list.txt"])
-    check(rc == 2 and "line 1 of the list of paths out/list.txt holds a NUL" in err,
-          f"UTF-16 list without a mark: rc {rc}, {err!r}")
-    check(not os.path.exists(os.path.join(work, "out", "rows.jsonl")),
-          "UTF-16 list without a mark: an output was written")
+    # Files that are no lists are refused where they stop being one, by line
+    # (every line counted, blank ones too) and column (in characters), and
+    # within bounded memory: /dev/zero never ends a line.
+    long_line = "fleet/h1/kolvane1.ini\n\n" + "\u00e9" * 10 + "x" * (1 << 18)
+    zero = "Z:\\dev\\zero" if args.emulator else "/dev/zero"
+    for label, data, where, what in [
+            ("UTF-16 without a mark", text.encode("utf-16-le"), "line 1, column 2", "NUL"),
+            ("a NUL after blank lines", b"\r\n\r\nfleet/\xc3\xa9\x00", "line 3, column 8", "NUL"),
+            ("a line longer than any path", long_line.encode("utf-8"), "line 3, column 131063",
+             "longer than 131072 bytes"),
+            ("/dev/zero", None, "line 1, column 1", "NUL")]:
+        if data is not None:
+            write(os.path.join(work, "out", "list.txt"), data)
+        named = "out/list.txt" if data is not None else zero
+        rc, rows, err = rows_of(args, ["--from", named])
+        check(rc == 2 and f"the list of paths {named} is no list of paths: {where}:" in err
+              and what in err, f"{label}: rc {rc}, {err!r}")
+        check(not os.path.exists(os.path.join(work, "out", "rows.jsonl")),
+              f"{label}: an output was written")
     # A cut UTF-16 list: the half character left over names no file.
     write(os.path.join(work, "out", "list.txt"), b"\xff\xfe" + "fleet/h1/kolvane1.ini\nx".encode(
         "utf-16-le")[:-1])

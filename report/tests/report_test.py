@@ -36,9 +36,7 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import harness  # noqa: E402
 
-KEYS = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
-        "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
-        "TemplateBuildDate"]
+KEYS = harness.status_key_names()
 NOW = "202503150900"
 
 failures = []
@@ -96,8 +94,17 @@ def slashed(path):
 
 
 def read_jsonl(path, by="desktop"):
+    """The desktops' lines by name; the run record, the first line, apart
+    (read_run_record)."""
     with open(path, encoding="utf-8") as f:
-        return {slashed(r[by]): r for r in map(json.loads, f)}
+        lines = list(map(json.loads, f))
+    check(lines and lines[0].get("record") == "run", f"{path} begins with the run record")
+    return {slashed(r[by]): r for r in lines if "record" not in r}
+
+
+def read_run_record(path):
+    with open(path, encoding="utf-8") as f:
+        return json.loads(f.readline())
 
 
 def read_csv(path, by="desktop"):
@@ -250,8 +257,12 @@ CASES = [
      keys_of(CODE0_KEYS, TemplateVersion="9.0.1"), {"inconsistent"}),
     ("code 0 without template version", lines(*replaced(CODE0, TemplateVersion=None)),
      keys_of(CODE0_KEYS, TemplateVersion=None), {"missing-key"}),
+    # A code 0 survey, then one whose template design note was not found:
+    # the library leaves the template keys, and the file is its own.
     ("no local replica with code 1", lines(*replaced(FULL, TemplateVersion="no local replica")),
-     keys_of(FULL_KEYS, TemplateVersion="no local replica"), {"inconsistent"}),
+     keys_of(FULL_KEYS, TemplateVersion="no local replica"), set()),
+    # A collector's mark in a file no survey has written yet.
+    ("a collector's key alone", lines("[MailReplication]", "Collected=2025-03-10"), {}, {"no-section"}),
     ("code 2 with an empty local path", lines(*replaced(FULL, UsingLocalReplica="2",
                                                         LocalMailFile="")),
      keys_of(FULL_KEYS, UsingLocalReplica="2", LocalMailFile=""), {"inconsistent"}),
@@ -473,8 +484,9 @@ def check_page(path, summary_tables):
     check(page_text.startswith("<!DOCTYPE html>"), "page starts with its doctype")
     check("script" not in page.tags, "the page holds no script element")
     check("svg" in page.tags and "rect" in page.tags, "the page draws its bars as inline SVG")
-    fetching = [(k, v) for k, v in page.attrs_seen if k in ("src", "href") or
-                (k == "xlink:href")]
+    # Links lead within the page (to an anchor); nothing else names a place.
+    fetching = [(k, v) for k, v in page.attrs_seen if k in ("src", "href", "xlink:href") and
+                not (k == "href" and v.startswith("#"))]
     check(not fetching, f"nothing is fetched: {fetching}")
     check("url(" not in page_text and "@import" not in page_text, "no style fetches anything")
     for title, rows in summary_tables.items():
@@ -845,6 +857,8 @@ def read_status(data):
             keys[key] = value.strip(" \t")
     if not entries:
         return {}, kinds | {"no-section"}
+    if not keys and not kinds:
+        return {}, {"no-section"}  # other software's keys alone
     has = lambda k: k in keys
     if not has("MailServer"):
         kinds.add("missing-key")
@@ -860,7 +874,7 @@ def read_status(data):
                 kinds.add("bad-value")
     code = keys.get("UsingLocalReplica")
     if code is None:
-        if any(has(k) for k in KEYS[4:] + ["LastReplication"]):
+        if any(has(k) for k in KEYS[KEYS.index("LastReplicationCheck"):] + ["LastReplication"]):
             kinds.add("missing-key")
     elif code not in ("0", "1", "2"):
         kinds.add("bad-value")
@@ -874,7 +888,7 @@ def read_status(data):
                 kinds.add("missing-key")
             elif keys["TemplateVersion"] != "no local replica":
                 kinds.add("inconsistent")
-        elif keys.get("LocalMailFile") == "" or keys.get("TemplateVersion") == "no local replica":
+        elif keys.get("LocalMailFile") == "":
             kinds.add("inconsistent")
     return keys, kinds
 
@@ -1074,7 +1088,8 @@ def group_fleet(args):
     got = {d: r["previous_state"] for d, r in rows.items()}
     check(got == {d: before.get(d, ("new",))[0] for d in want}, f"previous_state {got}")
     tables = text_tables(out)
-    title = "Changes since out/earlier.jsonl"
+    # The earlier run by its time, and its file.
+    title = "Changes since 2025-03-15 09:00 (out/earlier.jsonl)"
     got = {r[0]: tuple(r[1:]) for r in tables.get(title, [])[1:]}
     for s in STATES:
         then = sum(1 for st, _ in before.values() if st == s)
@@ -1108,9 +1123,278 @@ def group_fleet(args):
         check(("Sites:" in out) == (depth != "0"), f"--site-depth {depth}: the summary's Sites")
 
 
+class LinkedPage(html.parser.HTMLParser):
+    """The page's anchors, links and desktop rows: for each element with an
+    id, the first cells of the table rows inside it and the links inside it;
+    for each link, its target and text, and the cell it sits in."""
+
+    VOID = ("meta", "rect", "br", "link", "img", "input")
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.stack = []  # [tag, id or None]
+        self.rows = {}  # id: [first cell of each body row]
+        self.more = {}  # id: desktops its "and N more" notes name
+        self.note = None
+        self.inner_links = {}  # id: [target, ...]
+        self.links = []  # (target, text, cell text or None, table header or None)
+        self.link, self.cell, self.row, self.in_body = None, None, None, False
+        self.header, self.headers = None, []
+
+    def ids(self):
+        return [i for _, i in self.stack if i]
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag in self.VOID:
+            return
+        ident = attrs.get("id")
+        if ident:
+            check(ident not in self.rows, f"the id {ident} is on the page twice")
+            self.rows[ident], self.inner_links[ident], self.more[ident] = [], [], 0
+        self.stack.append([tag, ident])
+        if tag == "thead":
+            self.header = []
+        elif tag == "tbody":
+            self.in_body = True
+        elif tag == "tr":
+            self.row = []
+        elif tag in ("td", "th"):
+            self.cell = []
+        elif tag == "p" and attrs.get("class") == "more":
+            self.note = []
+        elif tag == "a":
+            check(attrs.get("href", "").startswith("#"), f"a link leaves the page: {attrs}")
+            self.link = [attrs.get("href", "")[1:], []]
+            for i in self.ids():
+                self.inner_links[i].append(self.link[0])
+
+    def handle_endtag(self, tag):
+        if tag in self.VOID:
+            return
+        while self.stack and self.stack[-1][0] != tag:
+            self.stack.pop()
+        if self.stack:
+            self.stack.pop()
+        if tag == "p" and self.note is not None:
+            m = re.match(r"and (\d+) more, not listed here", "".join(self.note))
+            for i in self.ids() if m else []:
+                self.more[i] += int(m.group(1))
+            self.note = None
+        if tag == "a" and self.link:
+            cell = None if self.cell is None else "".join(self.cell).strip()
+            column = None
+            if self.cell is not None and self.row is not None and self.headers:
+                column = self.headers[-1][len(self.row)] if len(self.row) < len(self.headers[-1]) else None
+            self.links.append((self.link[0], "".join(self.link[1]).strip(), cell, column))
+            self.link = None
+        elif tag in ("td", "th") and self.cell is not None:
+            text = "".join(self.cell).strip()
+            if self.header is not None and not self.in_body:
+                self.header.append(text)
+            elif self.row is not None:
+                self.row.append(text)
+            self.cell = None
+        elif tag == "thead":
+            self.headers.append(self.header)
+            self.header = None
+        elif tag == "tbody":
+            self.in_body = False
+        elif tag == "tr" and self.row is not None:
+            if self.in_body and self.row:
+                for i in self.ids():
+                    self.rows[i].append(self.row[0])
+            self.row = None
+
+    def handle_data(self, data):
+        if self.note is not None:
+            self.note.append(data)
+        if self.link:
+            self.link[1].append(data)
+        if self.cell is not None:
+            self.cell.append(data)
+
+
+def check_page_leads(path, rows, gone, label, keep=None):
+    """Every link of the page resolves to an anchor; every count that is a
+    link counts the desktops listed at its target; every desktop needing
+    attention is listed; the moves hold each changed desktop once, and add
+    up. `rows`: the run's JSON lines, `gone`: {desktop: earlier state} of
+    the earlier run's desktops not read now. `keep`: the most desktops of a
+    state the page holds, where the fleet has more; the rest it counts in
+    a note ("and N more")."""
+    with open(path, encoding="utf-8") as f:
+        page = LinkedPage()
+        page.feed(f.read())
+    check(page.links, f"{label}: the page has links")
+    counts = {s: sum(1 for r in rows.values() if r["state"] == s) for s in STATES}
+
+    def listed(target):
+        """How many desktops the target lists or counts as not listed."""
+        found = page.rows.get(target)
+        if found or page.more.get(target) or target not in page.inner_links:
+            return None if found is None else len(found) + page.more[target]
+        # An index: a line of links to the lists it gathers.
+        return sum(len(page.rows.get(t) or []) + page.more.get(t, 0)
+                   for t in page.inner_links[target])
+
+    for target, text, cell, column in page.links:
+        check(target in page.rows, f"{label}: the link to #{target} ({text!r}) resolves to nothing")
+        if target not in page.rows or not re.fullmatch(r"\d+( new| gone)?", text):
+            continue
+        n = int(text.split()[0])
+        if target == "state-healthy":
+            # Declared: the page does not list healthy desktops; their
+            # count leads to the note that says where they are.
+            check(not page.rows[target] and n <= counts["healthy"],
+                  f"{label}: a healthy count {n} leads to the note")
+            continue
+        got = listed(target)
+        check(got == n, f"{label}: the count {n} ({column or cell}) leads to #{target}, "
+              f"which lists {got}")
+
+    attention = sorted(d for d, r in rows.items() if r["state"] != "healthy")
+    for s in STATES[:-1]:
+        got = sorted(page.rows.get("state-" + s, []))
+        want = sorted(d for d, r in rows.items() if r["state"] == s)
+        if keep is None or len(want) <= keep:
+            check(got == want, f"{label}: the list of {s}")
+        else:
+            check(len(got) == keep and set(got) <= set(want) and
+                  page.more["state-" + s] == len(want) - keep,
+                  f"{label}: {s} holds {keep} of its {len(want)} and counts the rest: "
+                  f"{len(got)}, {page.more['state-' + s]} more")
+    if keep is None:
+        check(sorted(page.rows.get("attention", [])) == attention,
+              f"{label}: every desktop needing attention is listed once: "
+              f"{sorted(set(page.rows.get('attention', [])) ^ set(attention))[:5]}")
+
+    # Every state's name in a table and every site's name leads somewhere.
+    sites = {r["site"] for r in rows.values() if r["state"] != "healthy" and r["site"]}
+    linked = {(text, cell) for _, text, cell, _ in page.links}
+    for s in STATES:
+        if counts[s]:
+            check((s, s) in linked, f"{label}: the state {s} in a table is a link")
+    for site in sites:
+        check((site, site) in linked, f"{label}: the site {site} is a link")
+
+    if gone is None:
+        return
+    want = {}
+    for d, r in rows.items():
+        before = r["previous_state"]
+        if before != r["state"]:
+            want.setdefault((before, r["state"]), []).append(d)
+    for d, before in gone.items():
+        want.setdefault((before, "gone"), []).append(d)
+    got, more = {}, {}
+    for target, found in page.rows.items():
+        m = re.fullmatch(r"move-(new|[a-z-]+?)-(gone|(?:%s))" % "|".join(STATES), target)
+        if m:
+            got[(m.group(1), m.group(2))] = sorted(found)
+            more[(m.group(1), m.group(2))] = page.more[target]
+    for move in set(got) | set(want):
+        listed, all_of = got.get(move, []), sorted(want.get(move, []))
+        if keep is None or len(all_of) <= keep:
+            check(listed == all_of and not more.get(move), f"{label}: the move {move} holds its "
+                  f"desktops: {sorted(set(listed) ^ set(all_of))[:4]}")
+        else:
+            check(len(listed) == keep and set(listed) <= set(all_of) and
+                  more.get(move) == len(all_of) - keep,
+                  f"{label}: the move {move} holds {keep} of its {len(all_of)}, counts the rest")
+    changed = sum(len(v) for v in want.values())
+    check(sum(len(v) for v in got.values()) + sum(more.values()) == changed,
+          f"{label}: the moves add up to {changed}")
+
+
+def group_page(args):
+    """The page leads from every count to its desktops, over a fleet with
+    more desktops in a state than the page shows at first sight."""
+    root = os.path.join(args.work, "fleet")
+    fresh(root)
+    fresh(os.path.join(args.work, "out"))
+    files = generated_fleet(root)
+    day = lambda d: (datetime.datetime.strptime(NOW, "%Y%m%d%H%M")
+                     - datetime.timedelta(days=d)).strftime("%Y%m%d%H%M")
+    for i in range(130):
+        write(os.path.join(root, "rome", f"pc{i:03d}.ini"), status(LastReplicationCheck=day(1)))
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/a.jsonl", "--html", "out/a.html",
+                              "fleet"])
+    check(rc == 1, f"first run: {rc} {err}")
+    earlier = read_jsonl(os.path.join(args.work, "out/a.jsonl"))
+    check_page_leads(os.path.join(args.work, "out/a.html"), earlier, None, "first run")
+
+    # A week later: 120 of Rome's healthy desktops stale, some mended,
+    # some gone, one new.
+    for i in range(120):
+        write(os.path.join(root, "rome", f"pc{i:03d}.ini"), status(LastReplicationCheck=day(20)))
+    for rel in list(files)[::9]:
+        os.remove(os.path.join(root, rel))
+    for rel in list(files)[4::13]:
+        if os.path.exists(os.path.join(root, rel)):
+            write(os.path.join(root, rel), status())
+    write(os.path.join(root, "paris/newcomer/kolvane1.ini"), b"\0")
+    fresh(os.path.join(args.work, "hist"))
+    shutil.copy(os.path.join(args.work, "out/a.jsonl"), os.path.join(args.work, "hist/a.jsonl"))
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/a.jsonl", "--history", "hist", "fleet"])
+    check(rc == 1, f"second run: {rc} {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    # The trend's chart: a column per run, oldest first, each naming its
+    # run and its counts.
+    with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+        chart = re.search(r'<svg class="trend".*?</svg>', f.read(), re.S)
+    columns = re.findall(r"<g><title>([^<]*)</title>", chart.group(0)) if chart else []
+    date = f"{NOW[:4]}-{NOW[4:6]}-{NOW[6:8]}"
+    check(columns == [f"{date} ({name}): {len(r)} desktops, "
+                      f"{sum(1 for x in r.values() if x['state'] != 'healthy')} need attention"
+                      for name, r in (("a.jsonl", earlier), ("b.jsonl", rows))],
+          f"the trend's columns: {columns}")
+    gone = {d: r["state"] for d, r in earlier.items() if d not in rows}
+    check(gone and sum(1 for r in rows.values() if r["previous_state"] == "healthy"
+                       and r["state"] == "survey-stale") >= 120,
+          "the second run has desktops gone and more healthy-to-stale moves than a list shows")
+    check_page_leads(os.path.join(args.work, "out/b.html"), rows, gone, "second run")
+    with open(os.path.join(args.work, "out/b.html"), encoding="utf-8") as f:
+        text = f.read()
+    check("<details" in text, "the longest lists fold their rest away")
+    # Without sites: no site sections, and still no link that leads nowhere.
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/c.jsonl", "--html", "out/c.html",
+                              "--site-depth", "0", "fleet"])
+    check(rc == 1, f"no sites: {rc} {err}")
+    check_page_leads(os.path.join(args.work, "out/c.html"),
+                     read_jsonl(os.path.join(args.work, "out/c.jsonl")), None, "no sites")
+
+
+def group_page_many(args):
+    """A state with more desktops than the page holds (10,000): the page
+    holds that many, names how many more the CSV and JSON lines have, and
+    every count still adds up."""
+    root = os.path.join(args.work, "fleet")
+    fresh(root)
+    fresh(os.path.join(args.work, "out"))
+    stale = status(LastReplicationCheck="202502010900")
+    for i in range(10050):
+        write(os.path.join(root, "oslo" if i % 3 else "bergen", f"pc{i:05d}.ini"), stale)
+    for i in range(20):
+        write(os.path.join(root, "oslo", f"ok{i:02d}.ini"), status())
+        write(os.path.join(root, "bergen", f"bad{i:02d}.ini"), b"\0")
+    # A day after their last survey all of them were healthy; now stale.
+    rc, out, err = run(args, ["--now", "202502020900", "--jsonl", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"{rc} {err}")
+    rc, out, err = run(args, ["--now", NOW, "--jsonl", "out/b.jsonl", "--html", "out/b.html",
+                              "--since", "out/a.jsonl", "fleet"])
+    check(rc == 1, f"{rc} {err}")
+    rows = read_jsonl(os.path.join(args.work, "out/b.jsonl"))
+    check(sum(1 for r in rows.values() if r["state"] == "survey-stale" and
+              r["previous_state"] == "healthy") == 10050,
+          "the fleet has 10,050 desktops gone from healthy to stale")
+    check_page_leads(os.path.join(args.work, "out/b.html"), rows, {}, "many", keep=10000)
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet"])
+    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet", "page", "page_many"])
     parser.add_argument("--report", required=True)
     harness.add_common_options(parser, workdir="--work")
     parser.add_argument("--ostracl")

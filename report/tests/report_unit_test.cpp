@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "output.h"
+#include "facts.h"
+#include "html_trend.h"
+#include "run_lines.h"
 #include "since.h"
 #include "site.h"
 #include "status_record.h"
@@ -45,6 +49,28 @@ TEST(StatusFile, PaddingOfAnInPlaceWriteReadsAsBlankLines) {
   }
 }
 
+// The earlier run's text as a file, as the run hands it over.
+FILE* TextFile(const std::string& text) {
+  FILE* f = tmpfile();
+  fwrite(text.data(), 1, text.size(), f);
+  rewind(f);
+  return f;
+}
+
+bool ReadEarlier(Earlier* earlier, const std::string& text, std::string* error,
+                 const char* name = "e.jsonl", int staleDays = 14) {
+  FILE* f = TextFile(text);
+  bool ok = earlier->Read(name, f, staleDays, error);
+  fclose(f);
+  return ok;
+}
+
+const char* Find(Earlier* earlier, const char* desktop, const char* path,
+                 int64_t* since = nullptr) {
+  int64_t ignored;
+  return earlier->Find(desktop, path, since ? since : &ignored);
+}
+
 TEST(Earlier, ReadsStatesAndMatchesByNameOrPath) {
   Earlier earlier;
   std::string error;
@@ -55,16 +81,15 @@ TEST(Earlier, ReadsStatesAndMatchesByNameOrPath) {
       "{\"desktop\":\"twice\",\"path\":\"p1\",\"state\":\"replica-dead\"}\n"
       "{\"desktop\":\"twice\",\"path\":\"p2\",\"state\":\"survey-stale\"}\n"
       "{\"desktop\":\"\\u00fc\\ud83d\\udcec\\tb\",\"state\":\"file-problem\"}";
-  std::istringstream in(text);
-  ASSERT_TRUE(earlier.Read("e.jsonl", in, &error)) << error;
+  ASSERT_TRUE(ReadEarlier(&earlier, text, &error)) << error;
   EXPECT_EQ(earlier.counts().desktops, 4u);
   EXPECT_EQ(earlier.counts().states[kReplicaDead], 1u);
   // Once in the earlier run: by name, whatever the path.
-  EXPECT_STREQ(earlier.Find("a", "elsewhere/a.ini"), "healthy");
+  EXPECT_STREQ(Find(&earlier, "a", "elsewhere/a.ini"), "healthy");
   // Twice: by path as well.
-  EXPECT_STREQ(earlier.Find("twice", "p2"), "survey-stale");
-  EXPECT_EQ(earlier.Find("twice", "p3"), nullptr);
-  EXPECT_STREQ(earlier.Find("\xC3\xBC\xF0\x9F\x93\xAC\tb", ""), "file-problem");
+  EXPECT_STREQ(Find(&earlier, "twice", "p2"), "survey-stale");
+  EXPECT_EQ(Find(&earlier, "twice", "p3"), nullptr);
+  EXPECT_STREQ(Find(&earlier, "\xC3\xBC\xF0\x9F\x93\xAC\tb", ""), "file-problem");
   std::vector<Listed> gone = earlier.Gone();
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].desktop, "twice");
@@ -90,14 +115,232 @@ TEST(Earlier, NamesTheLineAndColumnOfAFault) {
        "values nested too deep"},
       {"{\"desktop\":\"a\"}", "e line 1 column 1: no \"desktop\" or no \"state\""},
       {"{\"desktop\":\"a\",\"state\":\"sick\"}", "e line 1 column 1: unknown state \"sick\""},
+      // The run record: first, of a kind known, with times and numbers
+      // that are times and numbers.
+      {good + "{\"record\":\"run\"}\n", "e line 2 column 1: a run record after the first line"},
+      {"{\"record\":\"tally\"}\n" + good, "e line 1 column 1: a record of a kind"},
+      {"{\"record\":\"run\",\"as_of\":\"2026-02-30T09:00\"}\n", "\"as_of\" is not a time"},
+      {"{\"record\":\"run\",\"stale_days\":\"14\"}\n", "\"stale_days\" is not a number"},
+      {"{\"record\":\"run\",\"stale_days\":-1}\n", "\"stale_days\" is not a number"},
+      {"{\"record\":\"run\",\"as_of\":\"2026-12-17T09:00\"}\n{\"desktop\":\"a\",\"problems\":[]}",
+       "e line 2 column 1: no \"state\" in a run that begins with its record"},
+      {"{\"desktop\":\"a\",\"state\":\"healthy\",\"state_since\":\"yesterday\"}",
+       "e line 1 column 1: \"state_since\" is not a time"},
+      // A line without an end is refused once it passes the limit, not
+      // read whole: what /dev/zero gives.
+      {good + std::string(RunLineReader::kMaxLine + 1, '\0'),
+       "e line 2: longer than 8388608 bytes"},
+      {good + std::string(RunLineReader::kMaxLine - 40, ' ') + good, ""},
   };
   for (const Case& c : cases) {
     Earlier earlier;
     std::string error;
-    std::istringstream in(c.text);
-    EXPECT_FALSE(earlier.Read("e", in, &error)) << c.text;
+    if (c.message.empty()) {
+      EXPECT_TRUE(ReadEarlier(&earlier, c.text, &error, "e")) << error;
+      continue;
+    }
+    EXPECT_FALSE(ReadEarlier(&earlier, c.text, &error, "e")) << c.text.substr(0, 80);
     EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n" << error;
   }
+}
+
+TEST(Earlier, KeepsTheRecordsFactsAndEachStatesStart) {
+  Earlier earlier;
+  std::string error;
+  ASSERT_TRUE(
+      ReadEarlier(&earlier,
+                  "{\"record\":\"run\",\"as_of\":\"2026-12-17T09:00\",\"version\":\"9.9.9\","
+                  "\"stale_days\":30,\"roots\":[\"r\"],\"counts\":null    }\n"
+                  "{\"desktop\":\"a\",\"state\":\"healthy\",\"state_since\":\"2026-11-01T08:30\"}\n"
+                  "{\"desktop\":\"b\",\"state\":\"healthy\",\"state_since\":null}\n",
+                  &error, "last-week.jsonl", 14))
+      << error;
+  EXPECT_EQ(earlier.counts().asOf, "202612170900");
+  EXPECT_FALSE(earlier.counts().asOfGuessed);
+  EXPECT_EQ(earlier.counts().version, "9.9.9");
+  EXPECT_EQ(earlier.counts().staleDays, 30);
+  // Judged by other thresholds: said, not hidden.
+  EXPECT_NE(earlier.counts().note.find("after 30 days, this run after 14"), std::string::npos);
+  int64_t since, expected;
+  Find(&earlier, "a", "", &since);
+  ASSERT_TRUE(ParseStatusTime("202611010830", &expected));
+  EXPECT_EQ(since, expected);
+  // No start of its own: the earlier run's time.
+  Find(&earlier, "b", "", &since);
+  ASSERT_TRUE(ParseStatusTime("202612170900", &expected));
+  EXPECT_EQ(since, expected);
+}
+
+// 1.0.0 wrote the keys and problems, no state and no record: each desktop is
+// judged as this run judges, as of the newest survey in the file.
+TEST(Earlier, JudgesTheLinesOfARunThatWroteNoStates) {
+  auto line = [](const char* desktop, const char* code, const char* check, const char* file,
+                 const char* problems) {
+    return std::string("{\"desktop\":\"") + desktop + "\",\"path\":\"p\",\"MailServer\":\"M\"," +
+           "\"LastReplication\":null,\"LocalMailFile\":" + file + ",\"UsingLocalReplica\":" + code +
+           ",\"LastReplicationCheck\":" + check +
+           ",\"ClusterServers\":null,\"TemplateName\":null," +
+           "\"TemplateVersion\":null,\"TemplateBuildDate\":null,\"problems\":" + problems + "}\n";
+  };
+  const std::string text =
+      line("fresh", "\"1\"", "\"202612170900\"", "\"m.nsf\"", "[]") +
+      line("old", "\"1\"", "\"202612020859\"", "\"m.nsf\"", "[]") +  // 15 days before
+      line("edge", "\"0\"", "\"202612030900\"", "\"\"", "[ ]") +     // 14 days: fresh
+      line("dead", "\"0\"", "\"202612160900\"", "\"m.nsf\"", "[]") +
+      line("failed", "null", "null", "null", "[]") +
+      line("never", "\"2\"", "null", "\"m.nsf\"", "[]") +
+      line("broken", "\"1\"", "\"202612170900\"", "\"m.nsf\"",
+           "[{\"kind\":\"truncated\",\"detail\":\"x\"}]");
+  Earlier earlier;
+  std::string error;
+  ASSERT_TRUE(ReadEarlier(&earlier, text, &error)) << error;
+  const std::pair<const char*, const char*> want[] = {
+      {"fresh", "healthy"},      {"old", "survey-stale"},     {"edge", "no-local-replica"},
+      {"dead", "replica-dead"},  {"failed", "survey-failed"}, {"never", "never-completed"},
+      {"broken", "file-problem"}};
+  for (const auto& w : want) {
+    const char* got = Find(&earlier, w.first, "p");
+    EXPECT_STREQ(got ? got : "(none)", w.second) << w.first;
+  }
+  EXPECT_EQ(earlier.counts().asOf, "202612170900");
+  EXPECT_TRUE(earlier.counts().asOfGuessed);
+  EXPECT_NE(earlier.counts().note.find("wrote no states"), std::string::npos);
+}
+
+// The record's counts stand for the run only when they are whole.
+TEST(Facts, TheRecordsCountsAreTakenOnlyWhenTheyAddUp) {
+  uint64_t states[kStateCount] = {1, 0, 0, 2, 0, 0, 0, 7};
+  const std::string whole = CountsField(10, states);
+  struct Case {
+    std::string counts;
+    bool counted;
+  } cases[] = {
+      {whole, true},
+      {CountsField(11, states), false},  // one more than the states hold
+      {"null", false},
+      {"{\"desktops\":10}", false},
+      {whole.substr(0, whole.find("\"healthy\"")), false},
+  };
+  for (const Case& c : cases) {
+    RunLine line;
+    ReadCounts(c.counts, &line);
+    EXPECT_EQ(line.counted, c.counted) << c.counts;
+    if (c.counted) EXPECT_EQ(line.states[kHealthy], 7u);
+  }
+}
+
+TEST(Facts, TimesGoToTextAndBack) {
+  for (const char* digits : {"000103010000", "202612170900", "202402292359", "210001010000",
+                             "199912312359", "000101010000"}) {
+    int64_t minutes;
+    ASSERT_TRUE(ParseStatusTime(digits, &minutes)) << digits;
+    EXPECT_EQ(MinutesToDigits(minutes), digits);
+    std::string back;
+    EXPECT_TRUE(IsoToDigits(DigitsToIso(digits), &back));
+    EXPECT_EQ(back, digits);
+  }
+  std::string ignored;
+  for (const char* bad : {"2026-12-17 09:00", "2026-13-17T09:00", "2026-12-17T24:00", ""})
+    EXPECT_FALSE(IsoToDigits(bad, &ignored)) << bad;
+}
+
+// The record's counts go into the room its line left, to the byte.
+TEST(Facts, TheRecordsCountsFillTheRoomLeftForThem) {
+  RunFacts facts;
+  facts.asOf = "202612170900";
+  facts.roots = {"a \"b\"", "c"};
+  const std::string line = RunRecordLine(facts);
+  uint64_t most[kStateCount];
+  for (uint64_t& n : most) n = UINT64_MAX;
+  const size_t at = CountsOffset(line);
+  ASSERT_EQ(line.compare(at, 4, "null"), 0) << line;
+  const std::string counts = CountsField(UINT64_MAX, most);
+  EXPECT_EQ(line.size(), at + counts.size() + 2) << line;
+  EXPECT_EQ(line.substr(line.size() - 2), "}\n");
+  EXPECT_NE(line.find("\"roots\":[\"a \\\"b\\\"\",\"c\"]"), std::string::npos) << line;
+}
+
+TrendRun MadeRun(const char* asOf, const char* label, std::vector<uint64_t> byState) {
+  TrendRun run;
+  run.asOf = asOf;
+  run.label = label;
+  for (size_t k = 0; k < byState.size() && k < kStateCount; ++k) {
+    run.states[k] = byState[k];
+    run.desktops += byState[k];
+  }
+  return run;
+}
+
+// Each column's pieces, summed, stand as high as its desktops on the
+// chart's scale; each names its run and counts; the dates thin out so that
+// none runs into the next, and the last run always has its own.
+TEST(Trend, ColumnsStandForTheirRunsAndDatesKeepApart) {
+  EXPECT_EQ(TrendChart({}), "");
+  std::vector<TrendRun> runs = {
+      MadeRun("202503010900", "a.jsonl", {1, 2, 3, 4, 5, 5, 0, 80}),
+      MadeRun("202503080900", "<b>.jsonl", {0, 0, 0, 0, 0, 0, 0, 150}),
+      MadeRun("", "a-file-with-a-long-name.jsonl", {10, 0, 0, 0, 0, 0, 0, 30})};
+  runs[1].asOfGuessed = true;
+  const std::string svg = TrendChart(runs);
+  const std::regex column("<g><title>([^<]*)</title>(.*?)</g>");
+  const std::regex rect("height=\"([0-9.]+)\"");
+  const double plot = 220 - 12 - 34, top = 150;  // 150 is a round number
+  const char* titles[] = {"2025-03-01 (a.jsonl): 100 desktops, 20 need attention",
+                          "~2025-03-08 (&lt;b&gt;.jsonl): 150 desktops, 0 need attention",
+                          "a-file-wi\xE2\x80\xA6 (a-file-with-a-long-name.jsonl): 40 desktops, 10 "
+                          "need attention"};
+  const double desktops[] = {100, 150, 40};
+  size_t n = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), column); it != std::sregex_iterator();
+       ++it, ++n) {
+    ASSERT_LT(n, 3u);
+    EXPECT_EQ((*it)[1].str(), titles[n]);
+    const std::string pieces = (*it)[2].str();
+    double height = 0;
+    for (auto r = std::sregex_iterator(pieces.begin(), pieces.end(), rect);
+         r != std::sregex_iterator(); ++r)
+      height += std::stod((*r)[1].str());
+    EXPECT_NEAR(height, plot * desktops[n] / top, 0.05) << titles[n];
+  }
+  EXPECT_EQ(n, 3u);
+  EXPECT_NE(svg.find(">150</text>"), std::string::npos) << "the axis ends at a round number";
+  // The axis's end: the first round number at or above the tallest column.
+  const std::pair<uint64_t, const char*> ends[] = {
+      {1, ">1</text>"},       {9, ">10</text>"},        {104, ">120</text>"},
+      {2100, ">2500</text>"}, {20398, ">25000</text>"}, {810000, ">1000000</text>"}};
+  for (const auto& end : ends)
+    EXPECT_NE(TrendChart({MadeRun("202503010900", "x", {0, 0, 0, 0, 0, 0, 0, end.first})})
+                  .find(end.second),
+              std::string::npos)
+        << end.first;
+
+  std::vector<TrendRun> year;
+  for (int week = 0; week < 52; ++week) {
+    char asOf[16];
+    snprintf(asOf, sizeof asOf, "2025%02d%02d0900", 1 + week / 5, 1 + week % 5 * 6);
+    year.push_back(MadeRun(asOf, "w.jsonl", {1, 0, 0, 0, 0, 0, 0, 9}));
+  }
+  const std::string wide = TrendChart(year);
+  // The whole dates (class "d"); each has a short twin for narrow screens.
+  const std::regex date("<text x=\"([0-9.]+)\"[^>]*class=\"d\">([^<]*)</text>");
+  std::vector<double> xs;
+  std::string last;
+  for (auto it = std::sregex_iterator(wide.begin(), wide.end(), date); it != std::sregex_iterator();
+       ++it) {
+    xs.push_back(std::stod((*it)[1].str()));
+    last = (*it)[2].str();
+  }
+  ASSERT_GE(xs.size(), 2u);
+  EXPECT_LT(xs.size(), year.size());
+  for (size_t i = 1; i < xs.size(); ++i) EXPECT_GE(xs[i] - xs[i - 1], 64.0) << i;
+  EXPECT_EQ(last, "2025-11-07") << "the last run's date is shown";
+  const std::regex day("class=\"m\">([^<]*)</text>");
+  std::vector<std::string> days;
+  for (auto it = std::sregex_iterator(wide.begin(), wide.end(), day); it != std::sregex_iterator();
+       ++it)
+    days.push_back((*it)[1].str());
+  EXPECT_EQ(days.size(), xs.size());
+  EXPECT_EQ(days.empty() ? "" : days.back(), "11-07") << "the short date of the last run";
 }
 
 TEST(Site, IsTheFirstFoldersOfTheName) {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
@@ -194,6 +195,7 @@ struct Model {
   OcStatus failStatus = OC_SIM_ERR_INJECTED;
   uint32_t surveyCalls = 0;
   std::string failCallReport;
+  uint32_t killCall = 0;  // ends the process at that survey call (SimSetKillCall)
 
   bool checkArguments = true;  // kept across SimConfigure
 
@@ -230,6 +232,7 @@ struct Model {
     failStatus = OC_SIM_ERR_INJECTED;
     surveyCalls = 0;
     failCallReport.clear();
+    killCall = 0;
     for (auto& c : calls) c.store(0);
     surveys.store(0);
     clockMs.store(0);
@@ -287,6 +290,9 @@ struct Model {
     }
     if (t_inSurvey) {
       ++surveyCalls;
+      // A kill in the middle of a survey: the process stops here as it would
+      // under a kill signal, with no unwinding, flushing or unload hook.
+      if (killCall != 0 && surveyCalls == killCall) std::_Exit(137);
       if (failCall != 0 && surveyCalls == failCall && !fired) {
         fired = true;
         *status = failStatus;

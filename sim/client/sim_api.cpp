@@ -50,6 +50,11 @@ SIM_API void SimSetFailCall(uint32_t n, OcStatus status) {
   M().failStatus = status;
 }
 
+SIM_API void SimSetKillCall(uint32_t n) {
+  std::lock_guard<std::mutex> lock(M().mu);
+  M().killCall = n;
+}
+
 SIM_API int SimFailCallFired(SimTextFn report, void* context) {
   std::lock_guard<std::mutex> lock(M().mu);
   if (M().failCallReport.empty()) return 0;

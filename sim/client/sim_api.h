@@ -64,6 +64,9 @@ SIM_API int SimConfigure(const char* text, size_t length, const char* name, cons
 // made during surveys, fail with `status` (operations without a status fail
 // in their own way). 0 turns it off.
 SIM_API void SimSetFailCall(uint32_t n, OcStatus status);
+// Makes the process end at once, as a kill would, at the nth client call
+// (counted as for SimSetFailCall) of the surveys. 0 turns it off.
+SIM_API void SimSetKillCall(uint32_t n);
 // Whether the fail-call fired; its description goes to `report`.
 SIM_API int SimFailCallFired(SimTextFn report, void* context);
 // Number of calls that can fail made during surveys so far.

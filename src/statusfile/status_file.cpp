@@ -31,14 +31,14 @@ int WriteStatusKey(const char* key, const char* value) {
   return PlatformWriteProfileString(KV_STATUS_SECTION, key, blanked, path) != 0 ? 1 : 0;
 }
 
-void RecordKey(const char* key, const char* value, const char* what) {
-  int written = WriteStatusKey(key, value);
-  LogMessage("%s set to \"%s\".", what, value != NULL ? value : "");
-  ReportUnwrittenKey(written, key);
-}
-
-void RecordNumericKey(const char* key, const char* value, const char* what) {
-  int written = WriteStatusKey(key, value);
-  LogMessage("%s set to %s.", what, value);
-  ReportUnwrittenKey(written, key);
+void RecordKey(StatusKey key, const char* value) {
+  const StatusKeyRow& row = kStatusKeys[key];
+  int written = WriteStatusKey(row.name, value);
+  // A removal shows as "" whatever the key's form: there are no digits.
+  if (row.form == KV_DIGITS && value != NULL) {
+    LogMessage("%s set to %s.", row.words, value);
+  } else {
+    LogMessage("%s set to \"%s\".", row.words, value != NULL ? value : "");
+  }
+  ReportUnwrittenKey(written, row.name);
 }

@@ -3,6 +3,8 @@
 #ifndef KOLVANE1_STATUSFILE_STATUS_FILE_H
 #define KOLVANE1_STATUSFILE_STATUS_FILE_H
 
+#include "statusfile/status_keys.h"
+
 // The section that holds every key the extension writes.
 #define KV_STATUS_SECTION "MailReplication"
 
@@ -31,13 +33,13 @@ int WriteStatusKey(const char* key, const char* value);
 // write the file refused is never left looking done.
 void ReportUnwrittenKey(int written, const char* key);
 
-// Writes `key` as WriteStatusKey does, logs what it was set to and then, when
-// the file refused the write, the report above. `what` is the key's name in
-// words. RecordKey logs "<what> set to "<value>"." (a null value, which
-// removes the key, shows as ""); RecordNumericKey logs "<what> set to
-// <value>." for the digits the survey forms itself. The log shows a value's
-// line breaks as blanks, as the file receives it.
-void RecordKey(const char* key, const char* value, const char* what);
-void RecordNumericKey(const char* key, const char* value, const char* what);
+// Writes the table's `key` (statusfile/status_keys.h) as WriteStatusKey
+// does, logs what it was set to and then, when the file refused the write,
+// the report above. The log line names the key in the row's words: a KV_TEXT
+// key logs "<words> set to "<value>".", a KV_DIGITS key "<words> set to
+// <value>."; a null value, which removes the key, shows as "" in either
+// form. The log shows a value's line breaks as blanks, as the file receives
+// it.
+void RecordKey(StatusKey key, const char* value);
 
 #endif  // KOLVANE1_STATUSFILE_STATUS_FILE_H

@@ -76,7 +76,7 @@ void BuildClusterList(const char* serverName) {
   // The list comes from the server: blank its line breaks here, in the
   // survey's own buffer, since it may be longer than the writer's.
   BlankLineBreaks(joined);
-  RecordKey("ClusterServers", joined, "Cluster servers");
+  RecordKey(kKeyClusterServers, joined);
   free(joined);
   OcMemUnlock(list);
   OcMemFree(list);

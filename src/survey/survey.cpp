@@ -82,7 +82,7 @@ void ReadHistory(Survey* survey, OcDbHandle mailDatabase, char* recency) {
       *recency = RecencyCode(age);
       char timeText[kTimeTextSize];
       if (RenderTime(last, timeText, sizeof timeText)) {
-        RecordNumericKey("LastReplication", timeText, "Last replication");
+        RecordKey(kKeyLastReplication, timeText);
       }
     }
     if (entries != NULL) {
@@ -96,23 +96,23 @@ void ReadHistory(Survey* survey, OcDbHandle mailDatabase, char* recency) {
 
 void WriteTemplateKeys(char recency, const TemplateSearchContext* context) {
   if (recency == '0') {
-    RecordKey("TemplateName", NULL, "Template name");
-    RecordKey("TemplateVersion", "no local replica", "Template version");
-    RecordKey("TemplateBuildDate", NULL, "Template build date");
-    RecordKey("LastReplication", NULL, "Last replication");
+    RecordKey(kKeyTemplateName, NULL);
+    RecordKey(kKeyTemplateVersion, "no local replica");
+    RecordKey(kKeyTemplateBuildDate, NULL);
+    RecordKey(kKeyLastReplication, NULL);
     return;
   }
   if (!context->found) {
     return;
   }
   if (context->templateName[0] != '\0') {
-    RecordKey("TemplateName", context->templateName, "Template name");
+    RecordKey(kKeyTemplateName, context->templateName);
   }
   if (context->templateVersion[0] != '\0') {
-    RecordKey("TemplateVersion", context->templateVersion, "Template version");
+    RecordKey(kKeyTemplateVersion, context->templateVersion);
   }
   if (context->buildDate[0] != '\0') {
-    RecordKey("TemplateBuildDate", context->buildDate, "Template build date");
+    RecordKey(kKeyTemplateBuildDate, context->buildDate);
   }
 }
 
@@ -141,7 +141,7 @@ void RunSurvey(OcTimeDate now) {
     return;
   }
   serverName[sizeof serverName - 1] = '\0';
-  RecordKey("MailServer", serverName, "Mail server");
+  RecordKey(kKeyMailServer, serverName);
 
   if (!ReplicaIdFromClientIni(&replicaId) && !ReplicaIdFromDirectory(serverName, &replicaId)) {
     Fail(&survey);
@@ -172,16 +172,16 @@ void RunSurvey(OcTimeDate now) {
     }
   }
   CheckStatus(OcDbClose(directory), "Local data directory close");
-  RecordKey("LocalMailFile", localPath, "Local mail file");
+  RecordKey(kKeyLocalMailFile, localPath);
   if (survey.failed) {
     return;
   }
 
   char code[2] = {recency, '\0'};
-  RecordNumericKey("UsingLocalReplica", code, "Using local replica");
+  RecordKey(kKeyUsingLocalReplica, code);
   char timeText[kTimeTextSize];
   if (RenderTime(now, timeText, sizeof timeText)) {
-    RecordNumericKey("LastReplicationCheck", timeText, "Last replication check");
+    RecordKey(kKeyLastReplicationCheck, timeText);
   }
 
   BuildClusterList(serverName);

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the relative links of Markdown documents: the file a link names
-exists, and a #anchor names a heading of that file (the anchors a Markdown
-viewer makes: lower case, punctuation dropped, blanks as hyphens, a number
-appended to a repeated one). Links in code are not links.
+"""Checks the relative links and images of Markdown documents: the file a
+link or image names exists, and a #anchor names a heading of that file (the
+anchors a Markdown viewer makes: lower case, punctuation dropped, blanks as
+hyphens, a number appended to a repeated one). Links in code are not links.
 
 With --inside ROOT every link must also stay inside ROOT (an unpacked release
 archive), and with --shipped a document may not name a folder or tool that
@@ -15,7 +15,9 @@ import os
 import re
 import sys
 
-LINK = re.compile(r"(?<!!)\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+# A link or an image (![text](file)): a document that shows a missing image
+# is as broken as one that links a missing file.
+LINK = re.compile(r"!?\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
 HEADING = re.compile(r"^(#{1,6})\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^\s*(```|~~~)")
 INLINE_CODE = re.compile(r"(`+)(?:(?!\1).)+?\1")

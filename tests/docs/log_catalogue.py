@@ -8,11 +8,14 @@ are filled in by a helper with a fixed text of its caller's, and stand in the
 log only in that filled-in form, so each is replaced by one message per caller:
 
 - "%s failed, error code = %hu." (CheckStatus): the label, its second argument;
-- "%s set to "%s"." (RecordKey): the key's name in words, its third;
-- "%s set to %s." (RecordNumericKey): the same.
+- "%s set to "%s"." and "%s set to %s." (RecordKey): the key's name in words,
+  from the row of the status-key table (src/statusfile/status_keys.inc) its
+  first argument names; a text key takes the first form, a digits key the
+  second.
 
-The key helpers' second argument, the value, fills the second %s when it is a
-string literal, and "" when it is a null (a removal); any other value stays %s.
+The key helper's second argument, the value, fills the second %s when it is a
+string literal, and "" in the first form when it is a null (a removal); any
+other value stays %s.
 A call whose format, label or name is not a string literal cannot be checked
 and fails the test, as does a helper that no longer logs its format.
 
@@ -28,15 +31,19 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 # Function name -> index of the argument that holds the checked text.
 LOGGERS = {"LogMessage": 0, "LogMessageTo": 1}
 # Format logged by a helper -> (helper, index of the argument filling its first
 # %s, index of the argument filling its second %s when that is a literal or null).
 FILLED = {
     "%s failed, error code = %hu.": ("CheckStatus", 1, None),
-    '%s set to "%s".': ("RecordKey", 2, 1),
-    "%s set to %s.": ("RecordNumericKey", 2, 1),
 }
+# The key helper: its first argument names a row of the status-key table.
+KEY_HELPER = "RecordKey"
+KEY_FORMS = {"text": '%s set to "%s".', "digits": "%s set to %s."}
 NULLS = {"NULL", "nullptr"}
 ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "\\": "\\", '"': '"', "'": "'", "0": "\0", "?": "?"}
 CATALOGUE_ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|")
@@ -150,7 +157,8 @@ def source_messages(root):
     problems = []
     fills = {helper: [] for helper, _, _ in FILLED.values()}
     filled_seen = set()
-    names = set(LOGGERS) | set(fills)
+    names = set(LOGGERS) | set(fills) | {KEY_HELPER}
+    rows = {"kKey" + k["name"]: k for k in harness.status_keys()}
     for folder, _, files in sorted(os.walk(root)):
         for name in sorted(files):
             if not name.endswith((".cpp", ".h", ".c", ".inc")):
@@ -163,10 +171,25 @@ def source_messages(root):
                     text = literal_argument(args, LOGGERS[function])
                     if text is None:
                         problems.append("%s: %s is not given a literal format" % (where, function))
-                    elif text in FILLED:
+                    elif text in FILLED or text in KEY_FORMS.values():
                         filled_seen.add(text)
                     else:
                         messages.setdefault(text, []).append(where)
+                elif function == KEY_HELPER:
+                    key = args[0] if args else []
+                    if len(key) != 1 or key[0][1] not in rows:
+                        problems.append("%s: %s is not given a key of the table" % (where, function))
+                        continue
+                    row = rows[key[0][1]]
+                    value_tokens = args[1] if len(args) > 1 else []
+                    value = literal_argument(args, 1)
+                    form = KEY_FORMS[row["form"]]
+                    if len(value_tokens) == 1 and value_tokens[0][1] in NULLS:
+                        form, value = KEY_FORMS["text"], ""
+                    filled = form.replace("%s", row["words"], 1)
+                    if value is not None:
+                        filled = filled.replace("%s", value, 1)
+                    messages.setdefault(filled, []).append(where)
                 else:
                     for form, (helper, index, value_index) in FILLED.items():
                         if helper != function:
@@ -184,12 +207,14 @@ def source_messages(root):
                             if value is not None:
                                 filled = filled.replace("%s", value, 1)
                         fills[helper].append((form, filled, where))
-    for form, (helper, _, _) in FILLED.items():
+    for form in list(FILLED) + list(KEY_FORMS.values()):
         if form not in filled_seen:
             problems.append("no source logs %r any more: the test's table of filled formats "
                             "is out of date" % form)
             continue
-        for form2, text, where in fills[helper]:
+        if form not in FILLED:
+            continue
+        for form2, text, where in fills[FILLED[form][0]]:
             if form2 == form:
                 messages.setdefault(text, []).append(where)
     return messages, problems

@@ -75,7 +75,7 @@ def inconsistencies(keys):
 def judge(keys, now):
     """(step, code or None, LastReplicationCheck or None) for a file's keys
     at `now`, twelve digits in the desktop's local time."""
-    if keys is None:
+    if not keys:  # no file, or none of the document's keys in it (step 1)
         return NO_FILE, None, None
     code = keys.get("UsingLocalReplica")
     if code is None:

@@ -23,9 +23,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
 
-WRITE_ORDER = ["MailServer", "LastReplication", "LocalMailFile", "UsingLocalReplica",
-               "LastReplicationCheck", "ClusterServers", "TemplateName", "TemplateVersion",
-               "TemplateBuildDate"]
+WRITE_ORDER = harness.status_key_names()
+# What a survey that failed once the mail server was known may leave written.
+FAILED_WRITES = [k["name"] for k in harness.status_keys() if "failed" in k["writes"]]
 LOG_LINE = re.compile(r"^\d{8} \d{6}  \S")
 FIRED = re.compile(r"call \d+ of the surveys failed")
 MAX_CALLS = 2000
@@ -79,7 +79,7 @@ def check_status(keys, scenario, messages):
     survey_failed = (any(m.startswith(FAILING) for m in messages) or
                      (keys and not any(m.startswith("Mail file replica ID is ") for m in messages)))
     if survey_failed:
-        extra = [k for k, _ in keys if k not in ("MailServer", "LocalMailFile")]
+        extra = [k for k, _ in keys if k not in FAILED_WRITES]
         if extra:
             problems.append("a failed survey wrote %s" % extra)
     names = [k for k, _ in keys]
@@ -172,7 +172,7 @@ def run_loop(args, scenario_path):
             failures.append("%s: %s" % (tag, e))
         if not fired:
             if keys is None or [k for k, _ in keys] != WRITE_ORDER:
-                failures.append("%s: the run without a fault did not write the nine keys: %s" %
+                failures.append("%s: the run without a fault did not write every key: %s" %
                                 (tag, keys))
             break
         fired_runs += 1

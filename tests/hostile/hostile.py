@@ -122,6 +122,33 @@ def read_only_folder(folder):
     return path
 
 
+LARGE_TAIL = b"".join(b"[Filler%04d]\r\nF=%s\r\n" % (i, b"f" * 40) for i in range(300))
+
+
+def read_only_folder_large(folder):
+    """A read-only folder, and a file whose change runs over many pages."""
+    path = read_only_folder(folder)
+    os.chmod(os.path.dirname(path), 0o755)
+    with open(path, "ab") as f:
+        f.write(LARGE_TAIL)
+    os.chmod(os.path.dirname(path), 0o555)
+    return path
+
+
+def expect_large_refused(path, before, result, read):
+    """No journal can be made beside it, and a change over pages would tear
+    at a kill: refused, the file as it was."""
+    problems = []
+    if result != 0:
+        problems.append("the write reported success")
+    with open(path, "rb") as f:
+        if f.read() != OLD + LARGE_TAIL:
+            problems.append("the file changed")
+    if "MailServer=old" not in read[1]:
+        problems.append(f"the read gave {read}")
+    return problems
+
+
 def hard_linked(folder):
     path = plain(folder)
     os.link(path, os.path.join(folder, "other-name.ini"))
@@ -229,6 +256,8 @@ ROWS = [
     # a read-only folder: there the write is whole, elsewhere in place.
     ("read-only folder: written in place", read_only_folder, {"nobody"},
      expect_written(same_inode=True), expect_written(same_inode=None)),
+    ("read-only folder, a change over pages: refused", read_only_folder_large, {"nobody"},
+     expect_large_refused, expect_written(same_inode=None)),
     ("hard-linked file: written in place, links kept", hard_linked, set(),
      expect_written(same_inode=True, links=2), expect_written(same_inode=True, links=2)),
     ("other user's file: written in place, owner kept", other_owner, set(),

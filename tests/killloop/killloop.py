@@ -62,8 +62,8 @@ def allowed_values(scenario):
               "LocalMailFile": "mail\\jdoe.oxf", "UsingLocalReplica": "1",
               "ClusterServers": "Mail02/Acme;Mail03/Acme", "TemplateName": "StdMail",
               "TemplateVersion": "9.0.1", "TemplateBuildDate": "01.06.2025 12:00:00"}
-    stale = {"UsingLocalReplica": "0", "TemplateVersion": "no local replica",
-             "LastReplication": None, "TemplateName": None, "TemplateBuildDate": None}
+    stale = {"UsingLocalReplica": "0", "TemplateVersion": "no local replica"}
+    stale.update({k["name"]: None for k in harness.status_keys() if "no_replica" in k["removes"]})
     allowed = {key: {value, recent.get(key), stale.get(key, recent.get(key))}
                for key, value in old.items()}
     allowed["LastReplicationCheck"] = {old["LastReplicationCheck"]}

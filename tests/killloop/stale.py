@@ -29,6 +29,27 @@ def dead_pid():
     return child.pid
 
 
+def own_leftovers(args, emulator, wine):
+    """The leftovers named with the writer's own process id, which the probe
+    lays down itself: one made before the probe started is an earlier
+    process's, which had the same id, and goes; one made since may be a
+    write of the probe's own under way, and stays."""
+    folder = os.path.join(args.workdir, "own")
+    os.makedirs(folder)
+    status = os.path.join(folder, "kolvane1.ini")
+    with open(status, "w") as f:
+        f.write("[MailReplication]\nMailServer=Mail01/Acme\n")
+    target = harness.windows_path(status) if wine else status
+    subprocess.run(emulator + [args.probe, "--own-leftovers", target], check=True, timeout=120)
+    left = [n for n in os.listdir(folder) if n.startswith(".kolvane1-")]
+    failures = []
+    if any(n.endswith("-0000000000005a1e.tmp") for n in left):
+        failures.append("a leftover with the writer's own id, older than the writer, was left")
+    if not any(n.endswith("-00000000000f7e54.tmp") for n in left):
+        failures.append("a file with the writer's own id, made while it ran, was removed")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
@@ -108,6 +129,7 @@ def main():
                             f"{'ours' if owner is None else 'another user'}'s): "
                             f"{'removed' if remains else 'left'}, expected "
                             f"{'it to stay' if remains else 'its removal'}")
+    failures += own_leftovers(args, emulator, wine)
     if not os.path.exists(outside):
         failures.append("the file a planted link names, outside the folder, was removed")
     if "kolvane1.ini" not in left:

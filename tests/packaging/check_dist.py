@@ -5,7 +5,9 @@ administrator receives: each archive's files, its SHA256SUMS and the sums
 beside the archives, CR LF in README.txt and what it says about the
 signature, the links of the shipped documents, the DLL's one export and
 version block, the signatures against the throwaway root, and that a signed
-program minus its signature is the program the build made."""
+program minus its signature is the program the build made. Then signed
+against a time-stamp authority run here on 127.0.0.1, and with a certificate
+that has since expired, with and without a time stamp."""
 import argparse
 import hashlib
 import json
@@ -13,12 +15,47 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
 import links  # noqa: E402
 
+import timestamp_authority  # noqa: E402
+
 SIGNER = "kolvane1 test signer"
+EXPIRED_SIGNER = "kolvane1 expired signer"
+# The configuration `openssl ca` issues the dated certificates with.
+DATED_CA = """[ ca ]
+default_ca = test_ca
+[ test_ca ]
+dir = {where}
+database = {where}/index.txt
+new_certs_dir = {where}
+serial = {where}/serial
+default_md = sha256
+policy = any_name
+unique_subject = no
+copy_extensions = none
+[ any_name ]
+commonName = supplied
+[ root ]
+basicConstraints = critical,CA:TRUE
+keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[ codesign ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[ timestamping ]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = critical,timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+"""
 PASSWORD = "not-on-any-command-line"
 
 
@@ -107,16 +144,38 @@ class Check:
                 self.fail(f"{' '.join(command)} failed:\n{ran.stdout}{ran.stderr}")
 
     def readme(self, folders, signed):
-        with open(os.path.join(self.desktop(folders), "README.txt"), "rb") as f:
-            text = f.read()
-        if text.count(b"\n") == 0 or text.count(b"\n") != text.count(b"\r\n"):
-            self.fail("README.txt does not end every line with CR LF")
-        if self.manifest["version"].encode() not in text:
-            self.fail(f"README.txt does not name version {self.manifest['version']}")
-        says = (SIGNER.encode() in text, b"NOT SIGNED" in text)
-        if says != ((True, False) if signed else (False, True)):
-            self.fail(f"README.txt of a{' signed' if signed else 'n unsigned'} release names the signer: "
-                      f"{says[0]}, says NOT SIGNED: {says[1]}")
+        """Each archive's README.txt, which has to tell a reader who has only
+        that archive what its programs carry and how to check them."""
+        for archive in self.manifest["archives"]:
+            top = archive["name"]
+            with open(os.path.join(folders[top], "README.txt"), "rb") as f:
+                text = f.read()
+            if text.count(b"\n") == 0 or text.count(b"\n") != text.count(b"\r\n"):
+                self.fail(f"{top}/README.txt does not end every line with CR LF")
+            if self.manifest["version"].encode() not in text:
+                self.fail(f"{top}/README.txt does not name version {self.manifest['version']}")
+            says = (SIGNER.encode() in text, b"NOT SIGNED" in text)
+            if says != ((True, False) if signed else (False, True)):
+                self.fail(f"{top}/README.txt of a{' signed' if signed else 'n unsigned'} release names the "
+                          f"signer: {says[0]}, says NOT SIGNED: {says[1]}")
+            for entry in archive["files"]:
+                if entry.get("sign"):
+                    for needed in (b"Get-AuthenticodeSignature .\\" + entry["name"].encode(),
+                                   b"osslsigncode verify -CAfile ROOTS.pem -in " + entry["name"].encode(),
+                                   b"certutil -hashfile " + entry["name"].encode(), b"sha256sum -c SHA256SUMS"):
+                        if needed not in text:
+                            self.fail(f"{top}/README.txt does not say {needed.decode()!r}")
+
+    def missing_image(self, folders):
+        """The link check of an archive sees an image the archive lacks."""
+        for top, root in folders.items():
+            images = [n for n in os.listdir(root) if n.endswith(".png")]
+            for image in images:
+                os.rename(os.path.join(root, image), os.path.join(root, image + ".away"))
+                documents = [os.path.join(root, n) for n in os.listdir(root) if n.endswith(".md")]
+                if not any(f"{image}: no such file" in fault for fault in links.check_all(documents, inside=root)):
+                    self.fail(f"{top}: the link check does not notice that {image} is missing")
+                os.rename(os.path.join(root, image + ".away"), os.path.join(root, image))
 
     def unsigned(self):
         out = os.path.join(self.args.work, "unsigned")
@@ -131,6 +190,7 @@ class Check:
             if not same_bytes(built, shipped):
                 self.fail(f"the unsigned archive's {os.path.basename(shipped)} is not {built}")
         self.readme(folders, signed=False)
+        self.missing_image(folders)
         self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
 
     def certificates(self):
@@ -220,6 +280,146 @@ class Check:
                                   f"\n{trusted.stdout}{trusted.stderr}")
             self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
 
+    def dated_certificates(self):
+        """Certificates with validity dates of the test's choosing, which
+        `openssl req -x509` cannot give: a time-stamp authority under a root
+        of its own, and a code-signing certificate that expired ten days ago
+        under another root, all made with `openssl ca`."""
+        where = os.path.join(self.args.work, "dated")
+        os.makedirs(where)
+        path = lambda name: os.path.join(where, name)  # noqa: E731
+        with open(path("ca.cnf"), "w") as f:
+            f.write(DATED_CA.format(where=where))
+        open(path("index.txt"), "w").close()
+        with open(path("serial"), "w") as f:
+            f.write("01\n")
+        now = int(time.time())
+        stamp = lambda days: time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + days * 86400))  # noqa: E731
+        openssl = self.args.openssl
+        made = [  # name, subject, extensions, issuer (None: itself), first day, last day
+            ("tsa-root", "kolvane1 time-stamp root", "root", None, -30, 30),
+            ("tsa", "kolvane1 time-stamp authority", "timestamping", "tsa-root", -30, 30),
+            ("old-root", "kolvane1 old root", "root", None, -30, 30),
+            ("expired", EXPIRED_SIGNER, "codesign", "old-root", -20, -10),
+        ]
+        for name, subject, extensions, issuer, first, last in made:
+            steps = [[openssl, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"),
+                      "-out", path(name + ".csr"), "-subj", f"/CN={subject}"],
+                     [openssl, "ca", "-batch", "-notext", "-config", path("ca.cnf"), "-in", path(name + ".csr"),
+                      "-out", path(name + ".pem"), "-extensions", extensions,
+                      "-startdate", stamp(first), "-enddate", stamp(last)]
+                     + (["-selfsign", "-keyfile", path(name + ".key")] if issuer is None else
+                        ["-cert", path(issuer + ".pem"), "-keyfile", path(issuer + ".key")])]
+            for step in steps:
+                ran = self.run(step)
+                if ran.returncode != 0:
+                    raise SystemExit(f"check_dist: {' '.join(step)} failed:\n{ran.stderr}")
+        with open(path("tsa-chain.pem"), "w") as chain:
+            for name in ("tsa", "tsa-root"):
+                with open(path(name + ".pem")) as f:
+                    chain.write(f.read())
+        return path, now
+
+    def verify_at(self, program, *options):
+        """osslsigncode verify's exit status and what it said of the time stamp."""
+        ran = self.run([self.args.osslsigncode, "verify", *options, "-in", program])
+        said = ran.stdout + ran.stderr
+        if "Timestamp Server Signature verification: ok" in said:
+            stamp = "ok"
+        elif "Timestamp Server Signature verification: failed" in said:
+            stamp = "failed"
+        else:
+            stamp = "none"
+        return ran.returncode, stamp, said
+
+    def timestamped(self, pki):
+        """Signing against a time-stamp authority run here, on 127.0.0.1: the
+        token is embedded and verifies with the authority's root, and the
+        signature then outlives its certificate; without a time stamp it does
+        not."""
+        dated, now = self.dated_certificates()
+        later = str(now + 5 * 86400)  # after the 2-day test certificate has expired
+        with timestamp_authority.Authority(self.args.openssl, dated("tsa.pem"), dated("tsa.key"),
+                                           dated("tsa-chain.pem"), os.path.join(self.args.work, "authority"),
+                                           deadline=120) as authority:
+            out = os.path.join(self.args.work, "signed-timestamped")
+            made = self.make_dist(out, {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
+                                        "KOLVANE1_SIGN_PASSWORD_FILE": pki("password"),
+                                        "KOLVANE1_SIGN_TIMESTAMP_URL": authority.url})
+            answered, refused = authority.answered, list(authority.refused)
+        programs = sum(1 for archive in self.manifest["archives"] for entry in archive["files"] if entry.get("sign"))
+        if made.returncode != 0 or answered != programs or refused:
+            self.fail(f"time-stamped: make_dist exited {made.returncode}, the authority answered {answered} of "
+                      f"{programs} programs, refused {refused}:\n{made.stdout}{made.stderr}")
+            return
+        folders = self.unpack(out, os.path.join(self.args.work, "signed-timestamped-unpacked"))
+        self.readme(folders, signed=True)
+        root, tsa_root, other = pki("root.pem"), dated("tsa-root.pem"), pki("other-root.pem")
+        for _, shipped in self.programs(folders):
+            name = f"time-stamped: {os.path.basename(shipped)}"
+            cases = [  # what is asked, the exit status and the time stamp's verdict expected
+                ("with the authority's root", ["-CAfile", root, "-TSA-CAfile", tsa_root], 0, "ok"),
+                # The signer is still valid, so the signature holds, but the
+                # time stamp is checked against the system's roots and fails.
+                ("without the authority's root", ["-CAfile", root], 0, "failed"),
+                ("with an unrelated root for the authority", ["-CAfile", root, "-TSA-CAfile", other], 0, "failed"),
+                ("after the signer expired", ["-CAfile", root, "-TSA-CAfile", tsa_root, "-time", later], 0, "ok"),
+                ("after the signer expired, the time stamp ignored",
+                 ["-CAfile", root, "-TSA-CAfile", tsa_root, "-ignore-timestamp", "-time", later], 1, "none"),
+                ("after the signer expired, without the authority's root", ["-CAfile", root, "-time", later], 1,
+                 "failed"),
+            ]
+            for case, options, status, stamp in cases:
+                got_status, got_stamp, said = self.verify_at(shipped, *options)
+                if (got_status, got_stamp) != (status, stamp):
+                    self.fail(f"{name} {case}: verify exits {got_status}, time stamp {got_stamp}; expected "
+                              f"{status}, {stamp}:\n{said}")
+        self.expired(dated, now)
+
+    def expired(self, dated, now):
+        """A DLL signed while its certificate was valid, which has expired
+        since: its time stamp, dated inside the certificate's validity by the
+        same authority's key, keeps it valid; a signature without one fails."""
+        built = next(entry["path"] for archive in self.manifest["archives"] for entry in archive["files"]
+                     if entry.get("sign") and entry["name"].endswith(".dll"))
+        when = str(now - 15 * 86400)
+        signed = {}
+        for variant, stamping in (("time-stamped", ["-TSA-certs", dated("tsa-chain.pem"), "-TSA-key",
+                                                    dated("tsa.key"), "-TSA-time", when]),
+                                  ("not time-stamped", [])):
+            target = os.path.join(self.args.work, f"expired-{variant.replace(' ', '-')}.dll")
+            ran = self.run([self.args.osslsigncode, "sign", "-certs", dated("expired.pem"), "-key",
+                            dated("expired.key"), "-h", "sha256", "-time", when, *stamping, "-in", built,
+                            "-out", target])
+            if ran.returncode != 0:
+                raise SystemExit(f"check_dist: signing with the expired certificate failed:\n{ran.stderr}")
+            signed[variant] = target
+        old_root, tsa_root = dated("old-root.pem"), dated("tsa-root.pem")
+        cases = [
+            ("time-stamped", ["-CAfile", old_root, "-TSA-CAfile", tsa_root], 0, "ok"),
+            # The release's verify command alone: the time stamp cannot be
+            # checked against the system's roots, so the expired signer fails.
+            ("time-stamped", ["-CAfile", old_root], 1, "failed"),
+            ("not time-stamped", ["-CAfile", old_root, "-TSA-CAfile", tsa_root], 1, "none"),
+        ]
+        for variant, options, status, stamp in cases:
+            got_status, got_stamp, said = self.verify_at(signed[variant], *options)
+            if (got_status, got_stamp) != (status, stamp):
+                self.fail(f"expired signer, {variant}, {' '.join(options[::2])}: verify exits {got_status}, time "
+                          f"stamp {got_stamp}; expected {status}, {stamp}:\n{said}")
+            if EXPIRED_SIGNER not in said or (status != 0 and "certificate has expired" not in said):
+                self.fail(f"expired signer, {variant}: verify does not name the signer or the expiry:\n{said}")
+        # Wine's trust check does not ask whether the signer's certificate
+        # had expired, with a time stamp or without one: both are trusted
+        # (Windows calls the one without a time stamp expired). Should Wine
+        # start to ask, the second outcome changes here and releasing.md's
+        # caveat is to be revised.
+        for variant, outcome in (("time-stamped", 0), ("not time-stamped", 0)):
+            trusted = self.run([self.args.wine, self.args.trust_check, "Z:" + signed[variant]])
+            if trusted.returncode != outcome:
+                self.fail(f"expired signer, {variant}: the system's trust check exits {trusted.returncode}, "
+                          f"expected {outcome}:\n{trusted.stdout}{trusted.stderr}")
+
     def refusals(self, pki):
         """Signing that cannot be done makes no archive, so an unsigned
         release is never taken for a signed one."""
@@ -232,6 +432,7 @@ class Check:
                                                            "KOLVANE1_SIGN_PASSWORD_FILE": pki("password"),
                                                            "KOLVANE1_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
              "signing"),
+            ("a source date that is no number", {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH"),
             ("a password in the environment", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
                                                "KOLVANE1_SIGN_PASSWORD": PASSWORD}, "KOLVANE1_SIGN_PASSWORD_FILE"),
         ]
@@ -280,6 +481,7 @@ def main():
     check.unsigned()
     pki = check.certificates()
     check.signed(pki)
+    check.timestamped(pki)
     check.refusals(pki)
     if check.faults:
         sys.exit(1)

@@ -23,6 +23,8 @@
 
 namespace {
 
+using support::MappedBytes;
+
 const char* const kMissing = "\x01missing";  // marks "no file" in the tables
 const char* const kRemove = nullptr;
 
@@ -411,17 +413,6 @@ TEST(ProfileReadLarge, SectionLargerThanTheBufferIsCutAtCapacityMinusTwo) {
   EXPECT_EQ(buffer[32765], '\0');
   EXPECT_EQ(buffer[32766], '\0');
   EXPECT_EQ(buffer[32767], '\xAA');
-}
-
-// The process's mapped memory in bytes, or -1 where the system does not
-// tell.
-double MappedBytes() {
-  FILE* statm = fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  unsigned long pages = 0;
-  int got = fscanf(statm, "%lu", &pages);
-  fclose(statm);
-  return got == 1 ? (double)pages * (double)sysconf(_SC_PAGESIZE) : -1;
 }
 
 // Files around and far above the memory the layer keeps between calls (1 MiB):

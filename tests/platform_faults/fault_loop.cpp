@@ -28,6 +28,7 @@
 
 #include "diag/log.h"
 #include "platform/common/fault_hook.h"
+#include "platform/common/journal.h"
 #include "platform/platform.h"
 #ifdef _WIN32
 #include "platform/win32/syscalls.h"
@@ -37,6 +38,7 @@
 #include "support/support.h"
 #include "survey/survey.h"
 
+using support::FileExists;
 using support::ReadWholeFile;
 using support::Visible;
 
@@ -393,6 +395,205 @@ bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
   return fired;
 }
 
+// ---- Journals a killed in-place write left ---------------------------------
+
+// What a writer killed in the middle of an in-place write leaves beside the
+// file, and the file as it left it. The killed write was changing kOld's
+// MailServer to kJournalNew's; the write of the run then writes "m".
+enum JournalKind {
+  kJournalTorn,       // the file part new, part old: the old text goes back
+  kJournalPadded,     // the new text whole, with padding: the padding goes
+  kJournalCutShort,   // the journal itself not whole: the file untouched
+  kJournalOtherFile,  // of a file that no longer has the name
+  kJournalForeign,    // the file holds a text the write did not leave
+  kJournalLink,       // a link at the journal's name (POSIX)
+  kJournalOtherUser   // another user's file there (POSIX, as root)
+};
+
+struct JournalCase {
+  const char* name;
+  JournalKind kind;
+  bool hardLinked;  // the in-place route; else the replacing one
+};
+
+const JournalCase kJournalCases[] = {
+    {"journal: torn by a kill, put back, in place", kJournalTorn, true},
+    {"journal: torn by a kill, put back, replaced", kJournalTorn, false},
+    {"journal: new text and padding, padding cut", kJournalPadded, true},
+    {"journal: cut short, removed", kJournalCutShort, true},
+    {"journal: of a file no longer there, removed", kJournalOtherFile, true},
+    {"journal: a text written since, left", kJournalForeign, true},
+#ifndef _WIN32
+    {"journal: a link at its name, never followed", kJournalLink, true},
+    {"journal: another user's, never read", kJournalOtherUser, true},
+#endif
+};
+
+// The killed write changed A and MailServer: a kill between its pages can
+// leave the first change without the second.
+const char kJournalNew[] = "[Keep]\r\nA=2\r\n[MailReplication]\r\nMailServer=new\r\nOther=x\r\n";
+const char kJournalAfter[] = "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n";
+const char kJournalNewAfter[] = "[Keep]\r\nA=2\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n";
+const char kJournalForeignText[] = "[MailReplication]\r\nMailServer=someone-else\r\n";
+const char kJournalForeignAfter[] = "[MailReplication]\r\nMailServer=m\r\n";
+
+std::string JournalPathOf() { return PathOf(kStatusName) + PROFILE_JOURNAL_SUFFIX; }
+
+// The file's identity as the writers record it.
+bool IdentityOf(const std::string& path, uint64_t out[2]) {
+#ifdef _WIN32
+  HANDLE file = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(file, &info) != 0;
+  CloseHandle(file);
+  // The file number alone: the journal lies on the file's volume.
+  out[0] = 0;
+  out[1] = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+  return ok;
+#else
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  out[0] = (uint64_t)info.st_dev;
+  out[1] = (uint64_t)info.st_ino;
+  return true;
+#endif
+}
+
+// The journal of the write of `newText` over `oldText`, as the writers make
+// it.
+std::string JournalOf(const std::string& oldText, const std::string& newText,
+                      const uint64_t identity[2]) {
+  size_t offset = 0;
+  while (offset < oldText.size() && offset < newText.size() && oldText[offset] == newText[offset]) {
+    ++offset;
+  }
+  ProfileJournal journal;
+  journal.fileId[0] = identity[0];
+  journal.fileId[1] = identity[1];
+  journal.oldLength = oldText.size();
+  journal.offset = offset;
+  journal.newLength = newText.size();
+  journal.prefixCheck = ProfileCheckOf(oldText.data(), offset);
+  char head[PROFILE_JOURNAL_HEAD_BYTES];
+  ProfileCheck check;
+  ProfileJournalHead(&journal, head, &check);
+  const std::string tails = oldText.substr(offset) + newText.substr(offset);
+  ProfileCheckAdd(&check, tails.data(), tails.size());
+  ProfileJournalSeal(head, &check);
+  return std::string(head, sizeof head) + tails;
+}
+
+// The file as the kill left it, and what a whole outcome of the run is.
+std::string JournalBefore(const JournalCase& c) {
+  const std::string old = kOld, fresh = kJournalNew;
+  switch (c.kind) {
+    case kJournalTorn:  // the new text's first change, not its second
+      return fresh.substr(0, fresh.find("A=2") + 3) + old.substr(fresh.find("A=2") + 3);
+    case kJournalPadded: return fresh + std::string(old.size() - fresh.size(), '\n');
+    case kJournalForeign: return kJournalForeignText;
+    default: return old;
+  }
+}
+
+std::string JournalAfter(const JournalCase& c) {
+  return c.kind == kJournalForeign  ? kJournalForeignAfter
+         : c.kind == kJournalPadded ? kJournalNewAfter
+                                    : kJournalAfter;
+}
+
+// Whether the case leaves a journal that no writer may touch: then no
+// in-place write can be made at all.
+bool JournalBlocks(const JournalCase& c) {
+  return c.kind == kJournalLink || c.kind == kJournalOtherUser;
+}
+
+void SetUpJournal(const JournalCase& c) {
+  ClearFolder();
+  const std::string status = PathOf(kStatusName);
+  WriteFile(status, JournalBefore(c));
+  WriteFile(PathOf(kLogName), kOldLog);
+  if (c.hardLinked && !MakeHardLink(status, PathOf(kLinkName))) {
+    fprintf(stderr, "cannot make a hard link in %s\n", g_folder.c_str());
+    exit(2);
+  }
+  uint64_t identity[2] = {0, 0};
+  if (c.kind != kJournalOtherFile && !IdentityOf(status, identity)) {
+    fprintf(stderr, "cannot ask for the identity of %s\n", status.c_str());
+    exit(2);
+  }
+  std::string journal = JournalOf(kOld, kJournalNew, identity);
+  if (c.kind == kJournalCutShort) journal.resize(journal.size() - 3);
+#ifndef _WIN32
+  if (c.kind == kJournalLink) {
+    WriteFile(PathOf(kLinkTarget), journal);
+    if (symlink(kLinkTarget, JournalPathOf().c_str()) != 0) {
+      perror("symlink");
+      exit(2);
+    }
+  } else {
+    WriteFile(JournalPathOf(), journal);
+  }
+  if (c.kind == kJournalOtherUser && chown(JournalPathOf().c_str(), kOtherUser, kOtherUser) != 0) {
+    perror("chown");
+    exit(2);
+  }
+#else
+  WriteFile(JournalPathOf(), journal);
+#endif
+  PlatformFaultForgetOnceOnly();
+}
+
+// One run under a fault, then the next writer's, unarmed: whatever the
+// fault did, the file must read whole, and once the next writer has run
+// hold the new text, with no journal of ours left.
+bool RunJournalCase(const JournalCase& c, const Error& error, uint32_t call) {
+  SetUpJournal(c);
+  const std::string before = JournalBefore(c);
+  PlatformFaultArm(call, error.code);
+  const int written = WriteStatusKey("MailServer", "m");
+  PlatformFaultDisarm();
+  const bool fired = PlatformFaultFired() != 0;
+  std::string text;
+  ReadWholeFile(PathOf(kStatusName), &text);
+  const bool blocked = JournalBlocks(c) && c.hardLinked;
+  // A cut that fails after the write leaves padding, which the journal kept
+  // for it has the next writer cut.
+  const std::string after = JournalAfter(c);
+  const bool padded = c.hardLinked && text.compare(0, after.size(), after) == 0 &&
+                      text.find_first_not_of('\n', after.size()) == std::string::npos;
+  // Blocked, a write can still be made when the fault stands for a folder
+  // that takes no journal at all: the change lies within one page.
+  if (written && text != after && !padded) {
+    Fail(c.name, error, call, "reported written, but the file holds " + Visible(text));
+  }
+  // Not written: untouched, or settled (the old text back) and no further.
+  const std::string settled = c.kind == kJournalForeign  ? kJournalForeignText
+                              : c.kind == kJournalPadded ? kJournalNew
+                                                         : kOld;
+  if (!written && text != before && text != settled) {
+    Fail(c.name, error, call, "reported not written, but the file holds " + Visible(text));
+  }
+  if (!fired && !written && !blocked) Fail(c.name, error, call, "no fault, yet not written");
+  const int again = WriteStatusKey("MailServer", "m");
+  ReadWholeFile(PathOf(kStatusName), &text);
+  if (blocked && !written ? again != 0 || text != before : again == 0 || text != after) {
+    Fail(c.name, error, call, "after the next write the file holds " + Visible(text));
+  }
+  if (FileExists(JournalPathOf()) != JournalBlocks(c)) {
+    Fail(c.name, error, call,
+         JournalBlocks(c) ? "the planted journal was removed"
+                          : "a journal is left after the next write");
+  }
+  std::string other;
+  if (c.hardLinked && (!ReadWholeFile(PathOf(kLinkName), &other) || other != text)) {
+    Fail(c.name, error, call, "the other link holds " + Visible(other));
+  }
+  return fired;
+}
+
 // ---- Section read, log append ------------------------------------------------
 
 struct ReadCase {
@@ -575,6 +776,17 @@ int main(int argc, char** argv) {
       continue;
     }
     Loop(c.name, [&](const Error& error, uint32_t call) { return RunKeyCase(c, error, call); });
+  }
+  for (const JournalCase& c : kJournalCases) {
+#ifndef _WIN32
+    if (c.kind == kJournalOtherUser && geteuid() != 0) {
+      printf("%s: skipped (needs root)\n", c.name);
+      continue;
+    }
+#endif
+    Loop(
+        c.name, [&](const Error& error, uint32_t call) { return RunJournalCase(c, error, call); },
+        !JournalBlocks(c));
   }
   for (const ReadCase& c : kReadCases) {
     Loop(

@@ -8,6 +8,7 @@ A harness finds this module beside its own folder:
     import harness
 """
 import os
+import re
 
 
 def add_common_options(parser, workdir="--workdir"):
@@ -37,3 +38,46 @@ def finish(failures):
         print("FAILURES:\n" + "\n".join(failures))
         return 1
     return 0
+
+
+STATUS_KEYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                           "statusfile", "status_keys.inc")
+OUTCOMES = {"KV_RECENT": "recent", "KV_NO_REPLICA": "no_replica", "KV_FAILED": "failed"}
+
+
+def status_keys(path=STATUS_KEYS):
+    """The status file's keys as the extension's table lists them, in the order
+    a survey writes them: dicts with name, words, form ("text" or "digits"),
+    writes and removes (sets of "recent", "no_replica", "failed"). Raises
+    ValueError on a row it cannot read, so that a table it misreads fails the
+    harness instead of shrinking what it checks."""
+    row = re.compile(r'^KV_STATUS_KEY\((\w+), "([^"]*)", (KV_TEXT|KV_DIGITS), ([\w |]+), ([\w |]+)\)$')
+
+    def outcomes(text):
+        words = [w.strip() for w in text.split("|")]
+        if words == ["0"]:
+            return set()
+        if any(w not in OUTCOMES for w in words):
+            raise ValueError("%s: unknown outcome in %r" % (path, text))
+        return {OUTCOMES[w] for w in words}
+
+    keys = []
+    with open(path, encoding="ascii") as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line.startswith("KV_STATUS_KEY("):
+                continue
+            m = row.match(line)
+            if not m:
+                raise ValueError("%s:%d: a row this reader cannot read" % (path, number))
+            keys.append({"name": m.group(1), "words": m.group(2),
+                         "form": "digits" if m.group(3) == "KV_DIGITS" else "text",
+                         "writes": outcomes(m.group(4)), "removes": outcomes(m.group(5))})
+    if not keys:
+        raise ValueError("%s: no rows" % path)
+    return keys
+
+
+def status_key_names():
+    """The keys' names in write order."""
+    return [k["name"] for k in status_keys()]

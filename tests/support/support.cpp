@@ -8,6 +8,9 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -113,6 +116,30 @@ std::string Visible(const std::string& text) {
     }
   }
   return shown;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+double MappedBytes() {
+#ifdef _WIN32
+  return -1;
+#else
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return -1;
+  unsigned long pages = 0;
+  int got = fscanf(statm, "%lu", &pages);
+  fclose(statm);
+  return got == 1 ? (double)pages * (double)sysconf(_SC_PAGESIZE) : -1;
+#endif
 }
 
 }  // namespace support

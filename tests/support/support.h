@@ -1,5 +1,6 @@
 // Helpers that the tests and benchmarks share: scratch folders, whole-file
-// reads and writes, and text with its invisible bytes shown.
+// reads and writes, text with its invisible bytes shown, a text's lines, and
+// the process's mapped memory.
 #ifndef KOLVANE1_TESTS_SUPPORT_SUPPORT_H
 #define KOLVANE1_TESTS_SUPPORT_SUPPORT_H
 
@@ -41,6 +42,14 @@ std::vector<std::string> FolderEntries(const std::string& path);
 // CR, LF and NUL as \r, \n, \0, every other byte outside printable ASCII as
 // \xNN: a failure message shows exactly which line ends a text has.
 std::string Visible(const std::string& text);
+
+// TEXT's lines without their ends (LF, or CR LF); a last line without an end
+// counts, an empty text has none.
+std::vector<std::string> Lines(const std::string& text);
+
+// The process's mapped memory in bytes (the first field of /proc/self/statm,
+// in pages), or -1 where the system does not tell (Windows has no /proc).
+double MappedBytes();
 
 }  // namespace support
 

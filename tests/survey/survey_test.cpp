@@ -18,27 +18,22 @@
 
 #include "client/sim_api.h"
 #include "state/extension_state.h"
+#include "statusfile/status_keys.h"
 #include "support/support.h"
 #include "survey/survey.h"
 
 namespace {
 
-const char* const kWriteOrder[] = {
-    "MailServer",        "LastReplication",      "LocalMailFile",
-    "UsingLocalReplica", "LastReplicationCheck", "ClusterServers",
-    "TemplateName",      "TemplateVersion",      "TemplateBuildDate"};
-
+using support::Lines;
 using support::ReadWholeFile;
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  std::istringstream in(text);
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+// The table's row of the key `name`; a name the table lacks fails the test.
+StatusKeyRow Row(const std::string& name) {
+  for (const StatusKeyRow& row : kStatusKeys) {
+    if (name == row.name) return row;
   }
-  return lines;
+  ADD_FAILURE() << name << " is no key of the table";
+  return StatusKeyRow{"", "", KV_TEXT, 0, 0};
 }
 
 // The typical road: the user's mail file on Mail01/Acme has a local replica
@@ -157,7 +152,7 @@ class Survey : public ::testing::Test {
   nlohmann::json world_;
 };
 
-TEST_F(Survey, TypicalRoadWritesTheNineKeysInOrder) {
+TEST_F(Survey, TypicalRoadWritesEveryKeyInOrder) {
   Deliver();
   ExpectEverythingGivenBack();
   EXPECT_EQ(g_state.surveyBusy, 1);
@@ -223,28 +218,30 @@ TEST_F(Survey, EveryCallFailingInTurnLeavesAnAllowedFile) {
     std::vector<std::pair<std::string, std::string>> keys = Keys();
     size_t at = 0;
     for (auto& kv : keys) {
-      while (at < 9 && kv.first != kWriteOrder[at]) ++at;
-      EXPECT_LT(at, 9u) << kv.first << " out of order";
+      while (at < kStatusKeyCount && kv.first != kStatusKeys[at].name) ++at;
+      EXPECT_LT(at, size_t(kStatusKeyCount)) << kv.first << " out of order";
     }
     std::map<std::string, std::string> values(keys.begin(), keys.end());
     if (g_state.surveyBusy == 0) {
       EXPECT_EQ(g_state.lastFailure, TimeDateToWord(g_surveyTime));
       for (auto& kv : keys) {
-        EXPECT_TRUE(kv.first == "MailServer" || kv.first == "LocalMailFile") << kv.first;
+        EXPECT_TRUE(Row(kv.first).writes & KV_FAILED) << kv.first;
       }
     } else {
       EXPECT_EQ(g_state.lastFailure, 0u);
     }
     if (values.count("UsingLocalReplica") && values["UsingLocalReplica"] == "0") {
       EXPECT_EQ(values["TemplateVersion"], "no local replica");
-      EXPECT_EQ(values.count("TemplateName") + values.count("LastReplication"), 0u);
+      for (const StatusKeyRow& row : kStatusKeys) {
+        if (row.removes & KV_NO_REPLICA) EXPECT_EQ(values.count(row.name), 0u) << row.name;
+      }
     }
     if (values.count("ClusterServers")) {
       const std::string& v = values["ClusterServers"];
       EXPECT_TRUE(v == "" || v == "Mail02/Acme" || v == "Mail02/Acme;Mail03/Acme") << v;
     }
     if (failed.empty()) {
-      EXPECT_EQ(keys.size(), 9u);
+      EXPECT_EQ(keys.size(), size_t(kStatusKeyCount));
       break;
     }
     ++faults;

@@ -63,4 +63,30 @@ static inline void ProfileTemporarySuffix(uint64_t draw, char* out17) {
   out17[16] = '\0';
 }
 
+// Writes the bare name ".kolvane1-<pid>-<suffix>.tmp" into `out` (capacity
+// bytes, terminator included), from the 16 hex digits of
+// ProfileTemporarySuffix. Returns its length, or 0 when it does not fit.
+static inline size_t ProfileTemporaryName(uint32_t pid, const char* suffix17, char* out,
+                                          size_t capacity) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = (char)('0' + pid % 10);
+    pid /= 10;
+  } while (pid != 0);
+  const size_t prefixLength = sizeof PROFILE_TEMPORARY_PREFIX - 1;
+  const size_t suffixLength = sizeof PROFILE_TEMPORARY_SUFFIX - 1;
+  const size_t length = prefixLength + count + 1 + 16 + suffixLength;
+  if (length + 1 > capacity) return 0;
+  char* at = out;
+  memcpy(at, PROFILE_TEMPORARY_PREFIX, prefixLength);
+  at += prefixLength;
+  while (count > 0) *at++ = digits[--count];
+  *at++ = '-';
+  memcpy(at, suffix17, 16);
+  at += 16;
+  memcpy(at, PROFILE_TEMPORARY_SUFFIX, suffixLength + 1);
+  return length;
+}
+
 #endif  // KOLVANE1_PLATFORM_COMMON_TEMPORARY_NAME_H

@@ -1,12 +1,15 @@
 // The in-place write of a profile file on POSIX, for a file that a
-// replacement would take something from.
+// replacement would take something from, and the settling of the journal
+// (common/journal.h) that a writer killed half-way leaves beside it.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "platform/common/journal.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
 
@@ -39,19 +42,87 @@ int WriteVectorAt(int fd, struct iovec* parts, int count, off_t offset) {
   return 1;
 }
 
-}  // namespace
+// The journal's path: the file's own with the journal's suffix. 0 when it
+// does not fit.
+int JournalPath(const char* target, char* out, size_t capacity) {
+  const size_t length = strlen(target);
+  if (length + sizeof PROFILE_JOURNAL_SUFFIX > capacity) return 0;
+  memcpy(out, target, length);
+  memcpy(out + length, PROFILE_JOURNAL_SUFFIX, sizeof PROFILE_JOURNAL_SUFFIX);
+  return 1;
+}
 
-// Writes the new text over the old one in the file itself, so that a kill at
-// any moment leaves the old text or the new one: the whole new text, padded
-// with line ends up to the old length when it is shorter, goes in one write
-// from the first byte (the kernel takes a kill only between pages, so a file
-// of one page is written whole or not at all), is flushed, and only then is
-// the file cut to the new length. A write or flush that fails puts the old
-// text back, for a failed write must leave the file as it was. A cut that
-// fails leaves the new text and its padding, which reads as the new text:
-// the write is done. `fd` is the file the old text was read from, open for
-// writing too.
-int PosixWriteInPlace(int fd, const PosixFileText* oldText, PosixNewText* text) {
+void FileIdentity(const struct stat* info, uint64_t out[2]) {
+  out[0] = (uint64_t)info->st_dev;
+  out[1] = (uint64_t)info->st_ino;
+}
+
+// Writes and flushes the journal of an in-place write of `text` over
+// `oldText` from `offset` on. Returns kJournalMade once it is on disk;
+// kJournalRefused when the folder takes no new file (the one case a write
+// may go on without one); kJournalFailed, with no journal left, when it
+// cannot be made otherwise: a journal already there is one the settling
+// left alone (another user's, or a link), and this write must not take its
+// place.
+enum { kJournalMade, kJournalRefused, kJournalFailed };
+int WriteJournal(const char* journalPath, const struct stat* old, const PosixFileText* oldText,
+                 const PosixNewText* text, size_t offset) {
+  ProfileJournal journal;
+  FileIdentity(old, journal.fileId);
+  journal.oldLength = oldText->length;
+  journal.offset = offset;
+  journal.newLength = text->length;
+  journal.prefixCheck = ProfileCheckOf(oldText->data, offset);
+  char head[PROFILE_JOURNAL_HEAD_BYTES];
+  ProfileCheck check;
+  ProfileJournalHead(&journal, head, &check);
+  struct iovec parts[2 + PROFILE_MAX_PIECES];
+  parts[0].iov_base = head;
+  parts[0].iov_len = sizeof head;
+  parts[1].iov_base = oldText->data + offset;
+  parts[1].iov_len = oldText->length - offset;
+  ProfileCheckAdd(&check, oldText->data + offset, oldText->length - offset);
+  struct iovec* fresh = parts + 2;
+  int freshCount = text->count;
+  memcpy(fresh, text->parts, (size_t)text->count * sizeof(struct iovec));
+  PosixSkipWritten(&fresh, &freshCount, offset);
+  memmove(parts + 2, fresh, (size_t)freshCount * sizeof(struct iovec));
+  for (int i = 0; i < freshCount; ++i) {
+    ProfileCheckAdd(&check, static_cast<const char*>(parts[2 + i].iov_base), parts[2 + i].iov_len);
+  }
+  ProfileJournalSeal(head, &check);
+  int fd;
+  do {
+    fd =
+        SysOpen(journalPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return errno == EACCES || errno == EPERM || errno == EROFS ? kJournalRefused : kJournalFailed;
+  }
+  // On disk before the file is touched, or a crash could find the file
+  // changed and no journal.
+  int ok = PosixWriteAll(fd, parts, 2 + freshCount) && SysFsync(fd) == 0;
+  ok = SysClose(fd) == 0 && ok;
+  if (!ok) SysUnlink(journalPath);
+  return ok ? kJournalMade : kJournalFailed;
+}
+
+// Where the new text first differs from the old one.
+size_t CommonStart(const PosixFileText* oldText, const PosixNewText* text) {
+  size_t at = 0;
+  for (int i = 0; i < text->count; ++i) {
+    const char* data = static_cast<const char*>(text->parts[i].iov_base);
+    const size_t length = text->parts[i].iov_len;
+    const size_t same = ProfileCommonStart(oldText->data, oldText->length, data, length, at);
+    at += same;
+    if (same < length) break;
+  }
+  return at;
+}
+
+// Writes the new text from `offset` on, padded with line ends up to the old
+// length, in one write, and flushes it.
+int PutNewText(int fd, const PosixFileText* oldText, PosixNewText* text, size_t offset) {
   size_t pad = oldText->length > text->length ? oldText->length - text->length : 0;
   const int padParts = (int)((pad + sizeof kPadding - 1) / sizeof kPadding);
   struct iovec local[PROFILE_MAX_PIECES + 16];
@@ -72,16 +143,159 @@ int PosixWriteInPlace(int fd, const PosixFileText* oldText, PosixNewText* text) 
     parts[text->count + i].iov_len = piece;
     pad -= piece;
   }
-  int ok = WriteVectorAt(fd, parts, total, 0) && SysFsync(fd) == 0;
+  struct iovec* from = parts;
+  int count = total;
+  PosixSkipWritten(&from, &count, offset);
+  int ok = (count == 0 || WriteVectorAt(fd, from, count, (off_t)offset)) && SysFsync(fd) == 0;
   if (mapped != 0) SysMunmap(parts, mapped);
-  if (!ok) {
-    struct iovec back = {oldText->data, oldText->length};
-    if (WriteVectorAt(fd, &back, 1, 0)) {
-      SysFtruncate(fd, (off_t)oldText->length);
-      SysFsync(fd);
+  return ok;
+}
+
+// The unit in which the kernel writes a file: a kill lands between two.
+const size_t kPage = 4096;
+
+// What the settling of a journal comes to.
+enum Settled { kSettledDone, kSettledLeave, kSettledFailed };
+
+// Makes the file `fd` (`target`) whole by the journal text `saved`
+// (common/journal.h). kSettledDone: the journal is done with: the file is
+// whole, or the journal was none to act on (cut short while it was
+// written, before the file was touched; of a text that is not the write's;
+// or of a file that `target` no longer names, a replacement having taken it
+// since). kSettledLeave: the journal is of the file `target` names, but `fd`
+// is another one (an older file, replaced while this writer waited for the
+// lock): it is left for the round that opens the file anew. Leaves the
+// file's position at its start.
+Settled SettleFile(int fd, const char* target, const PosixFileText* saved) {
+  ProfileJournal journal;
+  if (!ProfileJournalParse(saved->data, saved->length, &journal)) return kSettledDone;
+  struct stat now;
+  if (SysFstat(fd, &now) != 0) return kSettledFailed;
+  uint64_t identity[2];
+  FileIdentity(&now, identity);
+  if (identity[0] != journal.fileId[0] || identity[1] != journal.fileId[1]) {
+    struct stat named;
+    if (SysStat(target, &named) != 0) return errno == ENOENT ? kSettledDone : kSettledFailed;
+    FileIdentity(&named, identity);
+    const int ofNamed = identity[0] == journal.fileId[0] && identity[1] == journal.fileId[1];
+    return ofNamed ? kSettledLeave : kSettledDone;
+  }
+  char local[4096];
+  PosixFileText current;
+  if (SysLseek(fd, 0, SEEK_SET) != 0 ||
+      !PosixReadFileText(fd, local, sizeof local, &current, NULL)) {
+    return kSettledFailed;
+  }
+  const ProfileJournalVerdict verdict = ProfileJournalJudge(&journal, current.data, current.length);
+  PosixReleaseFileText(&current);
+  int ok = 1;
+  if (verdict == kProfileJournalNewWhole) {
+    // The write was done but for its cut: only the padding goes.
+    ok = SysFtruncate(fd, (off_t)journal.newLength) == 0 && SysFsync(fd) == 0;
+  } else if (verdict == kProfileJournalPutBack) {
+    struct iovec back = {const_cast<char*>(journal.oldTail),
+                         (size_t)(journal.oldLength - journal.offset)};
+    ok = (back.iov_len == 0 || WriteVectorAt(fd, &back, 1, (off_t)journal.offset)) &&
+         SysFtruncate(fd, (off_t)journal.oldLength) == 0 && SysFsync(fd) == 0;
+  }
+  return ok && SysLseek(fd, 0, SEEK_SET) == 0 ? kSettledDone : kSettledFailed;
+}
+
+}  // namespace
+
+// Writes the new text over the old one in the file itself. The journal
+// comes first (common/journal.h): the bytes from where the two texts first
+// differ, old and new, which the next writer puts right should this one be
+// killed before it is done. Then the new text from there, padded with line
+// ends up to the old length when it is shorter (so that a reader meanwhile
+// sees the new text and blank lines, and a change within one page, which
+// the kernel writes whole, never anything else), goes in one write, is
+// flushed, and only then is the file cut to the new length and the journal
+// removed. A write or flush that fails puts the old text back, for a failed
+// write must leave the file as it was. A cut that fails leaves the new text
+// and its padding, which reads as the new text: the write is done, and the
+// journal is kept so that the next writer cuts the padding. `fd` is the file
+// the old text was read from, open for writing too, and `old` its status.
+int PosixWriteInPlace(int fd, const char* target, const struct stat* old,
+                      const PosixFileText* oldText, PosixNewText* text) {
+  char journalPath[POSIX_PATH_CAPACITY];
+  if (!JournalPath(target, journalPath, sizeof journalPath)) return 0;
+  const size_t offset = CommonStart(oldText, text);
+  // A journal larger than a file this layer reads could never be settled:
+  // such a write fails, and the file stays as it was.
+  if (oldText->length - offset + text->length - offset + PROFILE_JOURNAL_HEAD_BYTES >
+      POSIX_PROFILE_MAX_BYTES) {
+    return 0;
+  }
+  const int journal = WriteJournal(journalPath, old, oldText, text, offset);
+  // In a folder that takes no new file there can be no journal. A change
+  // that lies within one page is still whole after a kill, for the kernel
+  // takes a kill only between pages; only padding may stay, when the kill
+  // comes between the write and the cut. A larger change would tear, and
+  // is refused: the file stays as it was.
+  const size_t end = oldText->length > text->length ? oldText->length : text->length;
+  if (journal == kJournalFailed ||
+      (journal == kJournalRefused && end > offset && offset / kPage != (end - 1) / kPage)) {
+    return 0;
+  }
+  const int journaled = journal == kJournalMade;
+  if (!PutNewText(fd, oldText, text, offset)) {
+    // Put back from memory; should that fail too, the journal stays for
+    // the next writer to put back.
+    struct iovec back = {oldText->data + offset, oldText->length - offset};
+    if ((back.iov_len == 0 || WriteVectorAt(fd, &back, 1, (off_t)offset)) &&
+        SysFtruncate(fd, (off_t)oldText->length) == 0 && SysFsync(fd) == 0 && journaled) {
+      SysUnlink(journalPath);
     }
     return 0;
   }
-  if (text->length < oldText->length) SysFtruncate(fd, (off_t)text->length);
+  if (text->length < oldText->length && SysFtruncate(fd, (off_t)text->length) != 0) return 1;
+  // A journal that cannot be removed is settled by the next writer: it
+  // finds the new text whole and keeps it.
+  if (journaled) SysUnlink(journalPath);
   return 1;
+}
+
+// Settles the journal a killed writer left beside `target` (open as `fd`,
+// under the writers' lock): returns 1 when the file may be read and written
+// (there was none, it was settled, or it is none of ours), 0 when a journal
+// of ours stands that cannot be settled now, and the write must fail with
+// the file left for a later one to put right.
+int PosixSettleJournal(int fd, const char* target) {
+  char journalPath[POSIX_PATH_CAPACITY];
+  if (!JournalPath(target, journalPath, sizeof journalPath)) return 1;
+  int journalFd;
+  do {
+    journalFd = SysOpen(journalPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  } while (journalFd < 0 && errno == EINTR);
+  if (journalFd < 0) {
+    // None (the common case: one failed open per write); or a link or
+    // another user's file planted at the name, which no writer of ours
+    // made: the file was not written through it. An in-place write then
+    // cannot make its journal, and fails. A journal of ours that cannot be
+    // read leaves the file in doubt: the write fails.
+    if (errno == ENOENT || errno == ELOOP) return 1;
+    struct stat planted;
+    return errno == EACCES && SysLstat(journalPath, &planted) == 0 &&
+           planted.st_uid != PosixEffectiveUser();
+  }
+  struct stat info;
+  if (SysFstat(journalFd, &info) != 0) {
+    SysClose(journalFd);
+    return 0;
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != PosixEffectiveUser()) {
+    SysClose(journalFd);
+    return 1;
+  }
+  char local[4096];
+  PosixFileText saved;
+  const int read = PosixReadFileText(journalFd, local, sizeof local, &saved, NULL);
+  SysClose(journalFd);
+  if (!read) return 0;
+  const Settled settled = SettleFile(fd, target, &saved);
+  PosixReleaseFileText(&saved);
+  if (settled == kSettledLeave) return 1;
+  // Removed once the file is whole; kept, for a later writer, when not.
+  return settled == kSettledDone && (SysUnlink(journalPath) == 0 || errno == ENOENT);
 }

@@ -129,10 +129,16 @@ enum { kPosixReplaced, kPosixFailed, kPosixCannotReplace, kPosixStartOver };
 // Writes the new text to a temporary file and puts it in place of `target`
 // (replace.cpp). `old` is the old file's status, or null for a new file.
 int PosixReplaceWhole(const char* target, const struct stat* old, PosixNewText* text);
-// Writes the new text over the old one in the open file `fd`, so that a
-// kill at any moment leaves one or the other (in_place.cpp). Returns 1 on
-// success; on failure the old text is put back.
-int PosixWriteInPlace(int fd, const PosixFileText* oldText, PosixNewText* text);
+// Writes the new text over the old one in the open file `fd` (`target`,
+// whose status is `old`), so that a kill at any moment leaves one or the
+// other once the next writer has settled the journal (in_place.cpp).
+// Returns 1 on success; on failure the old text is put back.
+int PosixWriteInPlace(int fd, const char* target, const struct stat* old,
+                      const PosixFileText* oldText, PosixNewText* text);
+// Settles the journal that a writer killed in the middle of an in-place
+// write left beside `target`, open as `fd` under the writers' lock. Returns
+// 0 when the write must fail (in_place.cpp).
+int PosixSettleJournal(int fd, const char* target);
 // Removes what killed writers left in `target`'s folder, once per process
 // (sweep.cpp).
 void PosixRemoveStaleTemporaries(const char* target);

@@ -230,7 +230,7 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   struct stat old;
   if (exists) {
     const int locked = guard >= 0 ? 1 : LockForWriting(fd, deadline);
-    int outcome = locked < 0 ? kPosixFailed : kPosixReplaced;
+    int outcome = locked < 0 || !PosixSettleJournal(fd, target) ? kPosixFailed : kPosixReplaced;
     if (outcome == kPosixReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
       outcome = kPosixFailed;
     }
@@ -269,7 +269,8 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     outcome =
         inPlace ? kPosixCannotReplace : PosixReplaceWhole(target, exists ? &old : NULL, &next);
     if (outcome == kPosixCannotReplace) {
-      outcome = exists && PosixWriteInPlace(fd, &text, &next) ? kPosixReplaced : kPosixFailed;
+      outcome = exists && PosixWriteInPlace(fd, target, &old, &text, &next) ? kPosixReplaced
+                                                                            : kPosixFailed;
     }
   }
   PosixReleaseFileText(&text);

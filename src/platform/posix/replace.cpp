@@ -47,14 +47,16 @@ void RandomSuffix(char* out) {
       key + __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9e3779b97f4a7c15ull, out);
 }
 
-// Forms a fresh temporary name beside `target`:
-// ".kolvane1-<pid>-<16 hex digits>.tmp". Returns 0 when it does not fit.
+// Forms a fresh temporary name beside `target`. Returns 0 when it does not
+// fit.
 int TemporaryName(const char* target, char* outPath, size_t capacity) {
   char suffix[17];
   RandomSuffix(suffix);
-  int written = snprintf(outPath, capacity, "%.*s.kolvane1-%ld-%s.tmp",
-                         (int)PosixFolderLength(target), target, (long)PosixProcessId(), suffix);
-  return written >= 0 && (size_t)written < capacity;
+  const size_t folderLength = PosixFolderLength(target);
+  if (folderLength >= capacity) return 0;
+  memcpy(outPath, target, folderLength);
+  return ProfileTemporaryName((uint32_t)PosixProcessId(), suffix, outPath + folderLength,
+                              capacity - folderLength) != 0;
 }
 
 // Writes the whole new text to `fd`, flushes it and closes it. Returns 1 on

@@ -21,12 +21,22 @@ const time_t kStaleSeconds = 5 * 60;
 
 int g_sweepDone;
 
+// When this process first swept. Every write sweeps before it makes a
+// temporary file, so a file named with our own process id that is older
+// than that is no write of ours under way but the leftover of an earlier
+// process that had the same id (ids come round again, in a container within
+// minutes). The file system stamps files by a coarse clock, a tick behind the
+// one read here: a second's margin keeps a write of ours that another thread
+// began meanwhile.
+time_t g_firstSweep;
+const time_t kOwnPidMarginSeconds = 1;
+
 }  // namespace
 
 // Removes the temporary files that writers killed half-way left in
 // `target`'s folder: ours by name and our user's, of a process that no
-// longer runs, or old enough that no live write can own them. Once per
-// process, before its first write.
+// longer runs (or of an earlier one with our own id), or old enough that no
+// live write can own them. Once per process, before its first write.
 void PosixRemoveStaleTemporaries(const char* target) {
   if (__atomic_exchange_n(&g_sweepDone, 1, __ATOMIC_RELAXED) != 0) return;
   char folder[POSIX_PATH_CAPACITY];
@@ -39,15 +49,24 @@ void PosixRemoveStaleTemporaries(const char* target) {
     return;
   }
   const time_t now = time(NULL);
+  time_t none = 0;
+  __atomic_compare_exchange_n(&g_firstSweep, &none, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  const time_t firstSweep = __atomic_load_n(&g_firstSweep, __ATOMIC_RELAXED);
   const uid_t self = PosixEffectiveUser();
+  const uint32_t ownPid = (uint32_t)PosixProcessId();
   for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
     uint32_t pid;
     if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
     struct stat info;
     if (SysFstatAt(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != self) continue;
-    int writerGone =
-        pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 && errno == ESRCH;
+    int writerGone;
+    if (pid == ownPid) {
+      writerGone = info.st_mtime < firstSweep - kOwnPidMarginSeconds;
+    } else {
+      writerGone =
+          pid != 0 && pid <= (uint32_t)INT_MAX && SysKill((pid_t)pid, 0) != 0 && errno == ESRCH;
+    }
     if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
     SysUnlinkAt(folderFd, entry->d_name, 0);
   }

@@ -104,8 +104,13 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
                                 const char* section, const char* value, const ProfileEdit* edit);
 
 // Writes `key` in the file itself so that a process killed at any moment
-// leaves the old text or the new. Returns 1 when written.
+// leaves the old text or the new once the next writer has settled the
+// journal. Returns 1 when written (in_place.cpp).
 int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, const char* value);
+// Settles the journal that a writer killed in the middle of an in-place
+// write left beside `path`; under the writers' exclusion, before the file
+// is read. Returns 0 when the write must fail (in_place.cpp).
+int Win32SettleJournal(const WCHAR* path);
 
 // Removes the temporary files that killed writers left in `path`'s folder;
 // once per process, the first time it finds g_win32SweepDone 0 (a test sets

@@ -8,7 +8,7 @@
 // (further hard links, another owner, access rights of its own), where it
 // is a link to the file to write, or where a reader keeps it in use, the
 // text is written where it is, still so that a kill leaves the old text or
-// the new (inplace.cpp). Only a UTF-16 file, which the portable rules do not
+// the new (in_place.cpp). Only a UTF-16 file, which the portable rules do not
 // edit, and a file past the size this writer reads go to the system's
 // writer. A file that cannot be read, or a new text that cannot be written
 // (a full disk), fails the write and leaves the file as it was. A read-only
@@ -356,7 +356,10 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   // here: a sweep before the lock removed such a writer's file mid-write.
   Win32RemoveStaleTemporaries(wide);
   int result = 0;
+  // A journal that cannot be settled leaves the file in doubt: refused.
+  const int settled = Win32SettleJournal(wide);
   Route route = Examine(wide, found);
+  if (!settled) route = kRefuse;
   ProfileEdit edit;
   int plan = 1;
   if (route == kReplace || route == kCreate) {

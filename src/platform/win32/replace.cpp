@@ -5,7 +5,6 @@
 
 #include <string.h>
 
-#include "platform/common/format.h"
 #include "platform/common/profile_text.h"
 #include "platform/common/temporary_name.h"
 #include "platform/win32/internal.h"
@@ -130,16 +129,14 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
     char suffix[17];
     char name[64];
     RandomSuffix(suffix);
-    int nameLength = PlatformFormat(name, sizeof name,
-                                    PROFILE_TEMPORARY_PREFIX "%lu-%s" PROFILE_TEMPORARY_SUFFIX,
-                                    (unsigned long)GetCurrentProcessId(), suffix);
-    if (nameLength < 0 || (size_t)nameLength >= sizeof name ||
-        folderLength + (size_t)nameLength + 1 > WIN32_PATH_CAPACITY) {
+    const size_t nameLength =
+        ProfileTemporaryName((uint32_t)GetCurrentProcessId(), suffix, name, sizeof name);
+    if (nameLength == 0 || folderLength + nameLength + 1 > WIN32_PATH_CAPACITY) {
       error = ERROR_FILENAME_EXCED_RANGE;
       break;
     }
     memcpy(temporary, path, folderLength * sizeof(WCHAR));
-    for (int i = 0; i <= nameLength; ++i) temporary[folderLength + i] = (WCHAR)name[i];
+    for (size_t i = 0; i <= nameLength; ++i) temporary[folderLength + i] = (WCHAR)name[i];
     file = g_win32Calls.CreateFileW(temporary, GENERIC_WRITE | DELETE | READ_CONTROL, 0, NULL,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) error = GetLastError();

@@ -11,7 +11,10 @@ set(hand "{\"description\": \"written by hand\", \"events\": []}\n")
 file(WRITE ${WORK}/hand_written.json "${hand}")
 file(WRITE ${WORK}/stale.json
   "{\"generated_by\": \"tests/scenarios/survey/generate.py\", \"events\": []}\n")
-execute_process(COMMAND ${PYTHON} ${WORK}/generate.py RESULT_VARIABLE rc ERROR_VARIABLE err)
+# The copy finds the harnesses' module (the status keys) where the
+# repository keeps it.
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PYTHONPATH=${SOURCE}/../../support
+  ${PYTHON} ${WORK}/generate.py RESULT_VARIABLE rc ERROR_VARIABLE err)
 set(failed "")
 if(NOT rc EQUAL 0)
   string(APPEND failed "generate.py: exit code ${rc}\n${err}\n")

@@ -16,6 +16,9 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+import harness  # noqa: E402
+
 GENERATED_BY = "tests/scenarios/survey/generate.py"
 
 # ---- The world of the typical road ------------------------------------------
@@ -84,12 +87,15 @@ def world():
 
 # An earlier survey's file: shows which keys a survey rewrites and which keep
 # their values.
-OLD = [("MailServer", "OldServer/Acme"), ("LastReplication", "200001010000"),
-       ("LocalMailFile", "old\\mail.oxf"), ("UsingLocalReplica", "2"),
-       ("LastReplicationCheck", "200001020000"), ("ClusterServers", "OldMate/Acme"),
-       ("TemplateName", "OldName"), ("TemplateVersion", "OldVersion"),
-       ("TemplateBuildDate", "OldDate")]
-ORDER = [k for k, _ in OLD]
+# Every key of the extension's table in its write order; a key without an old
+# value here gets "Old" and its name.
+OLD_VALUES = {"MailServer": "OldServer/Acme", "LastReplication": "200001010000",
+              "LocalMailFile": "old\\mail.oxf", "UsingLocalReplica": "2",
+              "LastReplicationCheck": "200001020000", "ClusterServers": "OldMate/Acme",
+              "TemplateName": "OldName", "TemplateVersion": "OldVersion",
+              "TemplateBuildDate": "OldDate"}
+ORDER = harness.status_key_names()
+OLD = [(k, OLD_VALUES.get(k, "Old" + k)) for k in ORDER]
 
 def with_old_file(s):
     s["files"].append({"dir": "data", "name": "kolvane1.ini",
@@ -294,8 +300,9 @@ CODE0_STATUS = {"MailServer": SERVER, "LocalMailFile": LOCAL_PATH, "UsingLocalRe
 def code0_expect(s, local, path=LOCAL_PATH, extra_status=None, retry=True):
     st = dict(old_status(**CODE0_STATUS))
     st["LocalMailFile"] = path
-    for k in ("TemplateName", "TemplateBuildDate", "LastReplication"):
-        st[k] = None
+    for k in harness.status_keys():
+        if "no_replica" in k["removes"]:
+            st[k["name"]] = None
     if extra_status:
         st.update(extra_status)
     keys = [k for k in ORDER if st.get(k) is not None]

@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The fleet simulator as a test: a small fleet, planted faults, one event moved.
+
+    fleet_test.py --bin BUILD/bin --work DIR small
+        200 desktops over 8 weeks: no torn copy, no handle fault, no
+        disagreement between the truth and the report outside the blind spots,
+        and the events it drew visible in the report.
+    fleet_test.py --bin BUILD/bin --work DIR planted KIND
+        a smaller fleet with a planted fault that makes the library or the
+        report lie (stale-replication, wrong-threshold), or the agent's copy
+        torn (torn-copy): the fleet must fail, naming the fault.
+    fleet_test.py --bin BUILD/bin --work DIR one-event
+        the same fleet twice, the second time with one replica removed: every
+        desktop's collected files are the same in both runs but that one's,
+        which moves to no-local-replica.
+"""
+
+import argparse
+import filecmp
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FLEET = os.path.join(HERE, "..", "..", "sim", "fleet", "fleet.py")
+DAY = 86400
+
+
+def run(args, out, *extra):
+    cmd = [sys.executable, FLEET, "--bin", args.bin, "--out", out, "--jobs", str(args.jobs)] + list(extra)
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    with open(os.path.join(out, "summary.json")) as f:
+        return p.returncode, p.stdout + p.stderr, json.load(f)
+
+
+def check(cond, what, output=""):
+    if not cond:
+        print(output)
+        raise SystemExit(f"fleet_test: FAILED: {what}")
+
+
+def small(args):
+    rc, text, s = run(args, os.path.join(args.work, "small"), "--desktops", "200", "--weeks", "8",
+                      "--seed", "7")
+    print(text)
+    check(rc == 0, f"the fleet failed (exit {rc})", text)
+    check(not s["faults"], f"disagreements outside the blind spots: {s['faults'][:5]}")
+    check(not s["handle_faults"], f"handle faults: {s['handle_faults'][:5]}")
+    c = s["collection"]
+    check(c["copies"] > 100 and c["torn"] == 0, f"copies while clients ran: {c}")
+    check(c["weekly"] > 200 * 7, f"weekly copies: {c['weekly']}")
+    reported = {st for row in s["truth_table"].values() for st in row}
+    for state in ("healthy", "no-local-replica", "survey-stale", "replica-lagging"):
+        check(state in reported, f"no desktop was ever reported {state}: the events did not reach the report")
+    d = s["delays"]
+    check(d["replica_removed"]["shown"] > 0 and d["replica_removed"]["worst"] <= 14,
+          f"a removed replica shows at the next survey and collection: {d['replica_removed']}")
+    check(d["replica_stop"]["shown"] == 0 or d["replica_stop"]["median"] >= 30,
+          f"a stopped replica cannot show before 30 days: {d['replica_stop']}")
+    dl = s["load"]
+    check(dl["totals"]["requests"] > 0 and dl["busiest_hour"] in (7, 8, 9),
+          f"the load peaks in the morning: {dl['busiest_hour']}")
+    print("fleet_test: small fleet passed")
+
+
+def planted(args, kind):
+    rc, text, s = run(args, os.path.join(args.work, f"planted-{kind}"), "--desktops", "120",
+                      "--weeks", "6", "--seed", "7", "--plant", kind)
+    check(rc == 1, f"the fleet with the planted fault {kind} did not fail (exit {rc})", text)
+    if kind == "torn-copy":
+        check(s["collection"]["torn"] > 0 and "torn copies" in text,
+              f"half-read copies were not counted torn: {s['collection']}", text)
+        print(f"fleet_test: planted fault {kind} caught: {s['collection']['torn']} torn copies")
+        return
+    word = {"stale-replication": "LastReplication", "wrong-threshold": "reported survey-stale"}[kind]
+    check(any(word in f for f in s["faults"]),
+          f"the planted fault {kind} was not named as such: {s['faults'][:5]}", text)
+    print(f"fleet_test: planted fault {kind} caught: {len(s['faults'])} disagreements, e.g. {s['faults'][0]}")
+
+
+def one_event(args):
+    base = os.path.join(args.work, "event-base")
+    moved = os.path.join(args.work, "event-moved")
+    common = ["--desktops", "60", "--weeks", "5", "--seed", "11"]
+    rc, text, a = run(args, base, *common)
+    check(rc == 0, "the base fleet failed", text)
+    victim = next(n for n, st in sorted(a["final_states"].items()) if st == "healthy")
+    name = victim.split("/")[-1]
+    event = {"t": 2 * 7 * DAY + 12 * 3600, "kind": "replica_removed", "desktop": name}
+    rc, text, b = run(args, moved, *common, "--extra-event", json.dumps(event))
+    check(rc == 0, "the fleet with one more event failed", text)
+    changed = sorted(n for n in a["final_states"] if a["final_states"][n] != b["final_states"].get(n))
+    check(changed == [victim], f"one removed replica moved {changed}, not [{victim}]")
+    check(b["final_states"][victim] == "no-local-replica",
+          f"{victim} is reported {b['final_states'][victim]}")
+    # Same seed, same files: every weekly copy of every other desktop is the
+    # same file in both runs; the victim's differ from its first survey after the event.
+    differ = set()
+    for week in sorted(os.listdir(os.path.join(base, "collect"))):
+        if not week.startswith("week-"):
+            continue
+        cmp = filecmp.dircmp(os.path.join(base, "collect", week), os.path.join(moved, "collect", week))
+        stack = [cmp]
+        while stack:
+            c = stack.pop()
+            check(not c.left_only and not c.right_only, f"{week}: files only in one run: {c.left_only + c.right_only}")
+            _, mismatch, errors = filecmp.cmpfiles(c.left, c.right, c.common_files, shallow=False)
+            check(not errors, f"{week}: cannot compare {errors}")
+            differ.update(os.path.basename(c.left) for m in mismatch)
+            stack.extend(c.subdirs.values())
+    check(differ == {name}, f"collected files differ for {sorted(differ)}, not only {name}")
+    print(f"fleet_test: one removed replica moved {victim} alone, to no-local-replica")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("mode", choices=["small", "planted", "one-event"])
+    ap.add_argument("kind", nargs="?")
+    args = ap.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    if args.mode == "small":
+        small(args)
+    elif args.mode == "planted":
+        planted(args, args.kind)
+    else:
+        one_event(args)
+
+
+if __name__ == "__main__":
+    main()
