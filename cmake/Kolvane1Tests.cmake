@@ -18,8 +18,16 @@ list(JOIN KOLVANE1_EMULATOR " " KOLVANE1_EMULATOR_TEXT)
 # to a test, and never one slot to two tests at once. A slot's prefix is
 # made on its first use, so unused slots cost nothing.
 if(CMAKE_CROSSCOMPILING)
+  # More slots than cores: most Windows tests wait on Wine and on the
+  # processes they kill far more than they compute (scripts/test-all.sh runs
+  # the suite as many at a time: three to a core, at most eight beyond).
   cmake_host_system_information(RESULT KOLVANE1_CORES QUERY NUMBER_OF_LOGICAL_CORES)
-  set(KOLVANE1_WINE_SLOTS ${KOLVANE1_CORES} CACHE STRING
+  math(EXPR KOLVANE1_DEFAULT_WINE_SLOTS "${KOLVANE1_CORES} * 3")
+  math(EXPR KOLVANE1_MOST_WINE_SLOTS "${KOLVANE1_CORES} + 8")
+  if(KOLVANE1_DEFAULT_WINE_SLOTS GREATER KOLVANE1_MOST_WINE_SLOTS)
+    set(KOLVANE1_DEFAULT_WINE_SLOTS ${KOLVANE1_MOST_WINE_SLOTS})
+  endif()
+  set(KOLVANE1_WINE_SLOTS ${KOLVANE1_DEFAULT_WINE_SLOTS} CACHE STRING
     "How many Windows tests run side by side, each in a Wine prefix of its own")
   set(KOLVANE1_WINE_TEMPLATE ${CMAKE_BINARY_DIR}/wineprefix)
   set(slots "")

@@ -10,6 +10,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 JOBS=${JOBS:-$(nproc)}
+# The Windows suite's kill loops and Wine start-ups wait far more than they
+# compute (a kill loop's waits take up to a second each under Wine), so that
+# suite runs more tests side by side than there are cores: three to a core,
+# at most eight beyond the cores, each in a Wine prefix of its own (one
+# slot each). On two cores that is six, which keeps the old route's kill
+# loops, some 50 s each, from queueing behind one another.
+WINE_JOBS=${WINE_JOBS:-$((JOBS * 3 < JOBS + 8 ? JOBS * 3 : JOBS + 8))}
 
 # Any sanitizer report ends the process with a failure status, and the log
 # scan below catches a report whose process chose to exit 0 all the same.
@@ -21,10 +28,11 @@ mkdir -p build
 pids=()
 presets=()
 
-build() {  # preset
+build() {  # preset [configure option...]
   local preset=$1
+  shift
   echo "== $preset: configure and build"
-  if ! { cmake --preset "$preset" >/dev/null && cmake --build "build/$preset" -j"$JOBS"; } >"build/build-$preset.log" 2>&1; then
+  if ! { cmake --preset "$preset" "$@" >/dev/null && cmake --build "build/$preset" -j"$JOBS"; } >"build/build-$preset.log" 2>&1; then
     tail -n 40 "build/build-$preset.log"
     echo "== $preset: BUILD FAILED (log: build/build-$preset.log)"
     echo "$preset (build)" >"build/test-$preset.result"
@@ -32,9 +40,9 @@ build() {  # preset
   fi
 }
 
-test_suite() {  # preset: runs in the background, leaves its verdict in a file
-  local preset=$1 log=build/test-$1.log rc=0
-  ctest --preset "$preset" -j"$JOBS" --timeout 600 >"$log" 2>&1 || rc=1
+test_suite() {  # preset jobs: runs in the background, leaves its verdict in a file
+  local preset=$1 jobs=$2 log=build/test-$1.log rc=0
+  ctest --preset "$preset" -j"$jobs" --timeout 600 >"$log" 2>&1 || rc=1
   if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|WARNING: ThreadSanitizer' "$log"; then
     echo "   sanitizer report found in the test output" >>"$log"
     rc=1
@@ -45,12 +53,14 @@ test_suite() {  # preset: runs in the background, leaves its verdict in a file
   if [ $rc -eq 0 ]; then echo ok >"build/test-$preset.result"; else echo "$preset" >"build/test-$preset.result"; fi
 }
 
-suite() {  # preset
-  rm -f "build/test-$1.result"
-  presets+=("$1")
-  build "$1" || return
-  echo "== $1: testing in the background (log: build/test-$1.log)"
-  test_suite "$1" &
+suite() {  # preset [jobs [configure option...]]
+  local preset=$1 jobs=${2:-$JOBS}
+  shift $(($# < 2 ? $# : 2))
+  rm -f "build/test-$preset.result"
+  presets+=("$preset")
+  build "$preset" "$@" || return
+  echo "== $preset: testing in the background, $jobs at a time (log: build/test-$preset.log)"
+  test_suite "$preset" "$jobs" &
   pids+=($!)
 }
 
@@ -70,7 +80,7 @@ wine_template() {
 suite native
 if wine_template; then
   # The differential test compares with the native build's program, built above.
-  suite win32
+  suite win32 "$WINE_JOBS" -DKOLVANE1_WINE_SLOTS="$WINE_JOBS"
 else
   presets+=(win32)
   echo "win32 (wine prefix)" >build/test-win32.result

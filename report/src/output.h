@@ -155,6 +155,9 @@ struct Table {
   bool showHeader = false;  // in the text too, where the columns need names
   std::string note;         // under the table: what it leaves out
   int state = -1;           // a list's state, for its colour in the page
+  // A column the text never cuts (a list's desktop names: a name cut is
+  // no name to look for); -1: none.
+  int wholeColumn = -1;
 };
 
 // Everything the text and the page show, in the order the page shows it.

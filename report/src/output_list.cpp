@@ -15,6 +15,7 @@ std::vector<Table> StateLists(const Tally& t) {
                2,
                true};
     list.state = k;
+    list.wholeColumn = 0;
     for (const Listed& l : t.lists[k])
       list.rows.push_back(
           {l.desktop, Dash(l.site), Dash(l.server), Age(l), Number(uint64_t(l.stateDays)), l.fact});

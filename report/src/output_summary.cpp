@@ -168,6 +168,7 @@ std::vector<Table> ChangeTables(const Tally& t, const EarlierCounts& earlier) {
                  -1,
                  0,
                  true};
+  desktops.wholeColumn = 0;
   for (const Listed& c : changed)
     desktops.rows.push_back({c.desktop, Dash(c.site), c.from < 0 ? "(new)" : kStateNames[c.from],
                              c.to < 0 ? "(gone)" : kStateNames[c.to], Dash(c.server), c.fact});

@@ -66,7 +66,7 @@ void AppendTextTable(const Table& table, std::string* out) {
   for (auto& row : cells)
     for (size_t c = 0; c < row.size(); ++c) {
       row[c] = PlainText(row[c]);
-      if (c + 1 < row.size()) row[c] = CutToChars(row[c], kTextCell);
+      if (c + 1 < row.size() && int(c) != table.wholeColumn) row[c] = CutToChars(row[c], kTextCell);
     }
   std::vector<size_t> width(table.header.size(), 0);
   for (const auto& row : cells)

@@ -130,11 +130,13 @@ const char* Earlier::Find(const std::string& desktop, const std::string& path, i
   const bool once = entries_[it->second].next == kNone;
   const uint64_t hash = once ? 0 : PathHash(path);
   for (uint32_t i = it->second; i != kNone; i = entries_[i].next) {
-    if (once || entries_[i].pathHash == hash) {
-      matched_[i] = true;
-      *since = entries_[i].since >= 0 ? entries_[i].since : asOf_;
-      return kStateNames[entries_[i].state];
-    }
+    if (!once && entries_[i].pathHash != hash) continue;
+    // Each earlier desktop stands for one desktop now, so that the changes
+    // add up: a second file of the same name (or the same file read twice)
+    // takes the next earlier one, or is new.
+    if (matched_[i].exchange(true)) continue;
+    *since = entries_[i].since >= 0 ? entries_[i].since : asOf_;
+    return kStateNames[entries_[i].state];
   }
   return nullptr;
 }

@@ -38,6 +38,19 @@ bool SameIgnoringCase(const std::string& a, const char* b) {
 
 bool IsStatusFileName(const std::string& name) { return SameIgnoringCase(name, "kolvane1.ini"); }
 
+// Names in a folder that are never a desktop's, whatever they hold: the
+// file in which Windows keeps a folder's look, the client's own settings
+// (in its program folder, beside a desktop's data folder), and copies of
+// the status file itself ("kolvane1 - Copy.ini", "kolvane1 (2).ini",
+// "kolvane1.old.ini"), which would count their desktop twice. Any other
+// "NAME.ini" is a desktop's in the layout of one file per host, and a
+// damaged one is a desktop with its problem, not left out.
+bool IsNeverStatusFile(const std::string& name) {
+  if (SameIgnoringCase(name, "desktop.ini") || SameIgnoringCase(name, "ostra.ini")) return true;
+  return name.size() > 8 && SameIgnoringCase(name.substr(0, 8), "kolvane1") &&
+         !IsStatusFileName(name);
+}
+
 bool IsStatusFileName(const fs::path& file) {
   return IsStatusFileName(PathToUtf8(file.filename()));
 }
@@ -293,7 +306,7 @@ void Walk::List(const Task& task, BatchReader* reader) {
       }
       continue;
     }
-    if (!HasIniExtension(text)) continue;
+    if (!HasIniExtension(text) || IsNeverStatusFile(text)) continue;
     Item item;
     item.path = Joined(task.folder, name);
     item.desktop = IsStatusFileName(text) ? folderDesktop() : prefix + Slashed(Stem(text));

@@ -15,6 +15,9 @@ GROUP is one of:
   names     names with bytes that are no UTF-8: every output (CSV, the
             spreadsheet's CSV, JSON lines, page, summary, metrics) is strict
             UTF-8 and shows each such name in the one escaped form
+  small     --list keeps whole names; which files are read as desktops; the
+            change table adds up with names given twice; system errors in
+            words; a value longer than a spreadsheet's cell is marked
   memory    a run that cannot get memory (natively, through --no-memory, a
             library that refuses large requests): its own status and
             message, no unfinished file or lock left, last run's outputs kept
@@ -234,11 +237,29 @@ def group_kinds(args):
         block = os.path.join(out, "block")
         os.mknod(block, 0o600 | stat.S_IFBLK, os.makedev(7, 250))
         refused.append(("out/block", "it is a block device"))
+    # A path through a file, and (natively) a loop of links: the system's
+    # reason, before anything is read.
+    refused.append(("out/junk.jsonl/rows.csv", "cannot write out/junk.jsonl/rows.csv: "))
+    if not windows:
+        os.symlink("loop-b", os.path.join(out, "loop-a"))
+        os.symlink("loop-a", os.path.join(out, "loop-b"))
+        refused.append(("out/loop-a", "Too many levels of symbolic links"))
     for name, message in refused:
         rc, text, err = run(args, ["--csv", name, "--since", "out/junk.jsonl", source])
         check(rc == 2 and message in err and "nothing was read or written" in err,
               f"{name}: exit status {rc}: {err}")
         check(text == "", f"{name}: a summary was written")
+    # A socket no program listens on any more: refused once the earlier
+    # checks are done, before any status file is read.
+    if not windows:
+        path = os.path.join(out, "dead.sock")
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dead.bind(path)
+        dead.close()
+        rc, text, err = run(args, ["--csv", "out/dead.sock", source])
+        check(rc == 2 and "cannot write out/dead.sock: Connection refused" in err,
+              f"a socket no one listens on: {rc}: {err}")
+        os.remove(path)
     if root and not windows:
         check(stat.S_ISBLK(os.lstat(block).st_mode), "a block device: replaced")
     check(os.path.isdir(os.path.join(out, "folder")), "a folder: replaced")
@@ -428,9 +449,107 @@ def group_names(args):
     check('site="s\\\\xFE"' in outputs["fleet.prom"], "names: the metrics lack the escaped site")
 
 
+def change_table(summary):
+    """The change table of the summary: {state: (earlier, now, entered, left)},
+    "all desktops" with its new and gone."""
+    table, inside = {}, False
+    for line in summary.splitlines():
+        if line.startswith("Changes since"):
+            inside = True
+            continue
+        if inside and not line.startswith("  "):
+            break
+        words = line.split()
+        if inside and words and words[0] != "state":
+            name = " ".join(words[:2]) if words[0] == "all" else words[0]
+            numbers = [w for w in words[len(name.split()):] if w not in ("new", "gone")]
+            table[name] = tuple(int(n) for n in numbers)
+    return table
+
+
+def group_small(args):
+    work = args.work
+    out = os.path.join(work, "out")
+    fresh(out)
+    root = os.path.join(work, "fleet")
+    fresh(root)
+    # Which files are read: a desktop's kolvane1.ini and a host's NAME.ini,
+    # not Windows' desktop.ini, copies of the status file, nor the client's
+    # own settings in the program folder of a client's folder.
+    long_name = "h" + "-very-long-desktop-name" * 3
+    write(os.path.join(root, long_name, "kolvane1.ini"), status("x"))
+    for name in ["desktop.ini", "kolvane1 - Copy.ini", "kolvane1 (2).ini", "Kolvane1.old.ini"]:
+        write(os.path.join(root, long_name, name), status("copy"))
+    write(os.path.join(root, "site", "pc05.ini"), status("x"))
+    write(os.path.join(root, "site", "desktop.ini"), b"[.ShellClassInfo]\nIconResource=x\n")
+    write(os.path.join(root, "run", "program", "ostra.ini"), b"[Ostra]\nMailServer=Mail01/Acme\n")
+    write(os.path.join(root, "run", "data", "kolvane1.ini"), status("x"))
+    rc, text, err = run(args, ["--jsonl", "out/rows.jsonl", "--list", "all", "fleet"])
+    with open(os.path.join(out, "rows.jsonl"), "rb") as f:
+        got = sorted(r["desktop"] for r in jsonl_rows(f.read()))
+    check(got == sorted([long_name, "site/pc05", "run/data"]), f"desktops read: {got}")
+    # The list shows the whole name, 70 characters, where other cells stop at 40.
+    listed = [line for line in text.splitlines() if line.startswith("  " + long_name)]
+    check(len(listed) == 1 and (long_name + " ") in listed[0], f"--list: {listed}: {text}")
+
+    # A desktop named twice (two files given by themselves), against an
+    # earlier run that had it once, and then twice with one file read
+    # twice: every state's line and the line of all desktops add up.
+    write(os.path.join(work, "one", "h1", "kolvane1.ini"), status("x"))
+    write(os.path.join(work, "two", "h1", "kolvane1.ini"), lines("[MailReplication]", "MailServer=M"))
+    one, two = "one/h1/kolvane1.ini", "two/h1/kolvane1.ini"
+    for earlier, now in [([one], [one, two]), ([one, one, two], [one, one, two]),
+                         ([one, two], [two, two, one, one])]:
+        rc, _, err = run(args, ["--jsonl", "out/earlier.jsonl"] + earlier)
+        rc, text, err = run(args, ["--since", "out/earlier.jsonl"] + now)
+        table = change_table(text)
+        label = f"changes of {earlier} to {now}"
+        check(len(table) == 9, f"{label}: the table {table}: {text}")
+        for state, (before, after, *moves) in table.items():
+            if state == "all desktops":
+                new, gone = moves[1:]
+                check(before + new - gone == after, f"{label}: {state} {before} {after} {moves}")
+            else:
+                entered, left, = moves[1:]
+                check(before + entered - left == after, f"{label}: {state} {before} {after} {moves}")
+
+    # A system's error in its words, not a bare number.
+    rc, _, err = run(args, ["--csv", "out/no-such-folder/rows.csv", "fleet"])
+    check(rc == 2 and "cannot write out/no-such-folder/rows.csv: " in err, f"no folder: {rc}: {err}")
+    words = err.split("rows.csv: ", 1)[-1]
+    check(len([w for w in words.split() if w.isalpha()]) >= 3, f"no folder: not in words: {err}")
+
+    # A value longer than a spreadsheet's cell holds (32,767 characters) is
+    # cut in the spreadsheet's CSV with a mark that says so; --csv keeps it.
+    servers = ";".join(f"Mail{n:05}/Acme" for n in range(3000))
+    def with_servers(value):
+        return lines(*[("ClusterServers=" + value).encode() if e.startswith("ClusterServers=")
+                       else e for e in FULL])
+    write(os.path.join(work, "wide", "h1", "kolvane1.ini"), with_servers(servers))
+    write(os.path.join(work, "wide", "h2", "kolvane1.ini"),
+          with_servers("\U0001f600" + servers[:32765]))
+    rc, _, err = run(args, ["--codepage", "65001", "--csv", "out/rows.csv", "--csv-excel",
+                            "out/sheet.csv", "wide"])
+    with open(os.path.join(out, "sheet.csv"), "rb") as f:
+        sheet = list(csv.DictReader(io.StringIO(f.read().decode("utf-8")[1:], newline="")))
+    with open(os.path.join(out, "rows.csv"), "rb") as f:
+        plain = {r["desktop"]: r for r in csv.DictReader(io.StringIO(f.read().decode("utf-8"),
+                                                                     newline=""))}
+    cells = {r["desktop"].lstrip("\u2060"): r["ClusterServers"] for r in sheet}
+    check(plain["h1"]["ClusterServers"] == servers, "--csv: the long value was cut")
+    units = lambda t: len(t.encode("utf-16-le")) // 2
+    check(units(cells["h1"]) <= 32767 and cells["h1"].endswith(
+        f"[cut: {len(servers)} characters in all; the whole value is in --csv and --jsonl]")
+        and cells["h1"].lstrip("\u2060").startswith(servers[:30000]), f"the spreadsheet's cell: {cells['h1'][-120:]}")
+    # 32,766 characters, one of them two UTF-16 units, and the word joiner
+    # before them: over the limit by the units a spreadsheet counts.
+    check(units(cells["h2"]) <= 32767 and "[cut: 32767 characters" in cells["h2"],
+          f"the spreadsheet's cell of a character outside the BMP: {cells['h2'][-120:]}")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["kinds", "together", "names", "memory"])
+    parser.add_argument("group", choices=["kinds", "together", "names", "small", "memory"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--no-memory", help="the library that refuses large requests")
     harness.add_common_options(parser, workdir="--work")

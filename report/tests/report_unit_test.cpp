@@ -229,6 +229,26 @@ TEST(Facts, TheRecordsCountsAreTakenOnlyWhenTheyAddUp) {
   }
 }
 
+// The trend shows the newest runs, and says how many it leaves out.
+TEST(History, TheTrendTableShowsTheNewestRuns) {
+  std::vector<TrendRun> runs(30);
+  for (size_t i = 0; i < runs.size(); ++i) {
+    runs[i].label = "week" + std::to_string(i) + ".jsonl";
+    const size_t month = i / 3 + 1;
+    runs[i].asOf = "2026" + std::string(month < 10 ? "0" : "") + std::to_string(month) + "010900";
+    runs[i].desktops = i;
+    runs[i].states[kHealthy] = i;
+  }
+  runs[29].asOfGuessed = true;
+  Table t = TrendTable(runs, 26);
+  ASSERT_EQ(t.rows.size(), 26u);
+  EXPECT_EQ(t.rows.front()[1], "week4.jsonl");
+  EXPECT_EQ(t.rows.back()[0], "about 2026-10-01 09:00");
+  EXPECT_EQ(t.rows.back()[2 + 1 + kHealthy], "29");
+  EXPECT_EQ(t.note, "the 4 runs before are not shown");
+  EXPECT_TRUE(TrendTable(std::vector<TrendRun>(runs.begin(), runs.begin() + 3), 26).note.empty());
+}
+
 TEST(Facts, TimesGoToTextAndBack) {
   for (const char* digits : {"000103010000", "202612170900", "202402292359", "210001010000",
                              "199912312359", "000101010000"}) {

@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "platform/common/ascii_case.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -19,20 +21,16 @@ int OpByName(const char* name) {
   return -1;
 }
 
-namespace {
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   return true;
 }
 
 std::string PathKey(const std::string& path) {
   std::string k = path;
-  for (char& c : k) c = c == '/' ? '\\' : LowerAscii(c);
+  for (char& c : k) c = c == '/' ? '\\' : AsciiLower(c);
   return k;
 }
 
@@ -128,7 +126,7 @@ thread_local int64_t t_heldMs = 0;
 
 bool PathNamesCacheFile(const std::string& path, char separator) {
   std::string lower;
-  for (char c : path) lower += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+  for (char c : path) lower += AsciiLower(c);
   return lower == "cache.oxw" ||
          lower.find(std::string(1, separator) + "cache.oxw") != std::string::npos;
 }

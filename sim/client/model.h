@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/host_interface.h"
+#include "host/notifications.h"
 #include "common/scenario.h"
 #include "common/sim_time.h"
 #include "sim_api.h"
@@ -166,11 +167,11 @@ struct DeliveryLog {
   size_t tooLongLength = 0;           // its length without one trailing separator
 };
 
-// The longest data directory, without one trailing separator, that leaves
-// the extension room for "\kolvane1.log" in its paths of 260 characters. A
-// longer one the extension treats as no folder at all and stays
-// uninitialised; the simulator only needs the limit to name that reason.
-const size_t kLongestUsableDataDirectory = 260 - sizeof("\\kolvane1.log") + 1;
+// The longest data directory, without one trailing separator, that the
+// extension can use, as it states it; a longer one it treats as no folder at
+// all and stays uninitialised. The simulator only needs the limit to name
+// that reason.
+const size_t kLongestUsableDataDirectory = KV_LONGEST_DATA_DIRECTORY;
 
 // The rule by which the extension knows the desktop cache: the whole name,
 // or a path whose last parts are a backslash and the name, ignoring case.

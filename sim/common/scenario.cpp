@@ -4,13 +4,13 @@
 #include "scenario.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/common/ascii_case.h"
 #include "sim_time.h"
 
 namespace scenario {
@@ -39,8 +39,7 @@ size_t EditDistance(const std::string& a, const std::string& b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       size_t up = row[j];
-      bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                  std::tolower(static_cast<unsigned char>(b[j - 1]));
+      bool same = AsciiLower(a[i - 1]) == AsciiLower(b[j - 1]);
       row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
       diagonal = up;
     }
@@ -517,11 +516,9 @@ void ReadEvents(Reader& top, Scenario& sc) {
     if (e.mainEntry == notify.has_value())
       r.node().Fail("an event has either \"notify\" or \"main_entry\": true");
     if (notify) {
+      // Any number the client could send: it reaches the handlers registered
+      // for it, and none when the extension registered none.
       e.notify = uint16_t(notify->Int(0, 0xFFFF));
-      if (e.notify != 63 && e.notify != 73 && e.notify != 69)
-        notify->Fail("the client delivers notification 63 (a database is being opened), 73 (the "
-                     "client is ready) or 69 (the client terminates), not " +
-                     std::to_string(e.notify));
     }
     if (path) {
       if (e.mainEntry) path->Fail("a MainEntryPoint call takes no path");

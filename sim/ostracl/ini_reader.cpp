@@ -1,5 +1,7 @@
 #include "ini_reader.h"
 
+#include "platform/common/ascii_case.h"
+
 namespace ini {
 namespace {
 
@@ -13,9 +15,7 @@ std::string Trim(const std::string& s) {
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-    if (x != y) return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }

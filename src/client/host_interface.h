@@ -115,7 +115,8 @@ typedef OcStatus(OC_CALL* OcNotificationHandler)(OcNotificationRecord* record);
 typedef OcStatus(OC_CALL* OcSearchCallback)(void* context, const OcSearchMatch* match,
                                             const void* summary);
 
-// Notification ids and registration options the extension uses.
+// Notification ids the extension uses (the registration options that go with
+// each are host/entry.cpp's).
 #define OC_NOTIFY_DATABASE_OPEN 63
 #define OC_NOTIFY_CLIENT_READY 73
 #define OC_NOTIFY_CLIENT_EXIT 69

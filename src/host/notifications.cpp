@@ -38,8 +38,8 @@ const char kCacheFileName[] = "cache.oxw";
 const char kCacheFileTail[] = "\\cache.oxw";
 // The lower-cased copy of a database path: 256 characters and the terminator.
 const size_t kPathCopySize = 257;
-// Room for "\kolvane1.log" and its terminator in a 261-byte path.
-const size_t kLongestDataDirectory = KV_PATH_CAPACITY - sizeof("\\kolvane1.log");
+static_assert(KV_LONGEST_DATA_DIRECTORY == KV_PATH_CAPACITY - sizeof("\\kolvane1.log"),
+              "the data directory's limit leaves room for the log's name and a terminator");
 
 // Asks the client for its data folder and forms the paths from it. Runs only
 // in the thread that holds the claim on pathsState. Returns true when the
@@ -64,7 +64,7 @@ bool FormPaths() {
   }
   // A longer folder leaves no room for the file names: a cut path would name
   // some other file, so the folder counts as unusable, like an empty one.
-  if (length > kLongestDataDirectory) {
+  if (length > KV_LONGEST_DATA_DIRECTORY) {
     directory[0] = '\0';
     return false;
   }
@@ -168,6 +168,106 @@ int NamesCacheFile(const char* path) {
   }
 }
 
+namespace {
+
+// Notification 73: the client is ready. The first one fixes the paths and
+// arms the library; once the cache file has been seen it has nothing left to
+// do.
+void ServeClientReady(OcTimeDate now) {
+  if (PlatformAtomicLoad(&g_state.cacheFileSeen) != 0) {
+    return;
+  }
+  if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
+    // An empty data folder: the library stays uninitialised, and this
+    // notification 73 is not remembered.
+    return;
+  }
+  PlatformAtomicStore(&g_state.armed, 1);
+}
+
+// Notification 63: a database is being opened, its path the first argument.
+// Until the desktop cache has been opened once after arming, only that is
+// looked for; from then on each one goes to the schedule.
+void ServeDatabaseOpen(const OcNotificationRecord* record, OcTimeDate now) {
+  // cacheFileSeen is set only once the paths are fixed and the library is
+  // armed, so one load tells that the steps before the schedule have nothing
+  // left to do.
+  if (PlatformAtomicLoad(&g_state.cacheFileSeen) == 0) {
+    if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
+      return;
+    }
+    if (PlatformAtomicLoad(&g_state.armed) == 0) {
+      return;
+    }
+    const char* path =
+        record->args != nullptr ? static_cast<const char*>(record->args[0]) : nullptr;
+    if (path == nullptr || !NamesCacheFile(path)) {
+      return;
+    }
+    PlatformAtomicStore(&g_state.cacheFileSeen, 1);
+  }
+
+  OcTimeDate start = KvLoadTime(&g_state.windowStart);
+  int32_t elapsed = OcTimeDifference(&now, &start);
+  if (!OpenWindowIfOver(now, &elapsed)) {
+    return;
+  }
+  if (PlatformAtomicLoad(&g_state.surveyBusy) != 0) {
+    return;
+  }
+  if (PlatformCompareExchange(&g_state.surveyBusy, 1, 0) != 0) {
+    return;
+  }
+  // Past the first seconds of a window a failed survey waits out the
+  // back-off; the all-zero lastFailure of a fresh start lies far enough back.
+  if (elapsed > KV_START_GRACE) {
+    OcTimeDate failure = KvLoadTime(&g_state.lastFailure);
+    int32_t since = OcTimeDifference(&now, &failure);
+    if (since <= KV_FAILURE_BACKOFF) {
+      PlatformAtomicStore(&g_state.surveyBusy, 0);
+      return;
+    }
+  }
+  if (PlatformCompareExchange(&g_state.surveyRunning, 1, 0) != 0) {
+    // The survey of the previous window is still running: leave the new
+    // window's survey to a later notification.
+    PlatformAtomicStore(&g_state.surveyBusy, 0);
+    return;
+  }
+  RunSurvey(now);
+  PlatformAtomicStore(&g_state.surveyRunning, 0);
+}
+
+// Any other notification is none of the library's business: it is ignored.
+// The first of each number is logged (once the paths are fixed, so that
+// there is a log), for whoever wonders why the client sends it; later ones
+// are not, since a client may send one on every operation. The numbers are
+// remembered in a few fixed slots: past KV_UNHANDLED_SLOTS different numbers
+// the rest go unlogged rather than take memory on this path.
+void IgnoreNotification(uint16_t id, OcTimeDate now) {
+  if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
+    return;
+  }
+  const int32_t mark = static_cast<int32_t>(id) + 1;
+  for (int slot = 0; slot < KV_UNHANDLED_SLOTS; ++slot) {
+    volatile int32_t* seen = &g_state.unhandledSeen[slot];
+    int32_t found = PlatformAtomicLoad(seen);
+    if (found == 0) {
+      found = PlatformCompareExchange(seen, mark, 0);
+      if (found == 0) {
+        LogMessage("Notification %u is not one the library handles; it is ignored.",
+                   static_cast<unsigned>(id));
+        return;
+      }
+    }
+    if (found == mark) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
   if (PlatformAtomicLoad(&g_state.terminating) != 0) {
     return KV_NOTIFICATION_RESULT;
@@ -177,62 +277,11 @@ extern "C" OcStatus OC_CALL OnNotification(OcNotificationRecord* record) {
   if (record == nullptr) {
     return KV_NOTIFICATION_RESULT;
   }
-
-  // cacheFileSeen is set only once the paths are fixed and the library is
-  // armed, so one load tells that the steps before the schedule have nothing
-  // left to do: a 73 has only to arm again, a 63 goes on to the schedule.
-  if (PlatformAtomicLoad(&g_state.cacheFileSeen) == 0) {
-    if (PlatformAtomicLoad(&g_state.pathsState) != KV_PATHS_FIXED && !EnsurePathsFixed(now)) {
-      // An empty data folder: the library stays uninitialised, and a
-      // notification 73 now is not remembered.
-      return KV_NOTIFICATION_RESULT;
-    }
-    if (record->id == OC_NOTIFY_CLIENT_READY) {
-      PlatformAtomicStore(&g_state.armed, 1);
-      return KV_NOTIFICATION_RESULT;
-    }
-    if (PlatformAtomicLoad(&g_state.armed) == 0) {
-      return KV_NOTIFICATION_RESULT;
-    }
-    const char* path =
-        record->args != nullptr ? static_cast<const char*>(record->args[0]) : nullptr;
-    if (path == nullptr || !NamesCacheFile(path)) {
-      return KV_NOTIFICATION_RESULT;
-    }
-    PlatformAtomicStore(&g_state.cacheFileSeen, 1);
-  } else if (record->id == OC_NOTIFY_CLIENT_READY) {
-    return KV_NOTIFICATION_RESULT;
+  switch (record->id) {
+    case OC_NOTIFY_DATABASE_OPEN: ServeDatabaseOpen(record, now); break;
+    case OC_NOTIFY_CLIENT_READY: ServeClientReady(now); break;
+    default: IgnoreNotification(record->id, now); break;
   }
-
-  OcTimeDate start = KvLoadTime(&g_state.windowStart);
-  int32_t elapsed = OcTimeDifference(&now, &start);
-  if (!OpenWindowIfOver(now, &elapsed)) {
-    return KV_NOTIFICATION_RESULT;
-  }
-  if (PlatformAtomicLoad(&g_state.surveyBusy) != 0) {
-    return KV_NOTIFICATION_RESULT;
-  }
-  if (PlatformCompareExchange(&g_state.surveyBusy, 1, 0) != 0) {
-    return KV_NOTIFICATION_RESULT;
-  }
-  // Past the first seconds of a window a failed survey waits out the
-  // back-off; the all-zero lastFailure of a fresh start lies far enough back.
-  if (elapsed > KV_START_GRACE) {
-    OcTimeDate failure = KvLoadTime(&g_state.lastFailure);
-    int32_t since = OcTimeDifference(&now, &failure);
-    if (since <= KV_FAILURE_BACKOFF) {
-      PlatformAtomicStore(&g_state.surveyBusy, 0);
-      return KV_NOTIFICATION_RESULT;
-    }
-  }
-  if (PlatformCompareExchange(&g_state.surveyRunning, 1, 0) != 0) {
-    // The survey of the previous window is still running: leave the new
-    // window's survey to a later notification.
-    PlatformAtomicStore(&g_state.surveyBusy, 0);
-    return KV_NOTIFICATION_RESULT;
-  }
-  RunSurvey(now);
-  PlatformAtomicStore(&g_state.surveyRunning, 0);
   return KV_NOTIFICATION_RESULT;
 }
 

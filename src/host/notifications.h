@@ -7,6 +7,13 @@
 // What OnNotification returns on every path.
 #define KV_NOTIFICATION_RESULT 725
 
+// The longest data directory, without one trailing backslash, that leaves
+// room for "\kolvane1.log" (the longer of the two file names) and the
+// terminator in a path of KV_PATH_CAPACITY bytes. A longer one counts as no
+// data directory: a cut path would name some other file. The simulated
+// client reads it from here to name that reason.
+#define KV_LONGEST_DATA_DIRECTORY 247
+
 // The schedule, in signed seconds.
 #define KV_WINDOW_LENGTH 604800
 #define KV_START_GRACE 30

@@ -15,6 +15,10 @@
 
 #define KV_PATH_CAPACITY 261
 
+// How many different unhandled notification numbers are logged: a client
+// that sends more has a reason of its own, and the log says enough by then.
+#define KV_UNHANDLED_SLOTS 8
+
 struct ExtensionState {
   PlatformHandle logMutex;
   char hostProcessName[KV_PATH_CAPACITY];
@@ -43,6 +47,10 @@ struct ExtensionState {
   volatile int32_t surveyRunning;
   // 1 while one thread opens a new window; the others leave it to that one.
   volatile int32_t windowResetClaim;
+  // The notification numbers that OnNotification was handed and does not
+  // handle, each plus one (0: a free slot), set when its one log line is
+  // written. Room for KV_UNHANDLED_SLOTS numbers; later ones go unlogged.
+  volatile int32_t unhandledSeen[KV_UNHANDLED_SLOTS];
 };
 
 #define KV_PATHS_NOT_FIXED 0

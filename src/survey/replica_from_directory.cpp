@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "diag/check_status.h"
-#include "diag/line_breaks.h"
 #include "diag/log.h"
 #include "survey/survey.h"
 
@@ -45,7 +44,6 @@ int ReplicaIdFromDirectory(char* serverName, OcReplicaId* outReplicaId) {
   char userName[KV_NAME_CAPACITY];
   char mailFile[KV_NAME_CAPACITY];
   char networkPath[KV_NAME_CAPACITY];
-  char shown[KV_NAME_CAPACITY];
   memset(userName, 0, sizeof userName);
   memset(mailFile, 0, sizeof mailFile);
   memset(networkPath, 0, sizeof networkPath);
@@ -55,8 +53,8 @@ int ReplicaIdFromDirectory(char* serverName, OcReplicaId* outReplicaId) {
     return 0;
   }
   userName[sizeof userName - 1] = '\0';
-  CopyWithoutLineBreaks(userName, shown, sizeof shown);
-  LogMessage("User name is \"%s\".", shown);
+  // LogMessage blanks the line breaks of what comes from the directory.
+  LogMessage("User name is \"%s\".", userName);
 
   OcMemHandle lookup = 0;
   if (!CheckStatus(
@@ -82,8 +80,7 @@ int ReplicaIdFromDirectory(char* serverName, OcReplicaId* outReplicaId) {
   if (CheckStatus(OcNetworkPath(NULL, serverName, mailFile, networkPath),
                   "Construct server mail file path")) {
     networkPath[sizeof networkPath - 1] = '\0';
-    CopyWithoutLineBreaks(networkPath, shown, sizeof shown);
-    LogMessage("Server mail file path is \"%s\".", shown);
+    LogMessage("Server mail file path is \"%s\".", networkPath);
   }
   networkPath[sizeof networkPath - 1] = '\0';
   if (networkPath[0] == '\0') {
@@ -102,8 +99,7 @@ int ReplicaIdFromDirectory(char* serverName, OcReplicaId* outReplicaId) {
     outReplicaId->word[0] = info.id.word[0];
     outReplicaId->word[1] = info.id.word[1];
     result = 1;
-    CopyWithoutLineBreaks(networkPath, shown, sizeof shown);
-    LogMessage("The mail file replica ID was obtained from \"%s\".", shown);
+    LogMessage("The mail file replica ID was obtained from \"%s\".", networkPath);
   }
   CheckStatus(OcDbClose(database), "Server mail file close");
   return result;

@@ -2,7 +2,6 @@
 // finds ostra.ini and hands its section Ostra to the scan.
 #include <string.h>
 
-#include "diag/line_breaks.h"
 #include "diag/log.h"
 #include "platform/common/format.h"
 #include "platform/platform.h"
@@ -64,9 +63,8 @@ int ReplicaIdFromClientIni(OcReplicaId* outReplicaId) {
     }
   }
 
-  char shown[kPathSize];
-  CopyWithoutLineBreaks(candidate, shown, sizeof shown);
-  LogMessage("Ostra.ini path is \"%s\".", shown);
+  // LogMessage blanks the path's line breaks, as it does every message's.
+  LogMessage("Ostra.ini path is \"%s\".", candidate);
 
   char section[kSectionSize];
   uint32_t length =
@@ -79,6 +77,6 @@ int ReplicaIdFromClientIni(OcReplicaId* outReplicaId) {
     return 0;
   }
   *outReplicaId = found;
-  LogMessage("The mail file replica ID was obtained from \"%s\".", shown);
+  LogMessage("The mail file replica ID was obtained from \"%s\".", candidate);
   return 1;
 }

@@ -197,10 +197,8 @@ def main():
         found = run_loop(args, s)
         failed_loops += 1 if found else 0
         failures += found
-    for f in failures:
-        print("FAIL " + f)
     print("%d passed, %d failed" % (len(args.scenarios) - failed_loops, failed_loops))
-    return 1 if failures else 0
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

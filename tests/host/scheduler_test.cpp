@@ -277,4 +277,33 @@ TEST_F(HostTest, NullRecordOrArgumentListIsIgnored) {
   EXPECT_EQ(g_state.cacheFileSeen, 0);
 }
 
+// A number the library does not handle is ignored: no arming, no cache
+// check, no survey, however it is sent and whatever it carries; each number
+// is logged the first time only, once there is a log, and of more than
+// KV_UNHANDLED_SLOTS different numbers the later ones not at all. Before this
+// dispatch every such number was taken for a database open.
+TEST_F(HostTest, UnhandledNotificationIsIgnoredAndLoggedOncePerNumber) {
+  const uint16_t kOthers[] = {64, 70, 0, 65535, 1, 2, 3, 4, 5};
+  static_assert(sizeof kOthers / sizeof kOthers[0] == KV_UNHANDLED_SLOTS + 1, "one too many");
+  for (uint16_t id : kOthers) {
+    EXPECT_EQ(unit::Notify(id, kCache), KV_NOTIFICATION_RESULT) << id;
+  }
+  EXPECT_EQ(g_state.armed, 0);
+  unit::Notify(k73);
+  for (uint16_t id : kOthers) unit::Notify(id, kCache);
+  unit::Notify(70, kCache);
+  EXPECT_EQ(g_state.cacheFileSeen, 0);
+  EXPECT_EQ(Surveys(), 0);
+  std::vector<std::string> expected = {"Ostra is starting."};
+  for (uint16_t id : kOthers) {
+    if (id == 5) break;
+    expected.push_back("Notification " + std::to_string(id) +
+                       " is not one the library handles; it is ignored.");
+  }
+  EXPECT_EQ(Log(), expected);
+  // The library still serves its own numbers afterwards.
+  unit::Notify(k63, kCache);
+  EXPECT_EQ(Surveys(), 1);
+}
+
 }  // namespace

@@ -26,8 +26,7 @@ LOG = "kolvane1.log"
 
 
 def fail(why):
-    print("FAIL: " + why)
-    sys.exit(1)
+    sys.exit(harness.finish([why]))
 
 
 def skip(why):

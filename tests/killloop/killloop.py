@@ -265,10 +265,7 @@ def run_loop(args, kills, seed, rng, emulator, wine, old, allowed, data, status,
             failures.append(f"the holder ended early ({holder.returncode})")
         if counts["written in place"] == 0:
             failures.append("no write went in place: the holder held nothing")
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures[:40]))
-        return 1
-    return 0
+    return harness.finish(failures[:40])
 
 
 if __name__ == "__main__":

@@ -7,11 +7,13 @@ include its own headers and those of the folders to its left, never one to
 its right, and a folder the line does not name is an error, so that a new
 folder has to be given its place.
 
-Beside the order, two habits of the tree are held here because they keep
-the layers honest: the client interface includes nothing of ours, and
-outside src/platform no file tests which system or compiler it is built for,
-except where an interface header chooses its calling convention or its
-export attribute.
+Beside the order, three habits of the tree are held here because they keep
+the layers honest: the client interface includes nothing of ours; outside
+src/platform no file tests which system or compiler it is built for, except
+where an interface header chooses its calling convention or its export
+attribute; and outside src/platform no file includes a header of the
+system (<unistd.h>, <windows.h>, <sys/...>): only those of the C and C++
+standard libraries, which every build of the extension has.
 
 --self-test runs the checks over small made-up trees, one per rule, so that
 a checker that has stopped seeing anything fails too.
@@ -25,6 +27,14 @@ import tempfile
 
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
+# The C standard library's headers; a C++ one is any name without a suffix
+# (<cstring>, <atomic>), the standard library's own form.
+STANDARD_HEADERS = {
+    "assert.h", "complex.h", "ctype.h", "errno.h", "fenv.h", "float.h", "inttypes.h", "iso646.h",
+    "limits.h", "locale.h", "math.h", "setjmp.h", "signal.h", "stdalign.h", "stdarg.h",
+    "stdatomic.h", "stdbool.h", "stddef.h", "stdint.h", "stdio.h", "stdlib.h", "stdnoreturn.h",
+    "string.h", "tgmath.h", "threads.h", "time.h", "uchar.h", "wchar.h", "wctype.h"}
 CONDITION = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif)\b(.*)")
 # Macros that tell the system or the compiler apart. Include guards and
 # __cplusplus say nothing about either.
@@ -87,6 +97,11 @@ def check(root, order):
                     faults.append(f"{relative}:{number}: {layer}/ may not include "
                                   f"\"{target}\": {target_layer}/ is above it "
                                   f"({' <- '.join(order)})")
+            system = SYSTEM_INCLUDE.match(line)
+            if (system and layer != PLATFORM and system.group(1) not in STANDARD_HEADERS
+                    and "." in system.group(1)):
+                faults.append(f"{relative}:{number}: includes the system header "
+                              f"<{system.group(1)}> outside src/platform")
             condition = CONDITION.match(line)
             if (condition and layer != PLATFORM and relative not in SYSTEM_MACRO_EXCEPTIONS
                     and SYSTEM_MACROS.search(condition.group(2))):
@@ -115,6 +130,12 @@ SELF_TEST_CASES = [
     ("the platform tests the system", "platform/a.h", "#ifdef _WIN32\n#endif\n", False),
     ("the client interface chooses its calling convention", "client/host_interface.h",
      "#if defined(_WIN32)\n#endif\n", False),
+    ("a system header outside the platform", "survey/a.cpp", "#include <unistd.h>\n", True),
+    ("a folder of system headers outside the platform", "host/a.cpp",
+     "#include <sys/stat.h>\n", True),
+    ("the C library outside the platform", "survey/a.cpp",
+     "#include <string.h>\n#include <stdint.h>\n", False),
+    ("the platform includes the system", "platform/posix/a.cpp", "#include <unistd.h>\n", False),
     ("an include guard and __cplusplus", "state/a.h",
      "#ifndef KOLVANE1_A_H\n#ifdef __cplusplus\n#endif\n#endif\n", False),
 ]

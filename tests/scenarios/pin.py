@@ -3,7 +3,8 @@
 after a change that alters what the status file or the log holds.
 
 First it runs survey/generate.py, which writes the survey's scenarios from
-its cases. Then it plays every other scenario under this folder that pins the
+its cases. Then it plays every other scenario under this folder, and the
+built-in one (sim/scenarios/default.json), that pins the
 status file or the log (an `expect` block with `status`, `status_keys`,
 `status_text` or `log`) with ostracl, and rewrites those fields from what the
 run left: `status_keys`, `status_text` and `log` whole; `status` keeps its
@@ -39,6 +40,8 @@ SECTION = "[MailReplication]"
 
 
 def scenarios():
+    # The built-in scenario, compiled into ostracl, pins the typical road too.
+    yield os.path.join(ROOT, "sim", "scenarios", "default.json")
     for folder, dirs, files in os.walk(HERE):
         dirs.sort()
         if os.path.relpath(folder, HERE).split(os.sep)[:2] == ["sim", "checker"]:
