@@ -230,9 +230,23 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   struct stat old;
   if (exists) {
     const int locked = guard >= 0 ? 1 : LockForWriting(fd, deadline);
-    int outcome = locked < 0 || !PosixSettleJournal(fd, target) ? kPosixFailed : kPosixReplaced;
+    int outcome = locked < 0 ? kPosixFailed : kPosixReplaced;
     if (outcome == kPosixReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
       outcome = kPosixFailed;
+    }
+    // What a writer killed in the middle of an in-place write left is put
+    // right before the text is used; then the text is read again.
+    int settled = 0;
+    if (outcome == kPosixReplaced && PosixMayHaveJournal(&old)) {
+      settled = PosixSettleJournal(fd, target);
+      if (settled < 0) outcome = kPosixFailed;
+    }
+    if (settled > 0) {
+      PosixReleaseFileText(&text);
+      if (SysLseek(fd, 0, SEEK_SET) != 0 ||
+          !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
+        outcome = kPosixFailed;
+      }
     }
     // The lock is on the file that was opened; the path may name another
     // by now, put in place by the writer this one waited for. A writer puts

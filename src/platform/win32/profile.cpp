@@ -8,11 +8,12 @@
 // (further hard links, another owner, access rights of its own), where it
 // is a link to the file to write, or where a reader keeps it in use, the
 // text is written where it is, still so that a kill leaves the old text or
-// the new (in_place.cpp). Only a UTF-16 file, which the portable rules do not
-// edit, and a file past the size this writer reads go to the system's
-// writer. A file that cannot be read, or a new text that cannot be written
-// (a full disk), fails the write and leaves the file as it was. A read-only
-// file is refused, as the system's writer refuses it.
+// the new (in_place.cpp). A UTF-16 file is edited through its 8-bit form and
+// written back in UTF-16 with its mark (new_text.cpp). The system's writer,
+// which cuts the file first, writes nothing: a file past the size this writer
+// reads, one that cannot be read, or a new text that cannot be written (a
+// full disk) fails the write and leaves the file as it was. A read-only file
+// is refused, as the system's writer refuses it.
 #include <windows.h>
 
 #include <string.h>
@@ -68,15 +69,8 @@ void UnlockByte(HANDLE file, DWORD offset) {
   UnlockFileEx(file, 0, 1, 0, &at);
 }
 
-int SystemWrite(const char* section, const char* key, const char* value, const char* path) {
-  // The system's writer takes no path past the ANSI limit; handed one, it
-  // has been seen to write the file under some other name elsewhere.
-  if (strlen(path) > WIN32_ANSI_PATH_LIMIT) return 0;
-  return g_win32Calls.WritePrivateProfileStringA(section, key, value, path) ? 1 : 0;
-}
-
 // How a key gets into the file.
-enum Route { kReplace, kCreate, kInPlace, kSystem, kRefuse };
+enum Route { kReplace, kCreate, kInPlace, kRefuse };
 
 // The file as the writer found it: its text and its open handle (for the
 // replacement's checks), or why it is not read.
@@ -133,7 +127,10 @@ Route Examine(const WCHAR* path, Found* out) {
   } else if (!g_win32Calls.QueryFileFacts(file, &info)) {
     route = kRefuse;
   } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > WIN32_MAX_TEXT_BYTES) {
-    route = kSystem;
+    // Larger than this writer reads: refused, the file as it was. The
+    // system's writer, which took such files once, leaves them cut short
+    // or empty when it is killed.
+    route = kRefuse;
   } else if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || Win32IsHostLink(file, path) ||
              info.nNumberOfLinks > 1 || !Win32FetchSecurity(file, &out->security) ||
              out->security.owner == NULL || Win32CurrentUser() == NULL ||
@@ -184,16 +181,16 @@ void Win32ReleaseText(Win32Text* text) {
   text->data = text->local;
 }
 
-int Win32PlanEdit(const Win32Text* text, const char* section, const char* key, const char* value,
-                  ProfileEdit* edit) {
-  const int encoding = ProfileTextEncoding(text->data, text->length);
+int Win32PlanEdit(const char* data, size_t length, const char* section, const char* key,
+                  const char* value, ProfileEdit* edit) {
+  const int encoding = ProfileTextEncoding(data, length);
   if (encoding == PROFILE_TEXT_UTF16) return -1;
-  if (ProfilePlanEdit(text->data, text->length, section, key, value, edit) == 0) return 0;
+  if (ProfilePlanEdit(data, length, section, key, value, edit) == 0) return 0;
   // A file without line ends takes the system's CR LF for the lines this
   // write adds.
   const size_t start = encoding == PROFILE_TEXT_UTF8_MARK ? 3 : 0;
-  const char* rest = text->data + start;
-  const size_t restLength = text->length - start;
+  const char* rest = data + start;
+  const size_t restLength = length - start;
   if (memchr(rest, '\n', restLength) == NULL && memchr(rest, '\r', restLength) == NULL) {
     edit->lineEnd = "\r\n";
     if (edit->keyLineEnd != NULL) edit->keyLineEnd = "\r\n";
@@ -360,11 +357,11 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   const int settled = Win32SettleJournal(wide);
   Route route = Examine(wide, found);
   if (!settled) route = kRefuse;
-  ProfileEdit edit;
+  Win32NewText fresh;
   int plan = 1;
   if (route == kReplace || route == kCreate) {
-    plan = Win32PlanEdit(&found->text, section, key, value, &edit);
-    if (plan < 0) route = kSystem;
+    plan = Win32PlanNewText(&found->text, section, key, value, &fresh);
+    if (plan < 0) route = kRefuse;
   }
   if ((route != kReplace || plan == 0) && found->file != INVALID_HANDLE_VALUE) {
     CloseHandle(found->file);
@@ -372,16 +369,14 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   }
   if (route == kRefuse) {
     result = 0;
-  } else if (route == kSystem) {
-    result = SystemWrite(section, key, value, path);
   } else if (route == kInPlace) {
     result = Win32WriteInPlace(wide, section, key, value);
   } else if (plan == 0) {
     result = 1;
   } else {
     Win32Replaced replaced =
-        Win32ReplaceWhole(wide, found->file, found->attributes, &found->security, &found->text,
-                          section, value, &edit);
+        Win32ReplaceWhole(wide, found->file, found->attributes, &found->security, &fresh);
+    Win32ReleaseNewText(&fresh);
     result = replaced == WIN32_REPLACED;
     if (replaced == WIN32_IN_PLACE) result = Win32WriteInPlace(wide, section, key, value);
   }
