@@ -311,6 +311,10 @@ def group_interrupt(args):
             err.seek(0)
             said = err.read().decode("utf-8", "replace")
         left = partials(os.path.join(work, "out"))
+        # The outputs' locks go with the run, however it ends: removed by
+        # its clean-up, or (Windows) with the handle the system closes.
+        locks = sorted(n for n in os.listdir(os.path.join(work, "out")) if n.endswith(".lock"))
+        check(locks == [], f"{sig.name}: left the locks {locks}")
         if removed:
             check(left == [], f"{sig.name}: left {left}")
         else:

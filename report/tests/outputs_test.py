@@ -237,11 +237,29 @@ def group_kinds(args):
         block = os.path.join(out, "block")
         os.mknod(block, 0o600 | stat.S_IFBLK, os.makedev(7, 250))
         refused.append(("out/block", "it is a block device"))
+    # A path through a file, and (natively) a loop of links: the system's
+    # reason, before anything is read.
+    refused.append(("out/junk.jsonl/rows.csv", "cannot write out/junk.jsonl/rows.csv: "))
+    if not windows:
+        os.symlink("loop-b", os.path.join(out, "loop-a"))
+        os.symlink("loop-a", os.path.join(out, "loop-b"))
+        refused.append(("out/loop-a", "Too many levels of symbolic links"))
     for name, message in refused:
         rc, text, err = run(args, ["--csv", name, "--since", "out/junk.jsonl", source])
         check(rc == 2 and message in err and "nothing was read or written" in err,
               f"{name}: exit status {rc}: {err}")
         check(text == "", f"{name}: a summary was written")
+    # A socket no program listens on any more: refused once the earlier
+    # checks are done, before any status file is read.
+    if not windows:
+        path = os.path.join(out, "dead.sock")
+        dead = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dead.bind(path)
+        dead.close()
+        rc, text, err = run(args, ["--csv", "out/dead.sock", source])
+        check(rc == 2 and "cannot write out/dead.sock: Connection refused" in err,
+              f"a socket no one listens on: {rc}: {err}")
+        os.remove(path)
     if root and not windows:
         check(stat.S_ISBLK(os.lstat(block).st_mode), "a block device: replaced")
     check(os.path.isdir(os.path.join(out, "folder")), "a folder: replaced")
@@ -296,6 +314,40 @@ def group_together(args):
         check(page.count("<html") == 1 and page.rstrip().endswith("</html>"),
               f"{runs} runs: page.html is no whole page")
         check(leftovers(out) == [], f"{runs} runs: left {leftovers(out)}")
+
+    # Runs writing one FIFO: its reader gets one whole output after the
+    # other, never their bytes mixed. Natively only: Windows has no FIFO,
+    # and the Windows program locks none.
+    if not args.emulator:
+        fifo = os.path.join(out, "rows.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        data = b""
+        started = [start(args, ["--wait", "120", "--csv", "out/rows.fifo", source])
+                   for _ in range(4)]
+        for child, _, _ in started:
+            child.stdin.close()
+        while True:
+            ended = all(child.poll() is not None for child, _, _ in started)
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                data += chunk
+            elif ended:
+                break
+            else:
+                time.sleep(0.01)
+        os.close(reader)
+        codes = [child.wait() for child, _, _ in started]
+        header = data.split(b"\r\n", 1)[0] + b"\r\n"
+        parts = [header + p for p in data.split(header)[1:]]
+        whole = [csv_rows(p) for p in parts]
+        check(codes == [0] * 4 and len(parts) == 4
+              and all(r is not None and len(r) == 300 for r in whole),
+              f"runs on one FIFO: {codes}, {len(parts)} outputs of "
+              f"{[len(r) if r else r for r in whole]} rows")
 
     # A run holding the outputs (its list of paths not ended yet) makes
     # another wait no longer than --wait and leave with its own status,
@@ -494,6 +546,21 @@ def group_small(args):
             else:
                 entered, left, = moves[1:]
                 check(before + entered - left == after, f"{label}: {state} {before} {after} {moves}")
+
+    # One file by two names: refused at once, not left to wait for the
+    # run's own lock.
+    write(os.path.join(out, "same.csv"), b"last week\r\n")
+    os.symlink("same.csv", os.path.join(out, "same-link.csv"))
+    for second in ["out/./same.csv", "out/same-link.csv"]:
+        started = time.monotonic()
+        rc, _, err = run(args, ["--csv", "out/same.csv", "--jsonl", second, "fleet"])
+        check(rc == 2 and f"two outputs go to the same file: out/same.csv and {second}" in err,
+              f"one file by two names ({second}): {rc}: {err}")
+        check(time.monotonic() - started < 30, f"one file by two names ({second}): it waited")
+    # The usage: one option a line.
+    rc, text, err = run(args, ["--help"])
+    crowded = [line for line in text.splitlines() if line.count("  --") > 1]
+    check(rc == 0 and crowded == [], f"--help: lines with two options: {crowded}")
 
     # A system's error in its words, not a bare number.
     rc, _, err = run(args, ["--csv", "out/no-such-folder/rows.csv", "fleet"])

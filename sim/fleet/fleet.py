@@ -34,6 +34,7 @@ import signal
 import statistics
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from multiprocessing import Pool
 
 DAY = 86400
@@ -135,6 +136,16 @@ def make_world(seed, n, weeks):
         if r.random() < 0.02:
             events.append({"t": at(), "kind": "clock_off", "desktop": name,
                            "offset": r.choice([-1, 1]) * r.randrange(2, 7) * 3600})
+        # A client left running for two to three weeks while its user is
+        # away: the only way the library's weekly window comes round. The
+        # simulated client's world is fixed for a session, so such a desktop
+        # has no other event, is on the ini road, and its replica does not
+        # replicate while the user is away.
+        left = random.Random(f"{seed}:{name}:left")
+        if d["road"] == "ini" and weeks >= 5 and left.random() < 0.04:
+            events[:] = [e for e in events if e.get("desktop") != name]
+            events.append({"t": left.randrange(1, weeks - 3) * WEEK, "kind": "left_running",
+                           "desktop": name, "length": left.randrange(15, 21) * DAY})
     events.sort(key=lambda e: (e["t"], e["kind"], e.get("desktop", e.get("server", ""))))
     return {"seed": seed, "weeks": weeks, "servers": servers, "desktops": desktops,
             "events": events}
@@ -157,6 +168,7 @@ class Desktop:
         self.disk_full_until = -1
         self.clock_off = 0
         self.kill_next = 0
+        self.left_running = 0
         self.template = TEMPLATES[0]
         self.file_exists = False
         self.last_survey = None  # what the last completed survey saw
@@ -184,6 +196,8 @@ class Desktop:
                 self.disk_full_until = e["until"]
             elif k == "clock_off":
                 self.clock_off = e["offset"]
+            elif k == "left_running":
+                self.left_running = e["length"]
             elif k in ("second_link", "other_owner"):
                 status = os.path.join(work, "data", "kolvane1.ini")
                 if os.path.exists(status):
@@ -312,13 +326,15 @@ def read_or_none(path):
         return None
 
 
-def run_session(cfg, dt, s, length, work, live):
-    """One client session; returns the driver's facts (None if killed)."""
+def run_session(cfg, dt, s, length, work, live, collect=()):
+    """One client session; returns the driver's facts (None if killed).
+    `collect`: (seconds into the session, file) of the copies made while it runs."""
     sc = scenario_for(dt, s, length, cfg["plant"])
     path = os.path.join(work, "session.json")
     with open(path, "w") as f:
         json.dump(sc, f)
-    cmd = cfg["session"] + ["--workdir", work, path]
+    cmd = cfg["session"] + ["--workdir", work] + [
+        x for at, dest in collect for x in ("--collect", f"{at}={dest}")] + [path]
     kill = dt.kill_next
     if dt.d["name"] in cfg["twins"] and s < WEEK:
         # The Windows twin plays the same sessions of the first week.
@@ -409,6 +425,61 @@ def simulate_desktop(args):
                 f.write(copy)
         snapshots.append(snapshot(dt, t, copy))
 
+    def left_running(s, length):
+        """A session of weeks: the weekly collections inside it are copied by
+        the session itself at their moments, and the surveys it runs are
+        those the weekly window allows, checked against the model's."""
+        inside = []
+        while collections and collections[0] < s + length:
+            tc = collections.pop(0)
+            k = tc // WEEK
+            dest = os.path.join(cfg["out"], "collect", f"week-{k:02d}", d["site"], d["name"])
+            os.makedirs(dest, exist_ok=True)
+            inside.append((tc, os.path.join(dest, "kolvane1.ini")))
+        facts, _, _, _ = run_session(cfg, dt, s, length, work, False,
+                                     [(tc - s, dest) for tc, dest in inside])
+        faults.extend(f"{d['name']}: {x}" for x in facts["handle_faults"])
+        # The schedule: a survey at the cache's opening, then one at the first
+        # database opened more than seven days after the window began.
+        window, due = 0, [3]
+        for a in range(1800, length, 1800):
+            if a - window > 7 * DAY:
+                window = a
+                due.append(a)
+        ran = [x[0] for x in facts["surveys"]]
+        window_surveys[0] += max(0, len(ran) - 1)
+        if ran != due:
+            model_faults.append(f"{d['name']}: a client running {length // DAY} days surveyed at {ran} "
+                                f"seconds, the weekly window says {due}")
+        for at, lookups, opens, cluster in facts["surveys"]:
+            loads.append((s + at, d["road"], dt.server_up(s), lookups + opens + cluster))
+        starts.append((d["road"], dt.server_up(s), len(facts["surveys"]),
+                       sum(sum(x[1:]) for x in facts["surveys"])))
+
+        def surveyed(t):
+            repl = dt.truth_at(t)
+            code = {"healthy": "1", "replica-lagging": "2"}.get(repl, "0")
+            dt.last_survey = {"t": t, "check": floor_minute(t + dt.clock_off), "code": code,
+                              "local": dt.has_replica,
+                              "last_repl": floor_minute(dt.last_repl + dt.clock_off)
+                              if code != "0" else None,
+                              "template": dt.template[1] if code != "0" else "no local replica"}
+        dt.file_exists = True
+        for tc, dest in inside:
+            for a in due:
+                if s + a < tc and (dt.last_survey is None or dt.last_survey["t"] < s + a):
+                    surveyed(s + a)
+            dt.last_session = tc  # the client is running
+            snapshots.append(snapshot(dt, tc, read_or_none(dest)))
+        for a in due:
+            if dt.last_survey is None or dt.last_survey["t"] < s + a:
+                surveyed(s + a)
+        dt.last_session = s + length
+        nonlocal sessions
+        sessions += 1
+
+    resume = -1
+    window_surveys = [0]  # surveys a new weekly window started, in sessions of weeks
     for day in range(weeks * 7):
         if day % 7 >= 5:
             continue
@@ -417,7 +488,14 @@ def simulate_desktop(args):
         absent = r.random() < 0.03
         while collections and collections[0] <= s:
             collect(collections.pop(0))
+        if s < resume:
+            continue
         dt.apply_events(s, work)
+        if dt.left_running:
+            resume = s + dt.left_running
+            left_running(s, dt.left_running)
+            dt.left_running = 0
+            continue
         if absent or s < dt.off_until:
             continue
         live = live_r.random() < cfg["live_share"] or (
@@ -468,7 +546,7 @@ def simulate_desktop(args):
         collect(collections.pop(0))
     return {"name": d["name"], "site": d["site"], "road": d["road"], "snapshots": snapshots,
             "loads": loads, "starts": starts, "checks": checks, "sessions": sessions, "faults": faults, "model_faults": model_faults,
-            "moved": dt.moved}
+            "window_surveys": window_surveys[0], "moved": dt.moved}
 
 
 def snapshot(dt, t, copy):
@@ -715,7 +793,6 @@ def run_twins(out, names, win_bin, prefix):
         finally:
             subprocess.run(["wineserver", "-k"], env=env, capture_output=True)
 
-    from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(TWIN_PREFIXES) as ex:
         outcomes = [x for group in ex.map(play, range(TWIN_PREFIXES)) for x in group]
     result = {"twins": 0, "equal": 0, "differ": []}
@@ -797,7 +874,19 @@ def write_page(out, summary):
                            [r["hour"] for r in ld],
                            [sum(v for k, v in r.items() if k not in ("hour", "per_second")) for r in ld],
                            "requests")
-    report_page = os.path.join("report", "last-week.html")
+    # The report's own page, inside this one: the page stays one file that
+    # fetches nothing.
+    try:
+        with open(os.path.join(out, "report", "last-week.html"), encoding="utf-8") as f:
+            report_page = f.read()
+    except OSError:
+        report_page = "<p>The last week's report wrote no page (no status file was collected).</p>"
+    per_start = "".join(
+        f"<tr><th>{html.escape(k)}</th><td>{e['starts']}</td><td>{e['surveys_per_start']}</td>"
+        f"<td>{e['requests_per_start']}</td></tr>" for k, e in summary["load"]["per_start"].items())
+    scaled = "".join(
+        f"<tr><th>{int(k):,}</th><td>{v['busiest_hour_per_second']}</td>"
+        f"<td>{v['worst_ten_minutes_per_second']}</td></tr>" for k, v in summary["load"]["scaled"].items())
     page = f"""<!DOCTYPE html><html lang="en"><head><meta charset="utf-8">
 <title>kolvane1 fleet, seed {summary['seed']}</title>
 <style>body{{font-family:sans-serif;max-width:60em;margin:auto}}table{{border-collapse:collapse}}
@@ -812,8 +901,11 @@ torn: {summary['collection']['torn']}. Faults (truth and report disagree outside
 <table><tr><th>event</th><th>events</th><th>shown</th><th>median</th><th>90th</th><th>worst</th></tr>{delay_rows}</table>
 {delay_chart}
 <h2>Load on the servers</h2>{load_chart}
-<h2>The report of the last week</h2><p><a href="{report_page}">{report_page}</a></p>
-<iframe src="{report_page}" style="width:100%;height:60em;border:1px solid #999"></iframe>
+<table><tr><th>road, server</th><th>client starts</th><th>surveys per start</th><th>requests per start</th></tr>{per_start}</table>
+<p>Scaled on paper (same mix, same mornings), requests per second:</p>
+<table><tr><th>desktops</th><th>busiest hour</th><th>worst ten minutes</th></tr>{scaled}</table>
+<h2>The report of the last week</h2>
+<iframe title="the report of the last week" srcdoc="{html.escape(report_page)}" style="width:100%;height:60em;border:1px solid #999"></iframe>
 </body></html>
 """
     with open(os.path.join(out, "fleet.html"), "w") as f:
@@ -822,7 +914,8 @@ torn: {summary['collection']['torn']}. Faults (truth and report disagree outside
 
 def print_summary(s):
     print(f"fleet: {s['desktops']} desktops, {s['weeks']} weeks, seed {s['seed']}, "
-          f"{s['sessions']} client sessions")
+          f"{s['sessions']} client sessions; {s['weekly_window_surveys']} surveys when a weekly "
+          f"window came round in a client left running")
     states = sorted({x for row in s["truth_table"].values() for x in row})
     print("truth at collection \\ reported state:")
     print("  " + " ".join(f"{x:>17}" for x in ["truth"] + states))
@@ -921,9 +1014,17 @@ def main():
     for d in world["desktops"]:
         mine = [e for e in world["events"] if e.get("desktop") == d["name"]]
         work.append((cfg, d, mine, outages.get(d["server"], [])))
-    with Pool(args.jobs) as pool:
-        results = pool.map(simulate_desktop, work, chunksize=4)
-    twins = run_twins(out, cfg["twins"], args.win_bin, args.wine_prefix) if args.twins else None
+    # The twins' desktops first, so that their Windows sessions run under
+    # Wine beside the rest of the fleet rather than after it.
+    first = [w for w in work if w[1]["name"] in cfg["twins"]]
+    rest = [w for w in work if w[1]["name"] not in cfg["twins"]]
+    with Pool(args.jobs) as pool, ThreadPoolExecutor(1) as background:
+        results = pool.map(simulate_desktop, first)
+        windows = background.submit(run_twins, out, cfg["twins"], args.win_bin,
+                                    args.wine_prefix) if args.twins else None
+        results += pool.map(simulate_desktop, rest, chunksize=4)
+        twins = windows.result() if windows else None
+    results.sort(key=lambda r: r["name"])
     stale_days = 7 if args.plant == "wrong-threshold" else STALE_DAYS
     table, spots, faults, reports = judge(world, results, out, bins, stale_days)
     handle_faults = [f for r in results for f in r["faults"]]
@@ -941,6 +1042,7 @@ def main():
                                         "not_healthy_in_truth": reported_healthy - truly_healthy},
                "plant": args.plant,
                "sessions": sum(r["sessions"] for r in results),
+               "weekly_window_surveys": sum(r["window_surveys"] for r in results),
                "truth_table": table, "blind_spots": spots, "faults": faults,
                "handle_faults": handle_faults, "collection": checks, "twins": twins,
                "delays": delays(world, results, reports), "load": load(world, results),

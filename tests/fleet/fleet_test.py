@@ -50,6 +50,7 @@ def small(args):
     c = s["collection"]
     check(c["copies"] > 100 and c["torn"] == 0, f"copies while clients ran: {c}")
     check(c["weekly"] > 200 * 7, f"weekly copies: {c['weekly']}")
+    check(s["weekly_window_surveys"] > 0, "no client ran long enough for a weekly window to come round")
     reported = {st for row in s["truth_table"].values() for st in row}
     for state in ("healthy", "no-local-replica", "survey-stale", "replica-lagging"):
         check(state in reported, f"no desktop was ever reported {state}: the events did not reach the report")
