@@ -601,7 +601,10 @@ def blind_spot(snap, expect, truth_state):
     if expect in ("survey-failed", "absent"):
         return "no survey has completed yet"
     if snap["clock_off"] and ls is not None:
-        return "desktop clock off: the survey's age is off by hours"
+        # Had the desktop's clock been right, would the report have agreed?
+        true_time = dict(snap, last_survey=dict(ls, check=floor_minute(ls["t"])))
+        if expected_from_survey(true_time, STALE_DAYS) == TRUTH_SHOWS.get(truth_state):
+            return "desktop clock off: the survey's age is off by hours"
     if truth_state in ("off", "surveys-failing"):
         return f"no survey for a while, within --stale-days ({STALE_DAYS})"
     return "changed after the last survey"
