@@ -305,6 +305,83 @@ void BM_ReadSection(benchmark::State& state) {
   unlink(path.c_str());
 }
 
+// A key write to the ten-key status file with a second hard link, which
+// goes in place: the journal beside it written and flushed, the new text
+// written and flushed, the journal removed. Two fsyncs per write, counted.
+void BM_WriteKeyInPlace(benchmark::State& state) {
+  const std::string path = Prepare(0, state.range(0) != 0);
+  const std::string link = path + ".link";
+  unlink(link.c_str());
+  if (::link(path.c_str(), link.c_str()) != 0) {
+    state.SkipWithError("cannot make the second link");
+    return;
+  }
+  size_t i = 0;
+  PlatformFaultArm(0, 0);
+  PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
+                             path.c_str());
+  PlatformFaultDisarm();
+  state.counters["syscalls"] = PlatformFaultCalls();
+  const uint64_t fsyncs = g_work.fsyncs;
+  for (auto _ : state) {
+    if (!PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
+                                    path.c_str())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  ShowFsyncs(state, fsyncs);
+  ShowSize(state, path);
+  struct stat info;
+  if (stat(link.c_str(), &info) != 0 || info.st_nlink != 2 || state.counters["fsyncs"] != 2) {
+    state.SkipWithError("the write did not go in place with its journal");
+  }
+  unlink(link.c_str());
+}
+
+// The in-place floor as plain system calls: open, fstat, read, pwrite of
+// the text from where it changes, fsync, close; with state.range(1), the
+// journal's calls as well: open, write of its head and the changed bytes,
+// fsync, close, and its unlink at the end.
+void BM_FloorInPlace(benchmark::State& state) {
+  const std::string path = Prepare(0, state.range(0) != 0);
+  const bool journal = state.range(1) != 0;
+  const std::string journalPath = path + ".floor-journal";
+  char buffer[64 * 1024];
+  state.counters["syscalls"] = journal ? 11 : 6;
+  const uint64_t fsyncs = g_work.fsyncs;
+  size_t i = 0;
+  for (auto _ : state) {
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat info;
+    fstat(fd, &info);
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    std::string text(buffer, got > 0 ? (size_t)got : 0);
+    const size_t at = text.find("LastReplicationCheck=") + 21;
+    const std::string fresh = kValues[i++ & 1];
+    bool ok = got > 0 && at > 21;
+    if (ok && journal) {
+      int j = open(journalPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      char head[64] = {0};
+      struct iovec parts[3] = {{head, sizeof head},
+                               {&text[at], fresh.size()},
+                               {const_cast<char*>(fresh.data()), fresh.size()}};
+      ok = j >= 0 && writev(j, parts, 3) > 0 && fsync(j) == 0;
+      ok = close(j) == 0 && ok;
+    }
+    ok = ok && pwrite(fd, fresh.data(), fresh.size(), (off_t)at) == (ssize_t)fresh.size() &&
+         fsync(fd) == 0;
+    if (journal) unlink(journalPath.c_str());
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+      state.SkipWithError("floor failed");
+      break;
+    }
+  }
+  ShowFsyncs(state, fsyncs);
+  ShowSize(state, path);
+}
+
 // One key write to a file of about `bytes` bytes whose status section comes
 // last: every write plans through the whole file and writes all of it anew.
 void BM_WriteKeySized(benchmark::State& state) {
@@ -338,6 +415,14 @@ void BM_WriteKeySized(benchmark::State& state) {
 BENCHMARK(BM_WriteKey)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SimpleIni)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+// In place: 0 tmpfs, 1 the disk; the floor without (0) and with (1) a journal.
+BENCHMARK(BM_WriteKeyInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FloorInPlace)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadSection)
     ->Arg(1 << 10)
     ->Arg(32 << 10)

@@ -23,6 +23,25 @@ NOBODY = 65534
 TIMEOUT = 30
 
 
+LOCK_NAME = "kolvane1.ini.lock"
+
+
+def lock_file_problems(lock, wine):
+    """What is wrong with the writers' lock file at LOCK: it must be an empty
+    plain file, not a link, that no other user may open. Natively it is made
+    0600. The Windows build makes it with an access list for its user alone,
+    which Wine turns into the host's mode 0750 (it gives the user's entry to
+    the owning group too): declared here, so that a change shows."""
+    info = os.lstat(lock)
+    problems = []
+    if not stat.S_ISREG(info.st_mode) or info.st_size != 0:
+        problems.append(f"the lock file is no empty plain file: {info}")
+    expected = 0o750 if wine else 0o600
+    if info.st_mode & 0o777 != expected:
+        problems.append(f"the lock file's mode is {info.st_mode & 0o777:o}, not {expected:o}")
+    return problems
+
+
 def plain(folder):
     path = os.path.join(folder, "kolvane1.ini")
     with open(path, "wb") as f:
@@ -127,6 +146,63 @@ def expect_large_refused(path, before, result, read):
             problems.append("the file changed")
     if "MailServer=old" not in read[1]:
         problems.append(f"the read gave {read}")
+    return problems
+
+
+UTF16 = "[MailReplication]\r\nMailServer=old\r\n".encode("utf-16-le")
+
+
+def utf16_file(folder):
+    path = os.path.join(folder, "kolvane1.ini")
+    with open(path, "wb") as f:
+        f.write(b"\xff\xfe" + UTF16)
+    return path
+
+
+def expect_utf16_kept(path, before, result, read):
+    """Written by the library's own route, UTF-16 with its mark still."""
+    problems = []
+    with open(path, "rb") as f:
+        content = f.read()
+    if result != 1:
+        problems.append("the write failed")
+    if content != b"\xff\xfe" + UTF16.decode("utf-16-le").replace("old", "new").encode("utf-16-le"):
+        problems.append(f"the file holds {content[:80]!r}")
+    if NEW_SECTION not in read[1]:
+        problems.append(f"the read gave {read}")
+    return problems
+
+
+def expect_utf16_refused(path, before, result, read):
+    """The POSIX writer refuses a UTF-16 file: untouched."""
+    problems = []
+    with open(path, "rb") as f:
+        if result != 0 or f.read() != b"\xff\xfe" + UTF16:
+            problems.append("the write changed the file or reported success")
+    return problems
+
+
+HUGE = 64 * 1024 * 1024 + 4096
+
+
+def huge_file(folder):
+    """A status file past the largest this writer reads."""
+    path = plain(folder)
+    with open(path, "ab") as f:
+        f.truncate(HUGE)
+    return path
+
+
+def expect_huge_refused(path, before, result, read):
+    problems = []
+    if result != 0:
+        problems.append("the write reported success")
+    with open(path, "rb") as f:
+        head = f.read(len(OLD))
+        f.seek(0, os.SEEK_END)
+        size = f.tell()
+    if head != OLD or size != HUGE:
+        problems.append(f"the file changed: {size} bytes, starting {head!r}")
     return problems
 
 
@@ -239,6 +315,10 @@ ROWS = [
      expect_written(same_inode=True), expect_written(same_inode=None)),
     ("read-only folder, a change over pages: refused", read_only_folder_large, {"nobody"},
      expect_large_refused, expect_written(same_inode=None)),
+    ("UTF-16 file: written by our route, kept UTF-16", utf16_file, set(),
+     expect_utf16_refused, expect_utf16_kept),
+    ("file over 64 MB: refused, the file as it was", huge_file, set(),
+     expect_huge_refused, expect_huge_refused),
     ("hard-linked file: written in place, links kept", hard_linked, set(),
      expect_written(same_inode=True, links=2), expect_written(same_inode=True, links=2)),
     ("other user's file: written in place, owner kept", other_owner, set(),
@@ -283,7 +363,9 @@ def main():
         info = os.lstat(path)
         before = {"mode": info.st_mode, "ino": info.st_ino}
         entries = sorted(os.listdir(os.path.dirname(path)))
-        command = emulator + [args.writer]
+        # Counted: no write may go to the system's writer, which leaves a
+        # file cut short or empty when it is killed.
+        command = emulator + [args.writer, "--count-system"]
         if "old route" in options:
             command.append("--without-by-handle")
         if "hold" in options:
@@ -313,7 +395,7 @@ def main():
                 kept.close()
             KEEP.clear()
         lines = done.stdout.decode("latin-1").splitlines()
-        if done.returncode != 0 or len(lines) != 2:
+        if done.returncode != 0 or len(lines) != 3 or not lines[2].startswith("system "):
             failures.append(f"{name}: the writer ended with {done.returncode}: {lines} "
                             f"{done.stderr.decode(errors='replace')}")
             continue
@@ -321,7 +403,15 @@ def main():
         read_fields = lines[1].split(" ", 2)
         read = (int(read_fields[1]), read_fields[2] if len(read_fields) > 2 else "")
         problems = outcome(path, before, result, read)
+        if lines[2].split()[1] != "0":
+            problems.append(f"handed to the system's writer ({lines[2]})")
         left = sorted(os.listdir(os.path.dirname(path)))
+        # The writers' lock file may stay beside any file a write was tried
+        # on: empty, a plain file, and for its owner alone.
+        lock = os.path.join(os.path.dirname(path), LOCK_NAME)
+        if LOCK_NAME in left and LOCK_NAME not in entries:
+            left.remove(LOCK_NAME)
+            problems.extend(lock_file_problems(lock, wine))
         if left != entries:
             problems.append(f"the folder now holds {left}, before {entries}")
         status = "ok" if not problems else "FAILED"

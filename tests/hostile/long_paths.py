@@ -119,15 +119,18 @@ def main():
             failures.append(f"{name}: written in place, not replaced whole")
         if "MailServer=new" not in lines[2]:
             failures.append(f"{name}: the section read gives {lines[2]!r}")
-        left = sorted(n for n in os.listdir(data) if n not in ("kolvane1.ini", "kolvane1.log"))
+        left = sorted(n for n in os.listdir(data)
+                      if n not in ("kolvane1.ini", "kolvane1.log", "kolvane1.ini.lock"))
         if left:
             failures.append(f"{name}: left in the data folder: {left}")
         made = sorted(tree(base, data) - before - {"writer.out", "writer.err"})
         if made:
             failures.append(f"{name}: made outside the data folder: {made}")
-        # A UTF-16 file, which only the system's writer edits, at a path it
-        # cannot take (past 259 characters): refused and left as it was,
-        # never handed to it (the POSIX build refuses UTF-16 at any length).
+        # A UTF-16 file at a path the system's functions cannot take (past
+        # 259 characters): never handed to them. The Windows writer edits
+        # it by its own route and keeps it UTF-16; the portable reader, which
+        # reads such a path, refuses UTF-16 (read 0), as the POSIX build's
+        # reader and writer do at any length.
         if len(client_form(status, wine)) > 259:
             utf16 = "[MailReplication]\r\nMailServer=old\r\n".encode("utf-16")
             with open(status, "wb") as f:
@@ -139,9 +142,14 @@ def main():
                 lines = out.read().decode("latin-1").splitlines()
             with open(status, "rb") as f:
                 after = f.read()
-            if lines != ["write 0", "read 0 ", "system 0"] or after != utf16:
+            expected = utf16.decode("utf-16").replace("old", "new").encode("utf-16")
+            if wine:
+                sound = lines == ["write 1", "read 0 ", "system 0 0"] and after == expected
+            else:
+                sound = lines == ["write 0", "read 0 ", "system 0 0"] and after == utf16
+            if not sound:
                 failures.append(f"{name}: a UTF-16 file past the system's limit: {lines}, "
-                                f"{'unchanged' if after == utf16 else 'changed'}")
+                                f"{after[:80]!r}")
             made = sorted(tree(base, data) - before - {"writer.out", "writer.err"})
             if made:
                 failures.append(f"{name}: the UTF-16 write made outside the data folder: {made}")

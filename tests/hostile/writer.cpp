@@ -3,8 +3,8 @@
 // file is first opened as another program might hold it open (Windows: for
 // reading and writing, without delete sharing), and kept open meanwhile.
 // With --log LOGFILE (for long_paths.py) a log line is appended first and
-// "log R" printed before the rest; with --count-system, "system N" after it,
-// the number of calls handed to the system's own profile functions. With --without-by-handle
+// "log R" printed before the rest; with --count-system, "system W R" after
+// it, the writes and reads handed to the system's own profile functions. With --without-by-handle
 // (Windows) the writer goes the way of the systems before Windows Vista, which lack the by-handle
 // file information call.
 #include <cstdio>
@@ -83,12 +83,12 @@ int main(int argc, char** argv) {
   std::printf("read %u %s\n", length, shown.c_str());
   if (countSystem) {
     // How often the write and the read were handed to the system's own
-    // profile functions.
+    // profile functions: "system WRITES READS".
 #ifdef _WIN32
-    std::printf("system %u\n", (unsigned)(PlatformFaultCallsOf("WritePrivateProfileStringA") +
-                                          PlatformFaultCallsOf("GetPrivateProfileSectionA")));
+    std::printf("system %u %u\n", (unsigned)PlatformFaultCallsOf("WritePrivateProfileStringA"),
+                (unsigned)PlatformFaultCallsOf("GetPrivateProfileSectionA"));
 #else
-    std::printf("system 0\n");
+    std::printf("system 0 0\n");
 #endif
   }
 #ifdef _WIN32

@@ -13,10 +13,13 @@ the next writer (both must be 0), and, for what a reader may see in between,
 those that found it torn or padded right after the kill.
 
 Under Wine (--emulator) another program (--holder) keeps the file open
-all along as well, as an inventory agent reading it would.
+all along as well, as an inventory agent reading it would. With --utf16 the
+file is UTF-16 (little-endian, with its mark), which the writer must keep;
+with --replaced it has no second link, and the writer replaces it whole.
 
 Usage: inplace.py --rewriter PATH --probe PATH [--emulator CMD] [--holder PATH]
                   --workdir DIR --kills N --max-delay SECONDS [--size BYTES]
+                  [--utf16] [--replaced]
 """
 import argparse
 import os
@@ -43,11 +46,27 @@ def filler(size):
     return FILLER_HEAD + b"".join(lines)
 
 
-def check(raw, tail, padding_allowed):
+MARK = b"\xff\xfe"
+
+
+def encoded(text, utf16):
+    return MARK + text.decode("latin-1").encode("utf-16-le") if utf16 else text
+
+
+def check(raw, tail, padding_allowed, utf16=False):
     """None when `raw` is one whole text ending in `tail`, else (kind,
     reason)."""
     if not raw:
         return "empty", "the file is empty"
+    if utf16:
+        if not raw.startswith(MARK) or len(raw) % 2 != 0:
+            return "torn", f"not UTF-16 with its mark: {raw[:8]!r}"
+        try:
+            raw = raw[2:].decode("utf-16-le").encode("latin-1")
+        except (UnicodeDecodeError, UnicodeEncodeError):
+            return "torn", "not UTF-16 text of the writer's characters"
+        if not raw:
+            return "empty", "the mark alone"
     body = raw.rstrip(b"\n") + b"\n" if padding_allowed else raw
     if not body.endswith(tail):
         return "torn", "the filler section is not whole at the end"
@@ -85,6 +104,8 @@ def main():
     parser.add_argument("--kills", type=int, required=True)
     parser.add_argument("--max-delay", type=float, required=True)
     parser.add_argument("--size", type=int, default=0)
+    parser.add_argument("--utf16", action="store_true")
+    parser.add_argument("--replaced", action="store_true")
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
@@ -100,7 +121,7 @@ def main():
     holder = None
     if args.holder:
         with open(status, "wb") as f:
-            f.write(b"[MailReplication]\nMailServer=m\n" + tail)
+            f.write(encoded(b"[MailReplication]\nMailServer=m\n" + tail, args.utf16))
         held = open(os.path.join(args.workdir, "holder.out"), "w+b")
         holder = subprocess.Popen(emulator + [args.holder, "rwd", named], stdout=held,
                                   stderr=subprocess.STDOUT)
@@ -125,9 +146,10 @@ def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, hol
             if os.path.exists(name):
                 os.unlink(name)
         with open(status, "r+b" if holder else "wb") as f:
-            f.write(b"[MailReplication]\nMailServer=m\n" + tail)
+            f.write(encoded(b"[MailReplication]\nMailServer=m\n" + tail, args.utf16))
             f.truncate()
-        os.link(status, other)
+        if not args.replaced:
+            os.link(status, other)
         inode = os.stat(status).st_ino
         child = subprocess.Popen(emulator + [args.rewriter, named], stdout=subprocess.DEVNULL)
         time.sleep(rng.uniform(0, args.max_delay))
@@ -139,15 +161,15 @@ def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, hol
         with open(status, "rb") as f:
             raw = f.read()
         # What a reader sees before the next writer: told, not judged.
-        if check(raw, tail, True) is not None:
+        if check(raw, tail, True, args.utf16) is not None:
             counts["torn at the kill"] += 1
-        elif raw.endswith(b"\n\n"):
+        elif raw.endswith(b"\n\0\n\0" if args.utf16 else b"\n\n"):
             counts["padded at the kill"] += 1
         subprocess.run(emulator + [args.probe, named], check=True, timeout=60)
         with open(status, "rb") as f:
             raw = f.read()
-        problem = check(raw, tail, False)
-        if problem is not None and check(raw, tail, True) is None:
+        problem = check(raw, tail, False, args.utf16)
+        if problem is not None and check(raw, tail, True, args.utf16) is None:
             problem = ("padded", "padding line ends survived the next write")
         if problem is not None:
             counts[problem[0]] += 1
@@ -155,13 +177,16 @@ def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, hol
         if os.path.exists(journal):
             counts["journal left"] += 1
             failures.append(f"kill {counts['kills']}: the journal is left after the next write")
-        if os.stat(status).st_ino != inode or os.stat(other).st_ino != inode:
+        if args.replaced:
+            pass
+        elif os.stat(status).st_ino != inode or os.stat(other).st_ino != inode:
             counts["link lost"] += 1
             failures.append(f"kill {counts['kills']}: the file was replaced, not written in place")
     elapsed = time.monotonic() - started
     if holder is not None and holder.poll() is not None:
         failures.append(f"the holder ended early ({holder.returncode})")
-    where = "Wine, held open" if emulator else "native"
+    where = ("Wine" if emulator else "native") + (", held open" if holder else "")
+    where += (", UTF-16" if args.utf16 else "") + (", replaced" if args.replaced else "")
     print(f"in-place kill loop ({where}, {args.size} bytes of filler, seed {seed}, "
           f"{elapsed:.0f} s): " +
           ", ".join(f"{name} {value}" for name, value in counts.items()))

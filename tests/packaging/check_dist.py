@@ -166,6 +166,30 @@ class Check:
                         if needed not in text:
                             self.fail(f"{top}/README.txt does not say {needed.decode()!r}")
 
+    def by_hand(self, out):
+        """The commands releasing.md gives for checking the archives by hand,
+        run as written on a copy of this release: a command that the
+        archives or the tools no longer bear out fails here."""
+        document = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(self.args.make_dist))),
+                                "docs", "releasing.md")
+        with open(document, encoding="utf-8") as f:
+            text = f.read()
+        lead = "By hand, on the archives an administrator receives"
+        if lead not in text:
+            self.fail(f"{document}: no paragraph {lead!r}")
+            return
+        after = text[text.index(lead):].split("```")
+        commands = after[1].strip("\n") if len(after) > 2 else ""
+        place = os.path.join(self.args.work, "by-hand")
+        shutil.copytree(out, os.path.join(place, "build", "dist"))
+        ran = self.run(["bash", "-euo", "pipefail", "-c", commands], cwd=place)
+        if ran.returncode != 0:
+            self.fail(f"releasing.md's commands by hand exit {ran.returncode}:\n{commands}\n{ran.stdout}{ran.stderr}")
+        unpacked = sorted(n for n in os.listdir(os.path.join(place, "build", "dist"))
+                          if os.path.isdir(os.path.join(place, "build", "dist", n)))
+        if unpacked != sorted(a["name"] for a in self.manifest["archives"]):
+            self.fail(f"releasing.md's commands by hand unpack {unpacked}")
+
     def missing_image(self, folders):
         """The link check of an archive sees an image the archive lacks."""
         for top, root in folders.items():
@@ -191,6 +215,7 @@ class Check:
                 self.fail(f"the unsigned archive's {os.path.basename(shipped)} is not {built}")
         self.readme(folders, signed=False)
         self.missing_image(folders)
+        self.by_hand(out)
         self.dll_holds(os.path.join(self.desktop(folders), "kolvane1.dll"))
 
     def certificates(self):
@@ -433,6 +458,7 @@ class Check:
                                                            "KOLVANE1_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
              "signing"),
             ("a source date that is no number", {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH"),
+            ("a source date past what a zip holds", {"SOURCE_DATE_EPOCH": "4354819200"}, "2107"),
             ("a password in the environment", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
                                                "KOLVANE1_SIGN_PASSWORD": PASSWORD}, "KOLVANE1_SIGN_PASSWORD_FILE"),
         ]

@@ -118,14 +118,14 @@ ProfileJournalVerdict ProfileJournalJudge(const ProfileJournal* journal, const c
   int whole = length >= newLength;
   for (uint64_t i = offset; i < length; ++i) {
     const char c = text[i];
-    // Past the new text's end the write puts padding line ends.
-    const char fresh = i < newLength ? journal->newTail[i - offset] : '\n';
-    if (c == fresh) continue;
+    // Past the new text's end the write puts padding line ends (in a UTF-16
+    // file their code units, a NUL byte beside each).
+    const int pad = c == '\n' || c == '\0';
+    if (i < newLength ? c == journal->newTail[i - offset] : pad) continue;
     whole = 0;
     // Past the old text's end a writer may have taken the room first, as
     // line ends, before it wrote the text.
-    const char before = i < oldLength ? journal->oldTail[i - offset] : '\n';
-    if (c != before) return kProfileJournalForeign;
+    if (i < oldLength ? c != journal->oldTail[i - offset] : !pad) return kProfileJournalForeign;
   }
   return whole ? kProfileJournalNewWhole : kProfileJournalPutBack;
 }

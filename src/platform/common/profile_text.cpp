@@ -190,6 +190,75 @@ int ProfileTextEncoding(const char* text, size_t length) {
   return PROFILE_TEXT_PLAIN;
 }
 
+namespace {
+
+// The file's first line end, which sets the style of the ones a write adds:
+// "\n" for a file without any.
+const char* FileLineEnd(const char* text, size_t length, size_t start) {
+  if (length <= start) return "\n";
+  Line first;
+  ReadLine(text, length, start, &first, 1);
+  if (first.end - first.textEnd == 2) return "\r\n";
+  if (first.end > first.textEnd && text[first.textEnd] == '\r') return "\r";
+  return "\n";
+}
+
+// The edit of the key's own line `line`: its removal (a null value) or its
+// value replaced. 0 when the line already reads so.
+int PlanKeyLine(const char* text, size_t length, size_t start, const Line& line, const char* value,
+                ProfileEdit* edit) {
+  if (value == NULL) {
+    edit->cutBegin = line.begin;
+    edit->cutEnd = line.end;
+    // A lone CR before the line and a LF after it would join into one line
+    // end and swallow the blank line the LF ends: keep this line's own line
+    // end then, as an empty line.
+    if (line.begin > start && text[line.begin - 1] == '\r' && line.end < length &&
+        text[line.end] == '\n') {
+      edit->cutEnd = line.textEnd;
+    }
+    return 1;
+  }
+  // Replace the line's text, keep its line end (or the lack of one).
+  const size_t nameLength = line.nameEnd - line.nameBegin;
+  const size_t valueLength = strlen(value);
+  const size_t oldLength = line.textEnd - line.begin;
+  if (oldLength == nameLength + 1 + valueLength && line.nameBegin == line.begin &&
+      text[line.begin + nameLength] == '=' &&
+      memcmp(text + line.begin + nameLength + 1, value, valueLength) == 0) {
+    return 0;
+  }
+  edit->cutBegin = line.begin;
+  edit->cutEnd = line.textEnd;
+  edit->keyLine = 1;
+  edit->keyText = text + line.nameBegin;
+  edit->keyLength = nameLength;
+  return 1;
+}
+
+// The edit that adds the key's line at `insertAt`: after the section's last
+// entry, or, with no section of the name, in a new section at the end.
+void PlanNewKey(const char* text, size_t length, size_t start, const char* key, int sectionFound,
+                size_t insertAt, int insertAfterLineEnd, ProfileEdit* edit) {
+  if (!sectionFound) {
+    insertAt = length;
+    insertAfterLineEnd = length == start || text[length - 1] == '\n' || text[length - 1] == '\r';
+    edit->sectionHeader = 1;
+  }
+  edit->cutBegin = edit->cutEnd = insertAt;
+  edit->lineEndBefore = !insertAfterLineEnd;
+  edit->keyLine = 1;
+  edit->keyText = key;
+  edit->keyLength = strlen(key);
+  edit->keyLineEnd = edit->lineEnd;
+  if (edit->lineEnd[0] == '\r' && edit->lineEnd[1] == '\0' && insertAt < length &&
+      text[insertAt] == '\n') {
+    edit->keyLineEnd = "\r\n";
+  }
+}
+
+}  // namespace
+
 int ProfilePlanEdit(const char* text, size_t length, const char* section, const char* key,
                     const char* value, ProfileEdit* outEdit) {
   if (ProfileTextEncoding(text, length) == PROFILE_TEXT_UTF16) return -1;
@@ -198,18 +267,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
   const Name keyName = TrimmedName(key);
   ProfileEdit edit;
   memset(&edit, 0, sizeof edit);
-  // The file's first line end sets the style of the ones this write adds.
-  Line first;
-  edit.lineEnd = "\n";
-  if (length > start) {
-    ReadLine(text, length, start, &first, 1);
-    if (first.end - first.textEnd == 2) {
-      edit.lineEnd = "\r\n";
-    } else if (first.end > first.textEnd && text[first.textEnd] == '\r') {
-      edit.lineEnd = "\r";
-    }
-  }
-
+  edit.lineEnd = FileLineEnd(text, length, start);
   int inSection = 0;
   int sectionFound = 0;
   size_t insertAt = length;  // after the section's last entry, or its header
@@ -232,34 +290,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
     }
     if (!inSection || line.kind != kEntry) continue;
     if (SameName(text, line.nameBegin, line.nameEnd, keyName)) {
-      if (value == NULL) {
-        edit.cutBegin = line.begin;
-        edit.cutEnd = line.end;
-        // A lone CR before the line and a LF after it would join into one
-        // line end and swallow the blank line the LF ends: keep this line's
-        // own line end then, as an empty line.
-        if (line.begin > start && text[line.begin - 1] == '\r' && line.end < length &&
-            text[line.end] == '\n') {
-          edit.cutEnd = line.textEnd;
-        }
-        *outEdit = edit;
-        return 1;
-      }
-      // Replace the line's text, keep its line end (or the lack of one).
-      const char* name = text + line.nameBegin;
-      size_t nameLength = line.nameEnd - line.nameBegin;
-      size_t valueLength = strlen(value);
-      size_t oldLength = line.textEnd - line.begin;
-      if (oldLength == nameLength + 1 + valueLength && line.nameBegin == line.begin &&
-          text[line.begin + nameLength] == '=' &&
-          memcmp(text + line.begin + nameLength + 1, value, valueLength) == 0) {
-        return 0;
-      }
-      edit.cutBegin = line.begin;
-      edit.cutEnd = line.textEnd;
-      edit.keyLine = 1;
-      edit.keyText = name;
-      edit.keyLength = nameLength;
+      if (!PlanKeyLine(text, length, start, line, value, &edit)) return 0;
       *outEdit = edit;
       return 1;
     }
@@ -269,21 +300,7 @@ int ProfilePlanEdit(const char* text, size_t length, const char* section, const 
     insertAfterLineEnd = line.end > line.textEnd;
   }
   if (value == NULL) return 0;
-  if (!sectionFound) {
-    insertAt = length;
-    insertAfterLineEnd = length == start || text[length - 1] == '\n' || text[length - 1] == '\r';
-    edit.sectionHeader = 1;
-  }
-  edit.cutBegin = edit.cutEnd = insertAt;
-  edit.lineEndBefore = !insertAfterLineEnd;
-  edit.keyLine = 1;
-  edit.keyText = key;
-  edit.keyLength = strlen(key);
-  edit.keyLineEnd = edit.lineEnd;
-  if (edit.lineEnd[0] == '\r' && edit.lineEnd[1] == '\0' && insertAt < length &&
-      text[insertAt] == '\n') {
-    edit.keyLineEnd = "\r\n";
-  }
+  PlanNewKey(text, length, start, key, sectionFound, insertAt, insertAfterLineEnd, &edit);
   *outEdit = edit;
   return 1;
 }
@@ -415,4 +432,49 @@ uint32_t ProfileReadSectionText(const char* text, size_t length, const char* sec
   ProfileSectionReaderBegin(&reader, section, buffer, capacity);
   ProfileSectionReaderFeed(&reader, text, length);
   return ProfileSectionReaderEnd(&reader);
+}
+
+size_t ProfileUtf16ToNarrow(const char* text, size_t length, int bigEndian, char* out) {
+  const unsigned char* bytes = (const unsigned char*)text;
+  size_t at = 0;
+  for (size_t i = 0; i + 1 < length; i += 2) {
+    const unsigned unit =
+        bigEndian ? (unsigned)bytes[i] << 8 | bytes[i + 1] : (unsigned)bytes[i + 1] << 8 | bytes[i];
+    if (unit < 0x80) {
+      out[at++] = (char)unit;
+    } else if (unit < 0x800) {
+      out[at++] = (char)(0xC0 | unit >> 6);
+      out[at++] = (char)(0x80 | (unit & 0x3F));
+    } else {
+      out[at++] = (char)(0xE0 | unit >> 12);
+      out[at++] = (char)(0x80 | ((unit >> 6) & 0x3F));
+      out[at++] = (char)(0x80 | (unit & 0x3F));
+    }
+  }
+  return at;
+}
+
+size_t ProfileNarrowToUtf16(const char* text, size_t length, int bigEndian, char* out) {
+  const unsigned char* bytes = (const unsigned char*)text;
+  size_t at = 0;
+  for (size_t i = 0; i < length;) {
+    const unsigned lead = bytes[i];
+    unsigned unit;
+    if (lead < 0x80) {
+      unit = lead;
+      i += 1;
+    } else if ((lead & 0xE0) == 0xC0 && i + 1 < length && (bytes[i + 1] & 0xC0) == 0x80) {
+      unit = (lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F);
+      i += 2;
+    } else if ((lead & 0xF0) == 0xE0 && i + 2 < length && (bytes[i + 1] & 0xC0) == 0x80 &&
+               (bytes[i + 2] & 0xC0) == 0x80) {
+      unit = (lead & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F);
+      i += 3;
+    } else {
+      return (size_t)-1;
+    }
+    out[at++] = (char)(bigEndian ? unit >> 8 : unit & 0xFF);
+    out[at++] = (char)(bigEndian ? unit & 0xFF : unit >> 8);
+  }
+  return at;
 }

@@ -106,4 +106,20 @@ uint32_t ProfileSectionReaderEnd(ProfileSectionReader* reader);
 // at the very end does not count: a LF may follow it); 0 when there is none.
 size_t ProfileWholeLinesLength(const char* text, size_t length);
 
+// A UTF-16 text (FF FE: little-endian, FE FF: big-endian) that these rules
+// edit through an 8-bit form: each code unit after the mark becomes one to
+// three bytes, as UTF-8 writes a character of its value (a surrogate too, on
+// its own), so that every byte the rules look at (line ends, '[', ']', '=',
+// ';', blanks) stands for the same character, and the form turns back into
+// the very code units it came from.
+// The 8-bit form of `length` bytes of UTF-16 (mark excluded, an even
+// number) into `out`, which has room for 3 bytes per code unit; returns its
+// length.
+size_t ProfileUtf16ToNarrow(const char* text, size_t length, int bigEndian, char* out);
+// The UTF-16 code units of an 8-bit form, two bytes each, into `out` (room
+// for 2 bytes per byte of the form). Returns their length in bytes, or
+// (size_t)-1 when the form holds a sequence the conversion above never
+// makes.
+size_t ProfileNarrowToUtf16(const char* text, size_t length, int bigEndian, char* out);
+
 #endif  // KOLVANE1_PLATFORM_COMMON_PROFILE_TEXT_H

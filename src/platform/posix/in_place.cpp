@@ -256,46 +256,64 @@ int PosixWriteInPlace(int fd, const char* target, const struct stat* old,
   return 1;
 }
 
+int PosixMayHaveJournal(const struct stat* old) {
+  // The group is the one case learnt late, when the new file cannot be
+  // given it; a file of the process's own group never goes in place for it.
+  static gid_t group = (gid_t)-1;
+  gid_t own = __atomic_load_n(&group, __ATOMIC_RELAXED);
+  if (own == (gid_t)-1) {
+    own = SysGetegid();
+    __atomic_store_n(&group, own, __ATOMIC_RELAXED);
+  }
+  return old->st_nlink > 1 || old->st_uid != PosixEffectiveUser() || old->st_gid != own ||
+         PosixJournalSeen();
+}
+
 // Settles the journal a killed writer left beside `target` (open as `fd`,
-// under the writers' lock): returns 1 when the file may be read and written
-// (there was none, it was settled, or it is none of ours), 0 when a journal
-// of ours stands that cannot be settled now, and the write must fail with
-// the file left for a later one to put right.
+// under the writers' lock). Asked only where a journal may be
+// (PosixMayHaveJournal): the common write pays nothing for it (one failed
+// open, a tenth of a key write on tmpfs). What it misses: a file that a
+// writer in another process, killed while this one runs, left torn, and that
+// lost its other links or its owner before this process's next write.
 int PosixSettleJournal(int fd, const char* target) {
   char journalPath[POSIX_PATH_CAPACITY];
-  if (!JournalPath(target, journalPath, sizeof journalPath)) return 1;
+  if (!JournalPath(target, journalPath, sizeof journalPath)) return 0;
   int journalFd;
   do {
     journalFd = SysOpen(journalPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
   } while (journalFd < 0 && errno == EINTR);
   if (journalFd < 0) {
-    // None (the common case: one failed open per write); or a link or
-    // another user's file planted at the name, which no writer of ours
-    // made: the file was not written through it. An in-place write then
-    // cannot make its journal, and fails. A journal of ours that cannot be
-    // read leaves the file in doubt: the write fails.
-    if (errno == ENOENT || errno == ELOOP) return 1;
+    // None (the common case); or a link or another user's file planted at
+    // the name, which no writer of ours made: the file was not written
+    // through it. An in-place write then cannot make its journal, and
+    // fails. A journal of ours that cannot be read leaves the file in doubt:
+    // the write fails.
+    if (errno == ENOENT) PosixForgetJournalSeen();
+    if (errno == ENOENT || errno == ELOOP) return 0;
     struct stat planted;
     return errno == EACCES && SysLstat(journalPath, &planted) == 0 &&
-           planted.st_uid != PosixEffectiveUser();
+                   planted.st_uid != PosixEffectiveUser()
+               ? 0
+               : -1;
   }
   struct stat info;
   if (SysFstat(journalFd, &info) != 0) {
     SysClose(journalFd);
-    return 0;
+    return -1;
   }
   if (!S_ISREG(info.st_mode) || info.st_uid != PosixEffectiveUser()) {
     SysClose(journalFd);
-    return 1;
+    return 0;
   }
   char local[4096];
   PosixFileText saved;
   const int read = PosixReadFileText(journalFd, local, sizeof local, &saved, NULL);
   SysClose(journalFd);
-  if (!read) return 0;
+  if (!read) return -1;
   const Settled settled = SettleFile(fd, target, &saved);
   PosixReleaseFileText(&saved);
-  if (settled == kSettledLeave) return 1;
+  if (settled == kSettledLeave) return 0;
   // Removed once the file is whole; kept, for a later writer, when not.
-  return settled == kSettledDone && (SysUnlink(journalPath) == 0 || errno == ENOENT);
+  if (settled != kSettledDone || (SysUnlink(journalPath) != 0 && errno != ENOENT)) return -1;
+  return 1;
 }

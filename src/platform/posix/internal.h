@@ -135,9 +135,19 @@ int PosixReplaceWhole(const char* target, const struct stat* old, PosixNewText* 
 // Returns 1 on success; on failure the old text is put back.
 int PosixWriteInPlace(int fd, const char* target, const struct stat* old,
                       const PosixFileText* oldText, PosixNewText* text);
+// Whether a file of status `old` may have a journal beside it: a file that
+// a write of ours puts in place (further links, another owner, a group not
+// ours), or any once the sweep saw a journal in the folder (in_place.cpp).
+int PosixMayHaveJournal(const struct stat* old);
+// Whether this process's sweep saw a journal; forgotten once a write finds
+// its file has none (sweep.cpp).
+int PosixJournalSeen(void);
+void PosixForgetJournalSeen(void);
 // Settles the journal that a writer killed in the middle of an in-place
 // write left beside `target`, open as `fd` under the writers' lock. Returns
-// 0 when the write must fail (in_place.cpp).
+// 0 when there was nothing to change, 1 when the file may have changed
+// (read it again from the start), -1 when the write must fail
+// (in_place.cpp).
 int PosixSettleJournal(int fd, const char* target);
 // Removes what killed writers left in `target`'s folder, once per process
 // (sweep.cpp).

@@ -6,9 +6,11 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include "platform/common/journal.h"
 #include "platform/common/temporary_name.h"
 #include "platform/posix/internal.h"
 #include "platform/posix/syscalls.h"
@@ -29,6 +31,11 @@ int g_sweepDone;
 // one read here: a second's margin keeps a write of ours that another thread
 // began meanwhile.
 time_t g_firstSweep;
+
+// Whether the sweep saw a journal of an in-place write in the folder: a
+// writer killed in the middle of one, before this process began. Then every
+// write looks for its file's journal, until one finds none.
+int g_journalSeen;
 const time_t kOwnPidMarginSeconds = 1;
 
 }  // namespace
@@ -42,19 +49,36 @@ void PosixRemoveStaleTemporaries(const char* target) {
   char folder[POSIX_PATH_CAPACITY];
   PosixFolderOf(target, folder);
   int folderFd = SysOpen(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  // A folder that cannot be listed may hold a journal all the same: every
+  // write looks for one then.
+  __atomic_store_n(&g_journalSeen, 1, __ATOMIC_RELAXED);
   if (folderFd < 0) return;
   DIR* listing = SysFdopendir(folderFd);
   if (listing == NULL) {
     SysClose(folderFd);
     return;
   }
+  int journalSeen = 0;
+  int listedWhole = 0;
   const time_t now = time(NULL);
   time_t none = 0;
   __atomic_compare_exchange_n(&g_firstSweep, &none, now, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
   const time_t firstSweep = __atomic_load_n(&g_firstSweep, __ATOMIC_RELAXED);
   const uid_t self = PosixEffectiveUser();
   const uint32_t ownPid = (uint32_t)PosixProcessId();
-  for (struct dirent* entry; (entry = SysReaddir(listing)) != NULL;) {
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = SysReaddir(listing);
+    if (entry == NULL) {
+      listedWhole = errno == 0;
+      break;
+    }
+    const size_t nameLength = strlen(entry->d_name);
+    const size_t suffixLength = sizeof PROFILE_JOURNAL_SUFFIX - 1;
+    if (nameLength > suffixLength && memcmp(entry->d_name + nameLength - suffixLength,
+                                            PROFILE_JOURNAL_SUFFIX, suffixLength) == 0) {
+      journalSeen = 1;
+    }
     uint32_t pid;
     if (!ProfileIsTemporaryName(entry->d_name, &pid)) continue;
     struct stat info;
@@ -70,7 +94,16 @@ void PosixRemoveStaleTemporaries(const char* target) {
     if (!writerGone && now - info.st_mtime < kStaleSeconds) continue;
     SysUnlinkAt(folderFd, entry->d_name, 0);
   }
+  // Listed to its end: only a journal seen counts.
+  if (listedWhole) __atomic_store_n(&g_journalSeen, journalSeen, __ATOMIC_RELAXED);
   SysClosedir(listing);
 }
 
-void PosixForgetSweep(void) { __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED); }
+int PosixJournalSeen(void) { return __atomic_load_n(&g_journalSeen, __ATOMIC_RELAXED); }
+
+void PosixForgetJournalSeen(void) { __atomic_store_n(&g_journalSeen, 0, __ATOMIC_RELAXED); }
+
+void PosixForgetSweep(void) {
+  __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
+  PosixForgetJournalSeen();
+}

@@ -89,6 +89,7 @@
   X(Getrandom, getrandom, ssize_t, (void* out, size_t length, unsigned flags),                     \
     (out, length, flags), -1, kPosixFails)                                                         \
   X(Geteuid, geteuid, uid_t, (void), (), 0, kPosixCannotFail)                                      \
+  X(Getegid, getegid, gid_t, (void), (), 0, kPosixCannotFail)                                      \
   X(Getpid, getpid, pid_t, (void), (), 0, kPosixCannotFail)                                        \
   X(Gettid, gettid, long, (void), (), 0, kPosixCannotFail)                                         \
   X(SchedYield, sched_yield, int, (void), (), 0, kPosixCannotFail)

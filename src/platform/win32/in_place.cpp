@@ -114,6 +114,12 @@ HANDLE OpenLocked(const WCHAR* path, int* outLocked) {
                                            NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return file;
     *outLocked = Win32LockFile(file);
+    // Not to be had in time: written unguarded, the key could undo
+    // another writer's, so the write fails.
+    if (*outLocked < 0) {
+      CloseHandle(file);
+      return INVALID_HANDLE_VALUE;
+    }
     if (!*outLocked || Win32NamesFile(path, file)) return file;
     Win32UnlockFile(file);
     CloseHandle(file);
@@ -155,27 +161,28 @@ int PutNewText(HANDLE file, const Win32Text* old, const char* buffer, size_t new
   return newLength == total || CutAt(file, (DWORD)newLength);
 }
 
-// The whole new text of the edit, padded with line ends to the old length
-// and followed by the room a longer text takes first, in a heap block;
-// null when none can be had. *outLength is the new text's length.
-char* NewTextBlock(const Win32Text* text, const char* section, const char* value,
-                   const ProfileEdit* edit, size_t* outLength, size_t* outTotal) {
-  ProfilePiece pieces[PROFILE_MAX_PIECES];
-  const int count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
-  size_t newLength = 0;
-  for (int i = 0; i < count; ++i) newLength += pieces[i].length;
+// The whole new text, padded with line ends to the old length and followed
+// by the room a longer text takes first, in a heap block; null when none can
+// be had. *outTotal is the padded length. The lengths of a UTF-16 file's
+// texts are even, so its padding is whole code units.
+char* NewTextBlock(const Win32Text* text, const Win32NewText* fresh, size_t* outTotal) {
+  const size_t newLength = fresh->length;
   const size_t total = newLength > text->length ? newLength : text->length;
   const size_t growth = newLength > text->length ? newLength - text->length : 0;
   if (total + growth > WIN32_MAX_TEXT_BYTES * 2u) return NULL;
   char* buffer = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, total + growth + 1));
   if (buffer == NULL) return NULL;
   size_t at = 0;
-  for (int i = 0; i < count; ++i) {
-    memcpy(buffer + at, pieces[i].data, pieces[i].length);
-    at += pieces[i].length;
+  for (int i = 0; i < fresh->count; ++i) {
+    memcpy(buffer + at, fresh->pieces[i].data, fresh->pieces[i].length);
+    at += fresh->pieces[i].length;
   }
-  memset(buffer + newLength, '\n', total - newLength + growth);
-  *outLength = newLength;
+  // Line ends as the file writes them: in a UTF-16 file, code units.
+  const int wide = fresh->block != NULL;
+  const int bigEndian = wide && (unsigned char)text->data[0] == 0xFE;
+  for (size_t i = newLength; i < total + growth; ++i) {
+    buffer[i] = wide && ((i - newLength) % 2 == 0) == (bigEndian != 0) ? '\0' : '\n';
+  }
   *outTotal = total;
   return buffer;
 }
@@ -187,13 +194,13 @@ const size_t kPage = 4096;
 // first: the bytes from where the two texts first differ, old and new,
 // which the next writer puts right should this one be killed before it is
 // done; it is removed once the file holds the new text.
-int WriteEdit(const WCHAR* path, HANDLE file, const Win32Text* text, const char* section,
-              const char* value, const ProfileEdit* edit) {
+int WriteEdit(const WCHAR* path, HANDLE file, const Win32Text* text, const Win32NewText* fresh) {
   WCHAR journalPath[WIN32_PATH_CAPACITY];
-  size_t newLength = 0, total = 0;
+  size_t total = 0;
   if (!JournalPath(path, journalPath)) return 0;
-  char* buffer = NewTextBlock(text, section, value, edit, &newLength, &total);
+  char* buffer = NewTextBlock(text, fresh, &total);
   if (buffer == NULL) return 0;
+  const size_t newLength = fresh->length;
   size_t offset = 0;
   while (offset < text->length && offset < newLength && buffer[offset] == text->data[offset]) {
     ++offset;
@@ -300,12 +307,13 @@ int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, c
   int written = 0;
   Win32Text* text = static_cast<Win32Text*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Win32Text)));
   if (text != NULL && ReadLocked(file, text)) {
-    ProfileEdit edit;
-    const int plan = Win32PlanEdit(text, section, key, value, &edit);
+    Win32NewText fresh;
+    const int plan = Win32PlanNewText(text, section, key, value, &fresh);
     if (plan == 0) {
       written = 1;
     } else if (plan > 0) {
-      written = WriteEdit(path, file, text, section, value, &edit);
+      written = WriteEdit(path, file, text, &fresh);
+      Win32ReleaseNewText(&fresh);
     }
   }
   if (text != NULL) {

@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 
+#include "platform/common/profile_text.h"
 #include "platform/win32/syscalls.h"
 
 // ---- Paths -------------------------------------------------------------------
@@ -54,11 +55,10 @@ int Win32SameAccess(const Win32Security* file, HANDLE temporary);
 
 // ---- Profile writers -----------------------------------------------------------
 // Files up to this size are read into the record's own block, larger ones
-// into a heap block of their size; beyond the limit the system's writer takes over.
+// into a heap block of their size; a larger file is neither read nor written.
 #define WIN32_LOCAL_TEXT_BYTES (16 * 1024)
 #define WIN32_MAX_TEXT_BYTES (64u * 1024 * 1024)
 
-struct ProfileEdit;
 struct Win32Text {
   char local[WIN32_LOCAL_TEXT_BYTES];
   char* data;
@@ -71,15 +71,33 @@ struct Win32Text {
 int Win32ReadText(HANDLE file, DWORD size, Win32Text* out);
 void Win32ReleaseText(Win32Text* text);
 
-// Decides the edit that writes `key` into `text`: 1 with `edit` set, 0 when
-// the text already says so, -1 when the text is UTF-16, which the portable
-// rules do not edit.
-int Win32PlanEdit(const Win32Text* text, const char* section, const char* key, const char* value,
-                  ProfileEdit* edit);
+// Decides the edit that writes `key` into the 8-bit text `data`: 1 with
+// `edit` set, 0 when the text already says so, -1 when the text is UTF-16,
+// which the portable rules do not edit as it is (profile.cpp).
+int Win32PlanEdit(const char* data, size_t length, const char* section, const char* key,
+                  const char* value, ProfileEdit* edit);
+
+// The new file of a key write: pieces to be written one after another.
+// For a UTF-16 file it is one piece, the whole new file in UTF-16 with the
+// old one's mark, in `block` (new_text.cpp).
+struct Win32NewText {
+  ProfilePiece pieces[PROFILE_MAX_PIECES];
+  int count;
+  size_t length;
+  char* block;  // a heap block of the text's own, or null
+};
+// Plans writing `key` into `text`, 8-bit or UTF-16: 1 with `out` set, 0 when
+// the text already says so, -1 when it cannot be planned (no memory, a
+// UTF-16 text of an odd number of bytes). Release `out` after a 1.
+int Win32PlanNewText(const Win32Text* text, const char* section, const char* key, const char* value,
+                     Win32NewText* out);
+void Win32ReleaseNewText(Win32NewText* text);
 
 // Holds other writers of the open status file off for one read-modify-write
-// of a key. Returns 1 when locked; 0 when no lock could be had in time, and
-// the write goes on without it.
+// of a key, where the writers' lock file could not be made. Returns 1 when
+// locked; 0 when no lock is needed (the lock file excludes the writers) or
+// the file system offers none, and the write goes on; -1 when the lock was
+// not to be had within the survey's budget, and the write must fail.
 int Win32LockFile(HANDLE file);
 void Win32UnlockFile(HANDLE file);
 
@@ -98,8 +116,7 @@ enum Win32Replaced {
 // attributes in `attributes` and its access list in `security`; this call
 // closes it before the rename.
 Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
-                                const Win32Security* security, const Win32Text* text,
-                                const char* section, const char* value, const ProfileEdit* edit);
+                                const Win32Security* security, const Win32NewText* text);
 
 // Writes `key` in the file itself so that a process killed at any moment
 // leaves the old text or the new once the next writer has settled the

@@ -115,33 +115,113 @@ int RenameOpenFile(HANDLE file, const WCHAR* path) {
                                                  (DWORD)(sizeof(FileRenameRecord) + nameBytes));
 }
 
-}  // namespace
-
-Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
-                                const Win32Security* security, const Win32Text* text,
-                                const char* section, const char* value, const ProfileEdit* edit) {
-  const int exists = old != INVALID_HANDLE_VALUE;
+// Makes a fresh temporary file beside `path`, named by the shared rules,
+// into `temporary`. Returns its handle, or INVALID_HANDLE_VALUE with
+// *outError why.
+HANDLE CreateTemporary(const WCHAR* path, WCHAR* temporary, DWORD* outError) {
   const size_t folderLength = Win32FolderLength(path);
-  WCHAR temporary[WIN32_PATH_CAPACITY];
-  HANDLE file = INVALID_HANDLE_VALUE;
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < 8 && file == INVALID_HANDLE_VALUE; ++attempt) {
+  *outError = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < 8; ++attempt) {
     char suffix[17];
     char name[64];
     RandomSuffix(suffix);
     const size_t nameLength =
         ProfileTemporaryName((uint32_t)GetCurrentProcessId(), suffix, name, sizeof name);
     if (nameLength == 0 || folderLength + nameLength + 1 > WIN32_PATH_CAPACITY) {
-      error = ERROR_FILENAME_EXCED_RANGE;
-      break;
+      *outError = ERROR_FILENAME_EXCED_RANGE;
+      return INVALID_HANDLE_VALUE;
     }
     memcpy(temporary, path, folderLength * sizeof(WCHAR));
     for (size_t i = 0; i <= nameLength; ++i) temporary[folderLength + i] = (WCHAR)name[i];
-    file = g_win32Calls.CreateFileW(temporary, GENERIC_WRITE | DELETE | READ_CONTROL, 0, NULL,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) error = GetLastError();
-    if (file == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) break;
+    HANDLE file = g_win32Calls.CreateFileW(temporary, GENERIC_WRITE | DELETE | READ_CONTROL, 0,
+                                           NULL, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    *outError = GetLastError();
+    if (*outError != ERROR_FILE_EXISTS) break;
   }
+  return INVALID_HANDLE_VALUE;
+}
+
+// Fills the temporary file and readies it to take the old one's place.
+// WIN32_REPLACED when it may be renamed; WIN32_FAILED when the new text
+// cannot be written or flushed (a full disk, an I/O error: the system's
+// writer would meet the same disk with the old text already cut);
+// WIN32_IN_PLACE when it is whole but must not replace the old file.
+Win32Replaced FillTemporary(HANDLE file, const WCHAR* temporary, int exists, int marked,
+                            DWORD attributes, const Win32Security* security,
+                            const Win32NewText* text) {
+  // On disk before it is put in place, or a crash could leave an empty file
+  // under the old name.
+  if (!WriteAll(file, text->pieces, text->count) || !g_win32Calls.FlushFileBuffers(file)) {
+    return WIN32_FAILED;
+  }
+  // Access rights of the file's own would not come through a replacement
+  // (copying them is not exact everywhere: under Wine it widens the Unix
+  // permissions); nor would attributes that cannot be set.
+  if (exists &&
+      (!CopyAttributes(attributes, file, temporary) || !Win32SameAccess(security, file))) {
+    return WIN32_IN_PLACE;
+  }
+  // Renamed while still pending deletion, the new file would vanish with
+  // its handle; written where it is instead.
+  if (marked && !MarkForDeletion(file, FALSE)) return WIN32_IN_PLACE;
+  return WIN32_REPLACED;
+}
+
+// Renames the filled temporary file over `path`, through its handle right
+// after it is no longer pending deletion, so that a kill leaves a named
+// temporary file only for the moment in between. Where the system has no
+// such call (before Windows Vista), the handle is closed and the rename goes
+// by name. A rename refused because a reader holds the file is tried again.
+// Returns 1 when renamed; 0 with *outError. Closes *file or leaves it open
+// (INVALID_HANDLE_VALUE once closed).
+int RenameIntoPlace(HANDLE* file, const WCHAR* temporary, const WCHAR* path, int byHandle,
+                    DWORD* outError) {
+  int renamed = 0;
+  for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
+    if (attempt > 0) {
+      // Pending deletion again while it waits, so that a kill meanwhile
+      // leaves nothing.
+      const int waiting = byHandle && MarkForDeletion(*file, TRUE);
+      Sleep(1u << (attempt - 1));
+      if (waiting && !MarkForDeletion(*file, FALSE)) break;
+    }
+    if (byHandle) {
+      renamed = RenameOpenFile(*file, path);
+      *outError = renamed ? ERROR_SUCCESS : GetLastError();
+      if (!renamed && *outError == ERROR_CALL_NOT_IMPLEMENTED) byHandle = 0;
+    }
+    if (!byHandle) {
+      if (*file != INVALID_HANDLE_VALUE) CloseHandle(*file);
+      *file = INVALID_HANDLE_VALUE;
+      renamed = g_win32Calls.MoveFileExW(temporary, path,
+                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+      *outError = renamed ? ERROR_SUCCESS : GetLastError();
+    }
+    if (!renamed && !InUse(*outError)) break;
+  }
+  return renamed;
+}
+
+// Gives the temporary file back: pending deletion where it can be, so that
+// it goes with its handle, else by name.
+void DiscardTemporary(HANDLE file, const WCHAR* temporary, int marked) {
+  if (file != INVALID_HANDLE_VALUE && marked && MarkForDeletion(file, TRUE)) {
+    CloseHandle(file);
+    return;
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  g_win32Calls.DeleteFileW(temporary);
+}
+
+}  // namespace
+
+Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
+                                const Win32Security* security, const Win32NewText* text) {
+  const int exists = old != INVALID_HANDLE_VALUE;
+  WCHAR temporary[WIN32_PATH_CAPACITY];
+  DWORD error;
+  HANDLE file = CreateTemporary(path, temporary, &error);
   if (file == INVALID_HANDLE_VALUE) {
     if (exists) CloseHandle(old);
     // A folder that takes no new file (no right to create one, a name too
@@ -149,75 +229,24 @@ Win32Replaced Win32ReplaceWhole(const WCHAR* path, HANDLE old, DWORD attributes,
     // not there yet cannot be made at all.
     return exists && error != ERROR_FILE_EXISTS ? WIN32_IN_PLACE : WIN32_FAILED;
   }
-  int marked = MarkForDeletion(file, TRUE);
-  ProfilePiece pieces[PROFILE_MAX_PIECES];
-  int count = ProfileEditPieces(text->data, text->length, section, value, edit, pieces);
-  Win32Replaced outcome = WIN32_REPLACED;
-  // On disk before it is put in place, or a crash could leave an empty file
-  // under the old name. A new text that cannot be written or flushed (a full
-  // disk, an I/O error) fails the write: the system's writer would meet the
-  // same disk with the old text already cut.
-  if (!WriteAll(file, pieces, count) || !g_win32Calls.FlushFileBuffers(file)) {
-    outcome = WIN32_FAILED;
-  } else if (exists &&
-             (!CopyAttributes(attributes, file, temporary) || !Win32SameAccess(security, file))) {
-    // Access rights of the file's own would not come through a replacement
-    // (copying them is not exact everywhere: under Wine it widens the Unix
-    // permissions); nor would attributes that cannot be set.
-    outcome = WIN32_IN_PLACE;
-  } else if (marked && !MarkForDeletion(file, FALSE)) {
-    // Renamed while still pending deletion, the new file would vanish with
-    // its handle; written where it is instead.
-    outcome = WIN32_IN_PLACE;
-  }
+  // While pending deletion the temporary file goes with its handle, so a
+  // process killed before it is put in place leaves nothing behind.
+  const int marked = MarkForDeletion(file, TRUE);
+  const Win32Replaced outcome =
+      FillTemporary(file, temporary, exists, marked, attributes, security, text);
   // Our own handle on the old file would stop the rename.
   if (exists) CloseHandle(old);
   if (outcome != WIN32_REPLACED) {
     // Still pending deletion where it was marked: it goes with the handle.
-    if (marked && outcome != WIN32_FAILED && !MarkForDeletion(file, TRUE)) marked = 0;
     CloseHandle(file);
     if (!marked) g_win32Calls.DeleteFileW(temporary);
     return outcome;
   }
-  // Renamed through its handle right after it is no longer pending
-  // deletion, so that a kill leaves a named temporary file only for the
-  // moment in between. Where the system has no such call (before Windows
-  // Vista), the handle is closed and the rename goes by name.
-  int renamed = 0;
-  int byHandle = marked;
-  for (int attempt = 0; attempt < kRenameAttempts && !renamed; ++attempt) {
-    if (attempt > 0) {
-      // Pending deletion again while it waits, so that a kill meanwhile
-      // leaves nothing.
-      const int waiting = byHandle && MarkForDeletion(file, TRUE);
-      Sleep(1u << (attempt - 1));
-      if (waiting && !MarkForDeletion(file, FALSE)) break;
-    }
-    if (byHandle) {
-      renamed = RenameOpenFile(file, path);
-      error = renamed ? ERROR_SUCCESS : GetLastError();
-      if (!renamed && error == ERROR_CALL_NOT_IMPLEMENTED) byHandle = 0;
-    }
-    if (!byHandle) {
-      if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-      file = INVALID_HANDLE_VALUE;
-      renamed = g_win32Calls.MoveFileExW(temporary, path,
-                                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-      error = renamed ? ERROR_SUCCESS : GetLastError();
-    }
-    if (!renamed && !InUse(error)) break;
-  }
-  if (renamed) {
+  if (RenameIntoPlace(&file, temporary, path, marked, &error)) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     return WIN32_REPLACED;
   }
-  // Given back pending deletion where it can be, else by name.
-  if (file == INVALID_HANDLE_VALUE || !MarkForDeletion(file, TRUE)) {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    file = INVALID_HANDLE_VALUE;
-    g_win32Calls.DeleteFileW(temporary);
-  }
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  DiscardTemporary(file, temporary, marked);
   // Held open by a reader for longer than it should take: the write goes in
   // place rather than not at all. Any other refusal leaves the file as it is.
   return exists && InUse(error) ? WIN32_IN_PLACE : WIN32_FAILED;
