@@ -22,7 +22,7 @@ const char kUsageText[] =
     "  --history FOLDER     earlier runs' JSON lines (*.jsonl): counts by state per run\n"
     "  --metrics FILE       the counts in the Prometheus text format, for monitoring\n"
     "  --fail-on STATE[:COUNT|PERCENT%]  exit 6 when more desktops than that are in STATE\n"
-    "                       (repeatable; STATE alone: any)"
+    "                       (repeatable; STATE alone: any)\n"
     "  --list STATE         list the desktops in STATE (repeatable; \"all\": every state)\n"
     "  --site-depth N       folder levels below the root that name a site (default 1, 0: none)\n"
     "  --codepage N         the desktops' ANSI code page (default 1252)\n"

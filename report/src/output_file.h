@@ -37,6 +37,10 @@ class OutputFile {
   bool busy() const { return busy_; }
   // "-", or a path that names the file standard output is.
   bool standardOutput() const { return standardOutput_; }
+  // Whether a file is replaced (not a stream), and which: the place the
+  // path leads to, links followed.
+  bool replaces() const { return !name_.empty() && kind_ == OutputKind::kReplaced; }
+  const std::filesystem::path& place() const { return place_; }
   // From any thread: the run's threads ask it for every row while an
   // interruption may close the file.
   bool IsOpen() const { return open_.load(std::memory_order_relaxed); }

@@ -313,6 +313,18 @@ bool ExamineOutputs(Outputs* outputs, bool* summary, std::string* err) {
     *err += kMe + "standard output can take only one output; nothing was read or written\n";
     return false;
   }
+  // Two names of one file (through a link, "./", ".."): the second would
+  // wait for the first one's lock, this run's own.
+  const size_t count = sizeof outputs->wanted / sizeof outputs->wanted[0];
+  for (size_t a = 0; a < count; ++a)
+    for (size_t b = a + 1; b < count; ++b) {
+      const OutputFile &x = outputs->wanted[a].file, &y = outputs->wanted[b].file;
+      if (x.replaces() && y.replaces() && SamePathText(Resolved(x.place()), Resolved(y.place()))) {
+        *err += kMe + "two outputs go to the same file: " + *outputs->wanted[a].name + " and " +
+                *outputs->wanted[b].name + "; nothing was read or written\n";
+        return false;
+      }
+    }
   if (toStandardOutput > 0) *summary = false;
   return true;
 }

@@ -513,6 +513,21 @@ def group_small(args):
                 entered, left, = moves[1:]
                 check(before + entered - left == after, f"{label}: {state} {before} {after} {moves}")
 
+    # One file by two names: refused at once, not left to wait for the
+    # run's own lock.
+    write(os.path.join(out, "same.csv"), b"last week\r\n")
+    os.symlink("same.csv", os.path.join(out, "same-link.csv"))
+    for second in ["out/./same.csv", "out/same-link.csv"]:
+        started = time.monotonic()
+        rc, _, err = run(args, ["--csv", "out/same.csv", "--jsonl", second, "fleet"])
+        check(rc == 2 and f"two outputs go to the same file: out/same.csv and {second}" in err,
+              f"one file by two names ({second}): {rc}: {err}")
+        check(time.monotonic() - started < 30, f"one file by two names ({second}): it waited")
+    # The usage: one option a line.
+    rc, text, err = run(args, ["--help"])
+    crowded = [line for line in text.splitlines() if line.count("  --") > 1]
+    check(rc == 0 and crowded == [], f"--help: lines with two options: {crowded}")
+
     # A system's error in its words, not a bare number.
     rc, _, err = run(args, ["--csv", "out/no-such-folder/rows.csv", "fleet"])
     check(rc == 2 and "cannot write out/no-such-folder/rows.csv: " in err, f"no folder: {rc}: {err}")
