@@ -127,8 +127,9 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-# The oldest time a zip entry can carry.
+# The oldest and the latest time a zip entry can carry.
 ZIP_EPOCH = 315532800  # 1980-01-01 00:00:00 UTC
+ZIP_LAST = 4354819198  # 2107-12-31 23:59:58 UTC
 
 
 def source_date(environ, source):
@@ -141,6 +142,10 @@ def source_date(environ, source):
     if given is not None:
         if not given.isdigit():
             raise DistError(f"SOURCE_DATE_EPOCH={given!r} is not a number of seconds since 1970")
+        # A zip entry cannot be dated later; an earlier date would be no
+        # longer the one given, and a rebuild with it would not match.
+        if int(given) > ZIP_LAST:
+            raise DistError(f"SOURCE_DATE_EPOCH={given} lies after 2107, the last year a zip entry can carry")
         return int(given)
     try:
         # Only the sources' own history: sources unpacked inside some other

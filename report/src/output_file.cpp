@@ -47,7 +47,7 @@ bool OutputFile::Open(unsigned waitSeconds, std::string* error) {
   if (standardOutput_) {
     file_ = StandardOutputBytes();
   } else if (kind_ == OutputKind::kStream) {
-    file_ = OpenStream(place_, waitSeconds, &reason);
+    file_ = OpenStream(place_, waitSeconds, &busy_, &reason);
   } else if (!lock_.Take(place_, waitSeconds, &busy_, &reason)) {
     *error = "cannot write " + name_ + ": " + reason;
     return false;

@@ -82,8 +82,10 @@ bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
                    std::filesystem::path* place, std::string* error);
 
 // A stream output opened for writing, waiting at most `waitSeconds` for a
-// FIFO's reader; nullptr with the reason in `error`.
-FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::string* error);
+// FIFO's reader, and for another run writing the same FIFO; nullptr with the
+// reason in `error`, `busy` set when another run still wrote it.
+FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, bool* busy,
+                 std::string* error);
 
 // Whether `path` names the file that standard output is (POSIX: by its
 // identity, as through /dev/stdout).

@@ -159,7 +159,9 @@ bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
   return Refused(st.st_mode, how, error);
 }
 
-FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::string* error) {
+FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, bool* busy,
+                 std::string* error) {
+  *busy = false;
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     *error = strerror(errno);
@@ -195,6 +197,19 @@ FILE* OpenStream(const std::filesystem::path& path, unsigned waitSeconds, std::s
       return nullptr;
     }
     if (fd >= 0 && (flags & O_NONBLOCK)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Two runs writing one FIFO would mix their bytes in the reader's
+    // stream: the FIFO itself is locked while a run writes it (the lock
+    // goes with the descriptor), and the reader gets one whole output
+    // after the other.
+    while (fd >= 0 && S_ISFIFO(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+        *busy = errno == EWOULDBLOCK;
+        *error = *busy ? "another run is writing to the FIFO" : strerror(errno);
+        close(fd);
+        return nullptr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   if (fd < 0) {
     *error = strerror(errno);

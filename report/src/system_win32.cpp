@@ -245,8 +245,11 @@ bool ExamineOutput(const std::filesystem::path& path, OutputKind* kind,
   return true;
 }
 
-FILE* OpenStream(const std::filesystem::path& path, unsigned, std::string* error) {
-  // A pipe's server is there when its path opens; no wait is needed.
+FILE* OpenStream(const std::filesystem::path& path, unsigned, bool* busy, std::string* error) {
+  // A pipe's server is there when its path opens; no wait is needed. Each
+  // client of a pipe has an instance of its own, so two runs' bytes do not
+  // mix there, and nothing is locked.
+  *busy = false;
   HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

@@ -315,6 +315,40 @@ def group_together(args):
               f"{runs} runs: page.html is no whole page")
         check(leftovers(out) == [], f"{runs} runs: left {leftovers(out)}")
 
+    # Runs writing one FIFO: its reader gets one whole output after the
+    # other, never their bytes mixed. Natively only: Windows has no FIFO,
+    # and the Windows program locks none.
+    if not args.emulator:
+        fifo = os.path.join(out, "rows.fifo")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        data = b""
+        started = [start(args, ["--wait", "120", "--csv", "out/rows.fifo", source])
+                   for _ in range(4)]
+        for child, _, _ in started:
+            child.stdin.close()
+        while True:
+            ended = all(child.poll() is not None for child, _, _ in started)
+            try:
+                chunk = os.read(reader, 1 << 16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                data += chunk
+            elif ended:
+                break
+            else:
+                time.sleep(0.01)
+        os.close(reader)
+        codes = [child.wait() for child, _, _ in started]
+        header = data.split(b"\r\n", 1)[0] + b"\r\n"
+        parts = [header + p for p in data.split(header)[1:]]
+        whole = [csv_rows(p) for p in parts]
+        check(codes == [0] * 4 and len(parts) == 4
+              and all(r is not None and len(r) == 300 for r in whole),
+              f"runs on one FIFO: {codes}, {len(parts)} outputs of "
+              f"{[len(r) if r else r for r in whole]} rows")
+
     # A run holding the outputs (its list of paths not ended yet) makes
     # another wait no longer than --wait and leave with its own status,
     # having written nothing; the first then publishes its own.

@@ -88,9 +88,11 @@ int PlatformLocalTimeNow(struct tm* outLocal);
 // ---- Files -------------------------------------------------------------------
 // Opens `path` for appending in text mode (Windows: CRLF line ends), shared
 // for reading, writing and deletion, writes the two texts as "%s  %s\n" and
-// closes it. Returns 1 when the file could be opened, else 0. Only a regular
-// (disk) file is written: a FIFO, socket, device or directory at the path
-// counts as a log that cannot be opened, and the call never blocks on one.
+// closes it. Returns 1 when the whole line is in the file, else 0: a line
+// that could not be written whole (a full disk) is taken out again, so the
+// log never keeps a cut line. Only a regular (disk) file is written: a FIFO,
+// socket, device or directory at the path counts as a log that cannot be
+// opened, and the call never blocks on one.
 // POSIX: a symbolic link at the path is followed only when it belongs to the
 // process's user or to the owner of the file it names; any other counts as
 // a log that cannot be opened.
@@ -113,11 +115,22 @@ uint32_t PlatformSystemDirectory(char* buffer, uint32_t capacity);
 // section are created when missing. Returns non-zero on success, and only
 // when the file holds the new text. A symbolic link at the path is written
 // through to its file; POSIX: only a link of the process's user or of the
-// file's owner, any other is refused. Writers in several processes exclude
-// each other where the system offers a lock on the file, so that none
-// undoes another's key.
+// file's owner, any other is refused. Writers in several processes, also on
+// several machines sharing the folder, exclude each other by a lock on
+// "<file>.lock" beside the file, which the first writer makes with access
+// for its owner alone, so that none undoes another's key and no other user
+// can take the lock first.
 int PlatformWriteProfileString(const char* section, const char* key, const char* value,
                                const char* path);
+// Starts a new allowance for waiting on other writers' locks: from here on
+// the key writes wait about two seconds in all, and once a wait has run out
+// every later write whose file is locked fails at once, until the next
+// start. A survey starts one as it begins, so that no other process can hold
+// the client's thread for longer than that per survey, however many keys it
+// writes. A write never goes ahead without its lock where the file system
+// offers locks: one that cannot have it fails and leaves the file as it was.
+void PlatformStartLockBudget(void);
+
 // Reads every "name=value" entry of `section`, each NUL-terminated, followed
 // by a final NUL. Returns the number of characters placed in `buffer`, not
 // counting the final NUL; when the section does not fit, the last entry is

@@ -119,6 +119,9 @@ void WriteTemplateKeys(char recency, const TemplateSearchContext* context) {
 }  // namespace
 
 void RunSurvey(OcTimeDate now) {
+  // However many keys this survey writes, waiting for other writers' locks
+  // costs the client's thread about two seconds at most.
+  PlatformStartLockBudget();
   Survey survey;
   survey.now = now;
   survey.failed = false;

@@ -23,6 +23,25 @@ NOBODY = 65534
 TIMEOUT = 30
 
 
+LOCK_NAME = "kolvane1.ini.lock"
+
+
+def lock_file_problems(lock, wine):
+    """What is wrong with the writers' lock file at LOCK: it must be an empty
+    plain file, not a link, that no other user may open. Natively it is made
+    0600. The Windows build makes it with an access list for its user alone,
+    which Wine turns into the host's mode 0750 (it gives the user's entry to
+    the owning group too): declared here, so that a change shows."""
+    info = os.lstat(lock)
+    problems = []
+    if not stat.S_ISREG(info.st_mode) or info.st_size != 0:
+        problems.append(f"the lock file is no empty plain file: {info}")
+    expected = 0o750 if wine else 0o600
+    if info.st_mode & 0o777 != expected:
+        problems.append(f"the lock file's mode is {info.st_mode & 0o777:o}, not {expected:o}")
+    return problems
+
+
 def plain(folder):
     path = os.path.join(folder, "kolvane1.ini")
     with open(path, "wb") as f:
@@ -387,6 +406,12 @@ def main():
         if lines[2].split()[1] != "0":
             problems.append(f"handed to the system's writer ({lines[2]})")
         left = sorted(os.listdir(os.path.dirname(path)))
+        # The writers' lock file may stay beside any file a write was tried
+        # on: empty, a plain file, and for its owner alone.
+        lock = os.path.join(os.path.dirname(path), LOCK_NAME)
+        if LOCK_NAME in left and LOCK_NAME not in entries:
+            left.remove(LOCK_NAME)
+            problems.extend(lock_file_problems(lock, wine))
         if left != entries:
             problems.append(f"the folder now holds {left}, before {entries}")
         status = "ok" if not problems else "FAILED"

@@ -119,7 +119,8 @@ def main():
             failures.append(f"{name}: written in place, not replaced whole")
         if "MailServer=new" not in lines[2]:
             failures.append(f"{name}: the section read gives {lines[2]!r}")
-        left = sorted(n for n in os.listdir(data) if n not in ("kolvane1.ini", "kolvane1.log"))
+        left = sorted(n for n in os.listdir(data)
+                      if n not in ("kolvane1.ini", "kolvane1.log", "kolvane1.ini.lock"))
         if left:
             failures.append(f"{name}: left in the data folder: {left}")
         made = sorted(tree(base, data) - before - {"writer.out", "writer.err"})

@@ -458,6 +458,7 @@ class Check:
                                                            "KOLVANE1_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"},
              "signing"),
             ("a source date that is no number", {"SOURCE_DATE_EPOCH": "yesterday"}, "SOURCE_DATE_EPOCH"),
+            ("a source date past what a zip holds", {"SOURCE_DATE_EPOCH": "4354819200"}, "2107"),
             ("a password in the environment", {"KOLVANE1_SIGN_PKCS12": pki("leaf.p12"),
                                                "KOLVANE1_SIGN_PASSWORD": PASSWORD}, "KOLVANE1_SIGN_PASSWORD_FILE"),
         ]

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -93,6 +94,12 @@ const WriteCase kWriteCases[] = {
 
 void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
+std::vector<std::string> SortedEntries(const std::string& folder) {
+  std::vector<std::string> names = FolderEntries(folder);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class ProfileWrite : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(ProfileWrite, GivesTheExpectedFile) {
@@ -108,8 +115,10 @@ TEST_P(ProfileWrite, GivesTheExpectedFile) {
     ASSERT_TRUE(ReadWholeFile(path, &after));
     EXPECT_EQ(Visible(after), Visible(c.after));
   }
-  EXPECT_EQ(FolderEntries(folder.path()).size(), c.after == kMissing ? 0u : 1u)
-      << "a temporary file was left behind";
+  // The file and, once a write has been made, the writers' lock file.
+  std::vector<std::string> expected;
+  if (c.after != kMissing) expected = {"status.ini", "status.ini.lock"};
+  EXPECT_EQ(SortedEntries(folder.path()), expected) << "a temporary file was left behind";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ProfileWrite, ::testing::ValuesIn(kWriteCases),
@@ -214,7 +223,8 @@ TEST(ProfileWriteFailure, FailedWriteLeavesTheFileUntouchedAndNoTemporary) {
   std::string after;
   ASSERT_TRUE(ReadWholeFile(path, &after));
   EXPECT_EQ(after, before);
-  EXPECT_EQ(FolderEntries(folder.path()).size(), 1u);
+  EXPECT_EQ(SortedEntries(folder.path()),
+            std::vector<std::string>({"status.ini", "status.ini.lock"}));
 }
 
 TEST(ProfileWriteFile, KeepsPermissionsAndWritesThroughLinks) {

@@ -9,7 +9,9 @@
 // see part of each text, as with the system's writer on Windows: there the
 // looks take a shared lock on the file, as a reader that must never see a
 // mixture does.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -97,20 +100,24 @@ Snapshot Look(const std::string& text) {
   return seen;
 }
 
-// Reads the file under a shared lock, which waits for a writer's.
+// Reads the file under a shared lock on the writers' lock file, which waits
+// for a writer's (the lock file is made by the first write).
 bool ReadLocked(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  int guard = open((path + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+  if (guard < 0) return false;
   struct flock lock;
   memset(&lock, 0, sizeof lock);
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  bool ok = fcntl(fd, F_OFD_SETLKW, &lock) == 0;
+  bool ok = fcntl(guard, F_OFD_SETLKW, &lock) == 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ok = ok && fd >= 0;
   out->clear();
   char block[4096];
   ssize_t got;
   while (ok && (got = read(fd, block, sizeof block)) > 0) out->append(block, (size_t)got);
-  close(fd);
+  if (fd >= 0) close(fd);
+  close(guard);
   return ok;
 }
 
@@ -181,36 +188,207 @@ TEST_P(TwoWriters, NeverTearTheFileNorUndoAWrite) {
   }
 }
 
-// A lock held past the writer's wait, by a hung writer or by any program
-// that may read the file (a read lock needs no more), fails the write
-// rather than stall the survey; the file stays as it was, and the next
-// write, once the lock is gone, goes through.
-TEST(WriterLock, HeldPastTheWaitFailsTheWriteAndLeavesTheFile) {
-  for (short type : {F_WRLCK, F_RDLCK}) {
-    TempFolder folder;
-    const std::string path = folder.File("kolvane1.ini");
-    const char before[] = "[MailReplication]\nMailServer=old\n";
-    WriteWholeFile(path, before);
-    int holder = open(path.c_str(), type == F_WRLCK ? O_RDWR : O_RDONLY);
-    ASSERT_GE(holder, 0);
+double SecondsSince(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (double)(now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Holds the writers' lock of `path` as a writer stopped mid-write would.
+int HoldWriterLock(const std::string& path) {
+  int holder = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  if (holder < 0) return -1;
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(holder, F_OFD_SETLK, &lock) != 0) {
+    close(holder);
+    return -1;
+  }
+  return holder;
+}
+
+// A writer's lock held past the wait (a writer stopped mid-write) fails the
+// write rather than let it go ahead unguarded, and leaves the file as it
+// was. The survey's budget then is spent: its later writes fail at once
+// while the lock is held, so that nine keys cost the client's thread two
+// seconds, not eighteen; a write that finds the lock free goes through, and
+// a new survey's budget waits again.
+TEST(WriterLock, HeldPastTheWaitFailsTheWritesAndTheSurveyWaitsOnce) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  const char before[] = "[MailReplication]\nMailServer=old\n";
+  WriteWholeFile(path, before);
+  PlatformStartLockBudget();
+  ASSERT_TRUE(PlatformWriteProfileString("MailReplication", "Made", "lock file", path.c_str()));
+  std::string start;
+  ASSERT_TRUE(ReadWholeFile(path, &start));
+  int holder = HoldWriterLock(path);
+  ASSERT_GE(holder, 0);
+
+  PlatformStartLockBudget();
+  struct timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  EXPECT_FALSE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+  const double first = SecondsSince(started);
+  EXPECT_GE(first, 1.9);
+  EXPECT_LT(first, 3.0);
+  for (int key = 0; key < 8; ++key) {
+    EXPECT_FALSE(PlatformWriteProfileString("MailReplication", ("K" + std::to_string(key)).c_str(),
+                                            "v", path.c_str()));
+  }
+  EXPECT_LT(SecondsSince(started) - first, 0.5) << "a write waited after the budget was spent";
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(text, start);
+
+  close(holder);
+  EXPECT_TRUE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+  holder = HoldWriterLock(path);
+  ASSERT_GE(holder, 0);
+  PlatformStartLockBudget();
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  EXPECT_FALSE(PlatformWriteProfileString("MailReplication", "MailServer", "newer", path.c_str()));
+  EXPECT_GE(SecondsSince(started), 1.9) << "a new budget did not wait again";
+  close(holder);
+  PlatformStartLockBudget();
+}
+
+// Another user who may read the status file takes its lock (a read lock
+// needs no more) and tries the writers' lock file: neither stalls a write,
+// for the lock file, made with access for its owner alone, cannot be
+// opened by that user. Root only, to run the holder as another user.
+TEST(WriterLock, AnotherUsersLockStallsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the holder as another user";
+  TempFolder folder;
+  chmod(folder.path().c_str(), 0755);
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  chmod(path.c_str(), 0644);
+  ASSERT_TRUE(PlatformWriteProfileString("MailReplication", "Made", "lock file", path.c_str()));
+  struct stat made;
+  ASSERT_EQ(stat((path + ".lock").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    int fd = open(path.c_str(), O_RDONLY);
     struct flock lock;
     memset(&lock, 0, sizeof lock);
-    lock.l_type = type;
+    lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
-    struct timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    EXPECT_FALSE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    const double waited = (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
-    EXPECT_GE(waited, 1.9);
-    EXPECT_LT(waited, 4.0);
-    std::string text;
-    ASSERT_TRUE(ReadWholeFile(path, &text));
-    EXPECT_EQ(text, before);
-    close(holder);
-    EXPECT_TRUE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0) _exit(4);
+    // The writers' lock file is not to be had.
+    if (open((path + ".lock").c_str(), O_RDONLY) >= 0) _exit(5);
+    char signal = 'L';
+    if (write(ready[1], &signal, 1) != 1) _exit(6);
+    pause();
+    _exit(0);
   }
+  close(ready[1]);
+  char signal = 0;
+  ASSERT_EQ(read(ready[0], &signal, 1), 1) << "the holder could not lock, or opened the lock file";
+  close(ready[0]);
+  PlatformStartLockBudget();
+  struct timespec started;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  EXPECT_TRUE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+  EXPECT_LT(SecondsSince(started), 0.5);
+  kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_NE(text.find("MailServer=new"), std::string::npos) << Visible(text);
+}
+
+// What a write does when the writers' lock cannot be had the usual way,
+// each a decision: a file system that offers no locks is written without
+// (it cannot exclude writers at all, as administration.md says); a lock
+// file that is there but not ours to open, or a lock call that fails
+// otherwise, fails the write and leaves the file as it was; a folder that
+// takes no new file has the status file itself locked instead.
+struct LockFault {
+  const char* name;
+  const char* call;  // refused for the whole write
+  int error;
+  bool lockFileOfAnother;  // the lock file is there, and we may not open it
+  bool written;
+};
+
+const LockFault kLockFaults[] = {
+    {"no locks on the file system", "fcntl", ENOLCK, false, true},
+    {"lock refused otherwise", "fcntl", EIO, false, false},
+    {"lock file cannot be opened", "open", EIO, false, false},
+    {"lock file of another user", nullptr, 0, true, false},
+};
+
+class WriterLockFault : public ::testing::TestWithParam<LockFault> {};
+
+TEST_P(WriterLockFault, WritesOnlyAsDecided) {
+  const LockFault& c = GetParam();
+  if (c.lockFileOfAnother && geteuid() == 0) {
+    GTEST_SKIP() << "root opens any file: run as another user to see this case";
+  }
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  const char before[] = "[MailReplication]\nMailServer=old\n";
+  WriteWholeFile(path, before);
+  if (c.lockFileOfAnother) {
+    WriteWholeFile(path + ".lock", "");
+    ASSERT_EQ(chmod((path + ".lock").c_str(), 0), 0);
+  }
+  PlatformStartLockBudget();
+  PlatformFaultArm(0, 0);
+  if (c.call != nullptr) PlatformFaultRefuse(c.call, (uint32_t)c.error);
+  // The status file's own open comes first and must not be refused.
+  if (c.call != nullptr && std::string(c.call) == "open") {
+    PlatformFaultDisarm();
+    PlatformFaultArm(2, (uint32_t)c.error);
+  }
+  const int result =
+      PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str());
+  const std::string fired = PlatformFaultFiredCall() != nullptr ? PlatformFaultFiredCall() : "";
+  PlatformFaultDisarm();
+  if (c.call != nullptr && std::string(c.call) == "open") ASSERT_EQ(fired, "open");
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(result != 0, c.written);
+  EXPECT_EQ(text, c.written ? std::string("[MailReplication]\nMailServer=new\n") : before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, WriterLockFault, ::testing::ValuesIn(kLockFaults),
+                         [](const ::testing::TestParamInfo<LockFault>& info) {
+                           return CaseName(info.param.name);
+                         });
+
+// A folder that takes no new file (here a lock file's name that cannot be
+// made: a folder in its place would be a hostile file; the folder made
+// read-only needs a user other than root): the status file itself is locked,
+// and a held lock on it fails the write after the wait.
+TEST(WriterLock, FolderWithoutNewFilesLocksTheFileItself) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  ASSERT_EQ(chmod(folder.path().c_str(), 0555), 0);
+  PlatformStartLockBudget();
+  EXPECT_TRUE(PlatformWriteProfileString("MailReplication", "MailServer", "new", path.c_str()));
+  int holder = open(path.c_str(), O_RDWR);
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &lock), 0);
+  EXPECT_FALSE(PlatformWriteProfileString("MailReplication", "MailServer", "newer", path.c_str()));
+  close(holder);
+  chmod(folder.path().c_str(), 0755);
+  PlatformStartLockBudget();
 }
 
 const Route kRoutes[] = {{"replacement", false}, {"in place", true}};

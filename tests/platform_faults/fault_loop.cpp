@@ -26,9 +26,13 @@
 #include <unistd.h>
 #endif
 
+#include "diag/log.h"
 #include "platform/common/fault_hook.h"
 #include "platform/common/journal.h"
 #include "platform/platform.h"
+#ifdef _WIN32
+#include "platform/win32/syscalls.h"
+#endif
 #include "state/extension_state.h"
 #include "statusfile/status_file.h"
 #include "support/support.h"
@@ -49,12 +53,17 @@ struct Error {
 const Error kErrors[] = {{"disk full", ERROR_DISK_FULL},
                          {"sharing violation", ERROR_SHARING_VIOLATION},
                          {"access denied", ERROR_ACCESS_DENIED},
-                         {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+                         {"short write", PLATFORM_FAULT_SHORT_WRITE},
+                         {"disk filling up", PLATFORM_FAULT_DISK_FULL}};
 const char kSeparator = '\\';
 #else
-const Error kErrors[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},
-                         {"EACCES", EACCES}, {"EINTR", EINTR},
-                         {"EPERM", EPERM},   {"short write", PLATFORM_FAULT_SHORT_WRITE}};
+const Error kErrors[] = {{"ENOSPC", ENOSPC},
+                         {"EIO", EIO},
+                         {"EACCES", EACCES},
+                         {"EINTR", EINTR},
+                         {"EPERM", EPERM},
+                         {"short write", PLATFORM_FAULT_SHORT_WRITE},
+                         {"disk filling up", PLATFORM_FAULT_DISK_FULL}};
 const char kSeparator = '/';
 #endif
 
@@ -638,7 +647,8 @@ bool RunLogCase(LogKind kind, const Error& error, uint32_t call) {
 #endif
   if (kept) PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260101 000001", "Earlier.");
   PlatformFaultArm(call, error.code);
-  PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
+  const int result =
+      PlatformAppendLogLine(PathOf(kLogName).c_str(), "20260102 000000", "A new line.");
   PlatformFaultDisarm();
   const bool fired = PlatformFaultFired() != 0;
   std::string log;
@@ -651,14 +661,24 @@ bool RunLogCase(LogKind kind, const Error& error, uint32_t call) {
   if (log != earlier && log != earlier + line)
     Fail(name, error, call, "the log holds " + Visible(log));
   if (!fired && log == earlier) Fail(name, error, call, "no fault, yet no line");
+  // A line cut by a full disk is taken out again, and never reported done.
+  if (result != (log == earlier + line)) {
+    Fail(name, error, call,
+         std::string("reported ") + (result ? "written" : "not written") + ", the log holds " +
+             Visible(log));
+  }
   return fired;
 }
 
 // Runs one case under every error, call 1, 2, ... until nothing fires.
 template <typename Run>
-void Loop(const char* name, Run run, bool writes = true) {
+// The disk filling up for good (`fillsDisk`) is tried on the log alone: a
+// key write's failure is logged, and on a disk that stays full that line
+// cannot be.
+void Loop(const char* name, Run run, bool writes = true, bool fillsDisk = false) {
   std::map<std::string, std::set<std::string>> hits;
   for (const Error& error : kErrors) {
+    if (error.code == PLATFORM_FAULT_DISK_FULL && !fillsDisk) continue;
     uint32_t call = 1;
     for (; call <= kMaxCalls; ++call) {
       if (!run(error, call)) break;
@@ -684,6 +704,56 @@ void Loop(const char* name, Run run, bool writes = true) {
   }
   printf("\n");
 }
+
+#ifdef _WIN32
+// The log's stamps past the end of a 32-bit time_t (2038-01-19 03:14:07
+// UTC), which the DLL's runtime has: the layer's clock is set through its
+// call table, and each line must carry the local time that Wine's own
+// conversion gives for that moment. The reference applies the zone's bias
+// in force now, the layer the bias of the date itself: they agree in a zone
+// without summer time (the test machines'); in a zone with it they may part
+// by that bias, and the line is then held to the date's own rule instead.
+FILETIME g_fakeNow;
+void WINAPI FakeClock(LPFILETIME now) { *now = g_fakeNow; }
+
+void ClockCases() {
+  const SYSTEMTIME kMoments[] = {
+      {2038, 1, 2, 19, 3, 14, 10, 0},  // three seconds past the 32-bit end
+      {2038, 6, 2, 1, 12, 0, 0, 0},
+      {2100, 3, 1, 1, 23, 59, 59, 0},  // 2100 is no leap year
+      {2026, 12, 4, 31, 8, 30, 0, 0},  // before the end, for comparison
+  };
+  TIME_ZONE_INFORMATION zone;
+  const bool summerTime =
+      GetTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID && zone.DaylightDate.wMonth != 0;
+  for (const SYSTEMTIME& moment : kMoments) {
+    ClearFolder();
+    SystemTimeToFileTime(&moment, &g_fakeNow);
+    SYSTEMTIME local;
+    FILETIME localFile;
+    if (summerTime) {
+      SystemTimeToTzSpecificLocalTime(NULL, &moment, &local);
+    } else {
+      FileTimeToLocalFileTime(&g_fakeNow, &localFile);
+      FileTimeToSystemTime(&localFile, &local);
+    }
+    char expected[64];
+    snprintf(expected, sizeof expected, "%04u%02u%02u %02u%02u%02u  Ostra is starting.\r\n",
+             local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond);
+    g_win32Calls.GetSystemTimeAsFileTime = FakeClock;
+    LogMessage("Ostra is starting.");
+    g_win32Calls.GetSystemTimeAsFileTime = g_win32DefaultCalls.GetSystemTimeAsFileTime;
+    std::string log;
+    ReadWholeFile(PathOf(kLogName), &log);
+    if (log != expected) {
+      fprintf(stderr, "FAIL clock at %04u-%02u-%02u: the log holds %s, expected %s\n", moment.wYear,
+              moment.wMonth, moment.wDay, Visible(log).c_str(), Visible(expected).c_str());
+      ++g_failures;
+    }
+  }
+  printf("clock: %u moments stamped\n", (unsigned)(sizeof kMoments / sizeof kMoments[0]));
+}
+#endif
 
 }  // namespace
 
@@ -729,9 +799,14 @@ int main(int argc, char** argv) {
   const LogKind kinds[] = {kLogPlain, kLogKept, kLogLinked};
 #endif
   for (LogKind kind : kinds) {
-    Loop(kLogCaseNames[kind],
-         [&](const Error& error, uint32_t call) { return RunLogCase(kind, error, call); });
+    Loop(
+        kLogCaseNames[kind],
+        [&](const Error& error, uint32_t call) { return RunLogCase(kind, error, call); }, true,
+        true);
   }
+#ifdef _WIN32
+  ClockCases();
+#endif
   ClearFolder();
   if (g_failures != 0) {
     fprintf(stderr, "%d broken runs\n", g_failures);

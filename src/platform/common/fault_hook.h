@@ -10,6 +10,9 @@
 // defines no failure for (the process id, the user id) are not numbered.
 // PLATFORM_FAULT_SHORT_WRITE instead makes the Nth call that writes file data
 // write less than asked (half, rounded down), as a full disk may.
+// PLATFORM_FAULT_DISK_FULL is the disk filling up: the Nth write comes up
+// short in the same way and every later write fails with the system's
+// disk-full error, until disarmed.
 //
 // Arm, run the operation, read the counts, disarm; one thread at a time.
 #ifndef KOLVANE1_PLATFORM_COMMON_FAULT_HOOK_H
@@ -22,6 +25,7 @@ extern "C" {
 #endif
 
 #define PLATFORM_FAULT_SHORT_WRITE 0xFFFFFFFFu
+#define PLATFORM_FAULT_DISK_FULL 0xFFFFFFFEu
 
 // Starts counting from zero and arms the fault; `call` 0 only counts.
 void PlatformFaultArm(uint32_t call, uint32_t error);

@@ -82,6 +82,34 @@ int OpenLog(const char* native, struct stat* outInfo, int* outKeep) {
   return fd;
 }
 
+// Appends the line whole, or not at all. A write that comes up short (a
+// disk filling up) is finished with the rest of the line; when the rest
+// cannot be written either, the piece already written is cut off again, so
+// that the log never keeps a cut line and no later line runs on from one.
+// The cut is made only while the piece is the file's end: a line another
+// process appended behind it meanwhile would go with it, and is kept (the
+// cut piece then stays, reported as not written). Returns 1 when the line is
+// in the file.
+int AppendWhole(int fd, struct iovec* parts, int count) {
+  size_t written = 0;
+  while (count > 0) {
+    ssize_t put = SysWritev(fd, parts, count);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) break;
+    written += (size_t)put;
+    PosixSkipWritten(&parts, &count, (size_t)put);
+  }
+  if (count == 0) return 1;
+  if (written == 0) return 0;
+  // Appending leaves the position at the end of what this write added.
+  const off_t end = SysLseek(fd, 0, SEEK_CUR);
+  struct stat now;
+  if (end >= (off_t)written && SysFstat(fd, &now) == 0 && now.st_size == end) {
+    SysFtruncate(fd, end - (off_t)written);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void PosixReleaseLog(void) {
@@ -128,13 +156,10 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
       memcpy(g_kept.path, native, strlen(native) + 1);
     }
   }
-  // A write that comes up short (a disk filling up) is finished with the
-  // rest of the line, so that the next line never runs on from a cut one.
-  PosixWriteAll(fd, parts, 4);
+  const int whole = AppendWhole(fd, parts, 4);
   if (!keep) SysClose(fd);
   pthread_mutex_unlock(&g_kept.lock);
-  // The file opened, which is all the caller is told about.
-  return 1;
+  return whole;
 }
 
 }  // extern "C"

@@ -8,8 +8,8 @@
 // hard links, another owner or group) or the folder takes no new file, the
 // text is written in place, so that a kill still leaves the old text or the
 // new (in_place.cpp). A read-only file is refused, as it is on Windows. The
-// read, the change and the write hold a lock on the file against writers in
-// other processes.
+// read, the change and the write hold a lock against writers in other
+// processes, on a lock file beside the status file (OpenWriterLock).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/lock_budget.h"
 #include "platform/common/profile_rules.h"
 #include "platform/common/profile_text.h"
 #include "platform/platform.h"
@@ -54,11 +55,11 @@ void PlanNewText(const PosixFileText* text, const char* section, const char* val
   }
 }
 
-// How long a write waits for other writers, in all: a writer holds the
+// How long one write waits for other writers, at most: a writer holds the
 // lock for milliseconds; one that holds it longer is hung, or is not a
 // writer of ours, and must not stall the survey. The wait also covers the
 // rounds a write starts over, each of which means another writer's write
-// went through first.
+// went through first. The survey's budget (lock_budget.h) may leave less.
 const long kWaitNanoseconds = 2000000000L;
 
 long long MonotonicNanoseconds(void) {
@@ -72,24 +73,77 @@ long long MonotonicNanoseconds(void) {
 // on) on others. The lock belongs to the open file description, so that
 // threads of one process exclude each other too, and ends with its close.
 // Returns 1 when locked, 0 when the file system offers no locks (the write
-// then goes on without one, as it did before there was a lock), -1 when the
-// lock cannot be had by `deadline`. The pauses start short: a writer that
-// sleeps long while another writes key after key would never get its turn.
+// then goes on without one: such a share cannot exclude writers at all, as
+// administration.md says), -1 when the lock cannot be had by `deadline`,
+// which fails the write. The time waited is charged to the survey's budget.
+// The pauses start short: a writer that sleeps long while another writes
+// key after key would never get its turn.
 int LockForWriting(int fd, long long deadline) {
   struct flock lock;
   memset(&lock, 0, sizeof lock);
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   long pause = 20000;
+  long long started = 0;
+  int outcome;
   for (;;) {
-    if (SysFcntl(fd, F_OFD_SETLK, &lock) == 0) return 1;
+    if (SysFcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      outcome = 1;
+      break;
+    }
     if (errno == EINTR) continue;
     if (errno == ENOLCK || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) return 0;
-    if ((errno != EAGAIN && errno != EACCES) || MonotonicNanoseconds() >= deadline) return -1;
+    const long long now = MonotonicNanoseconds();
+    if (started == 0) started = now;
+    if ((errno != EAGAIN && errno != EACCES) || now >= deadline) {
+      outcome = -1;
+      break;
+    }
     struct timespec span = {0, pause};
     SysNanosleep(&span, NULL);
     if (pause < 1000000) pause *= 2;
   }
+  if (started != 0) {
+    PlatformLockBudgetCharge((uint32_t)((MonotonicNanoseconds() - started) / 1000000), outcome < 0);
+  }
+  return outcome;
+}
+
+// The writers' lock file, "<target>.lock" beside the file. The lock is on
+// it rather than on the status file: any user who may read the status file
+// may hold a read lock on it, and so make every write wait and fail. The
+// lock file is made with access for its owner alone, whatever the umask, so
+// that no other user can open it to hold its lock; a lock file of another
+// user that we may not open fails the write. It is never removed: a writer
+// that removed it could leave the next two writers locking two different
+// files. Returns its descriptor, kNoLockFile when the folder takes no new
+// file (the status file itself is then locked, as before there was a lock
+// file), or -1 when the write must fail.
+const int kNoLockFile = -2;
+
+int OpenWriterLock(const char* target) {
+  static const char kSuffix[] = ".lock";
+  char path[POSIX_PATH_CAPACITY];
+  const size_t length = strlen(target);
+  if (length + sizeof kSuffix > sizeof path) return -1;
+  memcpy(path, target, length);
+  memcpy(path + length, kSuffix, sizeof kSuffix);
+  // Not blocking, not through a link, and read-write: a FIFO or a link
+  // planted at the name cannot hang the write or send it elsewhere.
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  int fd;
+  do {
+    fd = SysOpen(path, flags | O_CREAT, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  if (errno != EACCES && errno != EROFS && errno != EPERM) return -1;
+  // Refused: either the folder takes no new file, or the lock file is
+  // there and is not ours to open.
+  do {
+    fd = SysOpen(path, flags, 0);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  return errno == ENOENT ? kNoLockFile : -1;
 }
 
 // Read-only as this layer reports it: nobody may write it. Whether we may
@@ -149,6 +203,25 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   }
   // A file we may not write (EACCES) is refused, as a read-only file is.
   if (fd < 0 && errno != ENOENT) return kPosixFailed;
+  // Removing a key from no file changes nothing, and needs no lock.
+  if (fd < 0 && value == NULL) return kPosixReplaced;
+  // The lock comes before the read, so that the text edited is the text
+  // the last writer left; a write that cannot have it changes nothing.
+  const int guard = OpenWriterLock(target);
+  if (guard == -1 || (guard >= 0 && LockForWriting(guard, deadline) < 0)) {
+    if (guard >= 0) SysClose(guard);
+    if (fd >= 0) SysClose(fd);
+    return kPosixFailed;
+  }
+  // A file that was missing may have been made by the writer this one
+  // waited for: its text is then edited, not replaced by a new file.
+  if (fd < 0 && guard >= 0) {
+    fd = OpenForWriting(target);
+    if (fd < 0 && errno != ENOENT) {
+      SysClose(guard);
+      return kPosixFailed;
+    }
+  }
   const int exists = fd >= 0;
   PosixRemoveStaleTemporaries(target);
 
@@ -156,7 +229,7 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   PosixFileText text = {local, 0, 0, 0};
   struct stat old;
   if (exists) {
-    const int locked = LockForWriting(fd, deadline);
+    const int locked = guard >= 0 ? 1 : LockForWriting(fd, deadline);
     int outcome = locked < 0 ? kPosixFailed : kPosixReplaced;
     if (outcome == kPosixReplaced && !PosixReadFileText(fd, local, sizeof local, &text, &old)) {
       outcome = kPosixFailed;
@@ -191,6 +264,7 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     if (outcome != kPosixReplaced) {
       PosixReleaseFileText(&text);
       SysClose(fd);
+      if (guard >= 0) SysClose(guard);
       return outcome;
     }
   }
@@ -216,6 +290,7 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   PosixReleaseFileText(&text);
   // Closing the file ends the lock, once the new text is in place.
   if (exists) SysClose(fd);
+  if (guard >= 0) SysClose(guard);
   return outcome;
 }
 
@@ -231,7 +306,9 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   // Another writer may put a new file in place while this one waits for the
   // old file's lock, or create the file first: then the write starts over
   // on the file the path names now, until the wait is used up.
-  const long long deadline = MonotonicNanoseconds() + kWaitNanoseconds;
+  const long long left = (long long)PlatformLockBudgetLeft() * 1000000LL;
+  const long long deadline =
+      MonotonicNanoseconds() + (left < kWaitNanoseconds ? left : kWaitNanoseconds);
   do {
     int outcome = WriteKey(section, key, value, native, deadline);
     if (outcome != kPosixStartOver) return outcome == kPosixReplaced;

@@ -1,13 +1,11 @@
-// The fault hook on Windows: while armed, every entry of the call table
-// points at a stand-in that numbers the call and, at the armed number, fails
-// it instead of making it. The plug-in never references it, so the linker
-// leaves it out of the DLL.
-#include "platform/common/fault_hook.h"
-
+// The fault hook on Windows: the table swap. While armed, every entry of the
+// call table points at a stand-in that asks the shared policy
+// (common/fault_hook.cpp) whether to make the call, fail it or make it
+// short. The plug-in never references it, so the linker leaves it out of
+// the DLL.
 #include <windows.h>
 
-#include <string.h>
-
+#include "platform/common/fault_table.h"
 #include "platform/win32/internal.h"
 #include "platform/win32/syscalls.h"
 
@@ -19,21 +17,13 @@ enum {
 #undef KV_CALL_INDEX
       kCallCount
 };
+static_assert(kCallCount <= PLATFORM_FAULT_MAX_CALLS, "the fault hook's counts are too few");
 
 const char* const kCallNames[] = {
 #define KV_CALL_NAME(name, result, parameters, arguments) #name,
     KOLVANE1_WIN32_SYSTEM_CALLS(KV_CALL_NAME)
 #undef KV_CALL_NAME
 };
-
-uint32_t g_target;
-uint32_t g_error;
-volatile LONG g_numbered;
-volatile LONG g_writes;
-volatile LONG g_fired;
-const char* g_firedCall;
-volatile LONG g_callsOf[kCallCount];
-uint32_t g_refused[kCallCount];  // error + 1, or 0
 
 template <typename R>
 R FailedResult();
@@ -52,38 +42,17 @@ DWORD FailedResult<DWORD>() {
   return 0xFFFFFFFFu;
 }
 
-// Counts the call; returns the error it is to fail with, or 0, and sets
-// *outShort for a write that is to come up short.
-uint32_t Strike(int index, int* outShort) {
-  InterlockedIncrement(&g_callsOf[index]);
-  if (g_refused[index] != 0) return g_refused[index] - 1;
-  const uint32_t number = (uint32_t)InterlockedIncrement(&g_numbered);
-  if (g_target == 0 || g_fired) return 0;
-  if (g_error == PLATFORM_FAULT_SHORT_WRITE) {
-    if (index != kCallWriteFile) return 0;
-    if ((uint32_t)InterlockedIncrement(&g_writes) != g_target) return 0;
-    if (InterlockedExchange(&g_fired, 1)) return 0;
-    g_firedCall = kCallNames[index];
-    *outShort = 1;
-    return 0;
+#define KV_FAULTY(name, result, parameters, arguments)                                         \
+  result WINAPI Faulty##name parameters {                                                      \
+    uint32_t error = 0;                                                                        \
+    if (PlatformFaultStrike(kCall##name, kPlatformFaultFails, &error) == kPlatformFaultFail) { \
+      SetLastError(error);                                                                     \
+      return FailedResult<result>();                                                           \
+    }                                                                                          \
+    return g_win32DefaultCalls.name arguments;                                                 \
   }
-  if (number != g_target || InterlockedExchange(&g_fired, 1)) return 0;
-  g_firedCall = kCallNames[index];
-  return g_error;
-}
-
-#define KV_FAULTY(name, result, parameters, arguments) \
-  result WINAPI Faulty##name parameters {              \
-    int shortened = 0;                                 \
-    uint32_t error = Strike(kCall##name, &shortened);  \
-    if (error != 0) {                                  \
-      SetLastError(error);                             \
-      return FailedResult<result>();                   \
-    }                                                  \
-    return g_win32DefaultCalls.name arguments;         \
-  }
-// WriteFile, which can come up short, and the section reader, which fails
-// with an empty section, are written out below.
+// WriteFile, which can come up short, the section reader, which fails with
+// an empty section, and the clock, which cannot fail, are written out below.
 #define KV_FAULTY_UNLESS_WRITE(name, result, parameters, arguments) \
   KV_FAULTY_##name(name, result, parameters, arguments)
 #define KV_FAULTY_CreateFileW KV_FAULTY
@@ -106,24 +75,27 @@ uint32_t Strike(int index, int* outShort) {
 #define KV_FAULTY_SetFileInformationByHandle KV_FAULTY
 #define KV_FAULTY_WritePrivateProfileStringA KV_FAULTY
 #define KV_FAULTY_GetPrivateProfileSectionA(name, result, parameters, arguments)
+#define KV_FAULTY_GetSystemTimeAsFileTime(name, result, parameters, arguments)
 KOLVANE1_WIN32_SYSTEM_CALLS(KV_FAULTY_UNLESS_WRITE)
 
 BOOL WINAPI FaultyWriteFile(HANDLE file, LPCVOID data, DWORD length, LPDWORD put, LPOVERLAPPED at) {
-  int shortened = 0;
-  uint32_t error = Strike(kCallWriteFile, &shortened);
-  if (error != 0) {
+  uint32_t error = 0;
+  const PlatformFaultAction action =
+      PlatformFaultStrike(kCallWriteFile, kPlatformFaultWrites, &error);
+  if (action == kPlatformFaultFail) {
+    if (put != NULL) *put = 0;
     SetLastError(error);
     return FALSE;
   }
-  if (shortened) length /= 2;
+  if (action == kPlatformFaultHalf) length /= 2;
   return g_win32DefaultCalls.WriteFile(file, data, length, put, at);
 }
 
 DWORD WINAPI FaultyGetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD capacity,
                                              LPCSTR path) {
-  int shortened = 0;
-  uint32_t error = Strike(kCallGetPrivateProfileSectionA, &shortened);
-  if (error != 0) {
+  uint32_t error = 0;
+  if (PlatformFaultStrike(kCallGetPrivateProfileSectionA, kPlatformFaultFails, &error) ==
+      kPlatformFaultFail) {
     SetLastError(error);
     if (capacity > 0) buffer[0] = '\0';
     if (capacity > 1) buffer[1] = '\0';
@@ -132,53 +104,30 @@ DWORD WINAPI FaultyGetPrivateProfileSectionA(LPCSTR section, LPSTR buffer, DWORD
   return g_win32DefaultCalls.GetPrivateProfileSectionA(section, buffer, capacity, path);
 }
 
-int IndexOf(const char* name) {
-  for (int i = 0; i < kCallCount; ++i) {
-    if (strcmp(kCallNames[i], name) == 0) return i;
-  }
-  return -1;
+// The clock has no failure; it is counted, and a test may put a clock of its
+// own in the table instead.
+void WINAPI FaultyGetSystemTimeAsFileTime(LPFILETIME now) {
+  uint32_t error = 0;
+  (void)PlatformFaultStrike(kCallGetSystemTimeAsFileTime, kPlatformFaultCannotFail, &error);
+  g_win32DefaultCalls.GetSystemTimeAsFileTime(now);
 }
 
 }  // namespace
 
-extern "C" {
+int PlatformFaultTableSize(void) { return kCallCount; }
 
-void PlatformFaultArm(uint32_t call, uint32_t error) {
-  g_target = call;
-  g_error = error;
-  g_numbered = 0;
-  g_writes = 0;
-  g_fired = 0;
-  g_firedCall = NULL;
-  memset((void*)g_callsOf, 0, sizeof g_callsOf);
-  memset(g_refused, 0, sizeof g_refused);
+const char* PlatformFaultCallName(int index) { return kCallNames[index]; }
+
+void PlatformFaultPointTable(int faulty) {
+  if (!faulty) {
+    g_win32Calls = g_win32DefaultCalls;
+    return;
+  }
 #define KV_INSTALL(name, result, parameters, arguments) g_win32Calls.name = Faulty##name;
   KOLVANE1_WIN32_SYSTEM_CALLS(KV_INSTALL)
 #undef KV_INSTALL
 }
 
-void PlatformFaultRefuse(const char* name, uint32_t error) {
-  int index = IndexOf(name);
-  if (index >= 0) g_refused[index] = error + 1;
-}
+uint32_t PlatformFaultDiskFullError(void) { return ERROR_DISK_FULL; }
 
-void PlatformFaultDisarm(void) {
-  g_win32Calls = g_win32DefaultCalls;
-  g_target = 0;
-  memset(g_refused, 0, sizeof g_refused);
-}
-
-uint32_t PlatformFaultCalls(void) { return (uint32_t)g_numbered; }
-
-uint32_t PlatformFaultCallsOf(const char* name) {
-  int index = IndexOf(name);
-  return index >= 0 ? (uint32_t)g_callsOf[index] : 0;
-}
-
-int PlatformFaultFired(void) { return g_fired ? 1 : 0; }
-
-const char* PlatformFaultFiredCall(void) { return g_firedCall; }
-
-void PlatformFaultForgetOnceOnly(void) { g_win32SweepDone = 0; }
-
-}  // extern "C"
+void PlatformFaultForgetSystem(void) { g_win32SweepDone = 0; }

@@ -25,6 +25,51 @@ size_t PutText(const char* text, char* out) {
   return length;
 }
 
+// Cuts the log at `path` back to `length` bytes, through a handle of its own
+// (the append handle may not set the file's end).
+void CutBack(const WCHAR* path, DWORD length) {
+  HANDLE file = g_win32Calls.CreateFileW(path, GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+  if (file == INVALID_HANDLE_VALUE) return;
+  if (g_win32Calls.SetFilePointer(file, (LONG)length, NULL, FILE_BEGIN) !=
+          INVALID_SET_FILE_POINTER ||
+      GetLastError() == NO_ERROR) {
+    g_win32Calls.SetEndOfFile(file);
+  }
+  CloseHandle(file);
+}
+
+// Appends the line whole, or not at all. A write that comes up short (a
+// disk filling up) is finished with the rest of the line; when the rest
+// cannot be written either, the piece already written is cut off again, so
+// that the log never keeps a cut line and no later line runs on from one.
+// The cut is made only when the piece is all the file grew by since the
+// line began: a line another process appended meanwhile would go with it,
+// and is kept (the cut piece then stays, reported as not written). A log
+// whose size cannot be learnt is appended to all the same, as before, but
+// a cut line in it stays. Returns 1 when the line is in the file.
+int AppendWhole(HANDLE file, const WCHAR* path, const char* line, size_t length) {
+  BY_HANDLE_FILE_INFORMATION before;
+  const int sized = g_win32Calls.QueryFileFacts(file, &before) && before.nFileSizeHigh == 0;
+  size_t written = 0;
+  while (written < length) {
+    DWORD put = 0;
+    if (!g_win32Calls.WriteFile(file, line + written, (DWORD)(length - written), &put, NULL) ||
+        put == 0) {
+      break;
+    }
+    written += put;
+  }
+  if (written == length) return 1;
+  BY_HANDLE_FILE_INFORMATION after;
+  if (written > 0 && sized && g_win32Calls.QueryFileFacts(file, &after) &&
+      after.nFileSizeHigh == 0 && after.nFileSizeLow == before.nFileSizeLow + written) {
+    CutBack(path, before.nFileSizeLow);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int PlatformAppendLogLine(const char* path, const char* stamp, const char* message) {
@@ -62,15 +107,7 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
     at += PutText(message, line + at);
     line[at++] = '\r';
     line[at++] = '\n';
-    const char* rest = line;
-    size_t left = at;
-    written = 1;
-    while (written && left > 0) {
-      DWORD put = 0;
-      written = g_win32Calls.WriteFile(file, rest, (DWORD)left, &put, NULL) && put > 0;
-      rest += put;
-      left -= put;
-    }
+    written = AppendWhole(file, wide, line, at);
     if (line != local) HeapFree(GetProcessHeap(), 0, line);
   }
   CloseHandle(file);

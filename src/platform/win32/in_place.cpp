@@ -114,6 +114,12 @@ HANDLE OpenLocked(const WCHAR* path, int* outLocked) {
                                            NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return file;
     *outLocked = Win32LockFile(file);
+    // Not to be had in time: written unguarded, the key could undo
+    // another writer's, so the write fails.
+    if (*outLocked < 0) {
+      CloseHandle(file);
+      return INVALID_HANDLE_VALUE;
+    }
     if (!*outLocked || Win32NamesFile(path, file)) return file;
     Win32UnlockFile(file);
     CloseHandle(file);

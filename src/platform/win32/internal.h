@@ -94,8 +94,10 @@ int Win32PlanNewText(const Win32Text* text, const char* section, const char* key
 void Win32ReleaseNewText(Win32NewText* text);
 
 // Holds other writers of the open status file off for one read-modify-write
-// of a key. Returns 1 when locked; 0 when no lock could be had in time, and
-// the write goes on without it.
+// of a key, where the writers' lock file could not be made. Returns 1 when
+// locked; 0 when no lock is needed (the lock file excludes the writers) or
+// the file system offers none, and the write goes on; -1 when the lock was
+// not to be had within the survey's budget, and the write must fail.
 int Win32LockFile(HANDLE file);
 void Win32UnlockFile(HANDLE file);
 

@@ -18,7 +18,7 @@
 
 #include <string.h>
 
-#include "platform/common/format.h"
+#include "platform/common/lock_budget.h"
 #include "platform/platform.h"
 #include "platform/common/profile_rules.h"
 #include "platform/common/profile_text.h"
@@ -26,12 +26,48 @@
 
 namespace {
 
-// Where a lock is held: one byte far past any text, so that readers, whose
-// reads a lock over the text itself would fail, never meet it.
+// Where a lock on the status file is held: one byte far past any text, so
+// that readers, whose reads a lock over the text itself would fail, never
+// meet it.
 const DWORD kLockOffsetHigh = 0x7fffffff;
-// A lock held for longer than any write takes belongs to a writer that is
-// stuck; the survey goes on without it rather than stall.
-const DWORD kLockWaitMilliseconds = 2000;
+
+// Locks one byte of the open file at (`offsetHigh`, `offset`), waiting for another
+// writer's lock within what is left of the survey's budget (lock_budget.h).
+// Returns 1 when locked, 0 when the file system offers no locks (the write
+// goes on without: such a share cannot exclude writers at all, as
+// administration.md says), -1 when the lock was not to be had in time: the
+// write must then fail rather than go ahead unguarded.
+int LockByte(HANDLE file, DWORD offset, DWORD offsetHigh) {
+  const DWORD allowed = PlatformLockBudgetLeft();
+  const DWORD started = GetTickCount();
+  for (;;) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = offset;
+    at.OffsetHigh = offsetHigh;
+    if (g_win32Calls.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                                &at)) {
+      break;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION) return 0;
+    const DWORD waited = GetTickCount() - started;
+    if (error != ERROR_LOCK_VIOLATION || waited >= allowed) {
+      PlatformLockBudgetCharge(waited, 1);
+      return -1;
+    }
+    Sleep(5);
+  }
+  PlatformLockBudgetCharge(GetTickCount() - started, 0);
+  return 1;
+}
+
+void UnlockByte(HANDLE file, DWORD offset) {
+  OVERLAPPED at;
+  memset(&at, 0, sizeof at);
+  at.Offset = offset;
+  UnlockFileEx(file, 0, 1, 0, &at);
+}
 
 // How a key gets into the file.
 enum Route { kReplace, kCreate, kInPlace, kRefuse };
@@ -177,20 +213,16 @@ int Win32NamesFile(const WCHAR* path, HANDLE file) {
   return same;
 }
 
+// Set while a write holds the writers' lock file (under g_lockBusy, so one
+// write of this process at a time).
+int g_guardedByLockFile;
+
 int Win32LockFile(HANDLE file) {
-  for (DWORD waited = 0;; waited += 5) {
-    OVERLAPPED at;
-    memset(&at, 0, sizeof at);
-    at.OffsetHigh = kLockOffsetHigh;
-    if (g_win32Calls.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
-                                &at)) {
-      return 1;
-    }
-    // Only another writer's lock is waited for; a file system without locks
-    // is written without.
-    if (GetLastError() != ERROR_LOCK_VIOLATION || waited >= kLockWaitMilliseconds) return 0;
-    Sleep(5);
-  }
+  // The writers exclude each other by the lock file; a lock on the status
+  // file's byte can then only be some reader's, which must not stall the
+  // write.
+  if (g_guardedByLockFile) return 0;
+  return LockByte(file, 0, kLockOffsetHigh);
 }
 
 void Win32UnlockFile(HANDLE file) {
@@ -202,74 +234,101 @@ void Win32UnlockFile(HANDLE file) {
 
 namespace {
 
-// Writers of one status file in several processes of this machine take
-// turns by a mutex named after the file's folder (by its identity, so that
-// every spelling of the path finds the same one) and name. A lock on the
-// file itself cannot do it for a replacement: a writer waiting on it holds
-// the file open, and an open file cannot be renamed over. The mutex of the
-// last path written is kept, as the status path does not change.
-const WCHAR* g_mutexPath;
-WCHAR g_mutexPathText[WIN32_PATH_CAPACITY];
-HANDLE g_mutex;
-volatile LONG g_mutexBusy;
+// Writers of one status file, in the processes of this machine and of
+// others that share the folder, take turns by a lock on the first byte of
+// "<file>.lock" beside it, which a network share carries to every machine.
+// A lock on the status file itself cannot do it for a replacement (a writer
+// waiting on it holds the file open, and an open file cannot be renamed
+// over), and any program that may read the file could take it. The lock
+// file is made with an access list for its owner alone, so that no other
+// user can open it to take the lock first, and it is kept open without
+// delete sharing, so that it cannot be removed from under the writers of
+// this machine; the status path does not change. A named mutex would not
+// reach other machines, and one in the global namespace could be made
+// first by any user.
+WCHAR g_lockPathText[WIN32_PATH_CAPACITY];
+HANDLE g_lockFile = INVALID_HANDLE_VALUE;
+volatile LONG g_lockBusy;
 
-HANDLE OpenWriterMutex(const WCHAR* path) {
-  const size_t folderLength = Win32FolderLength(path);
-  WCHAR folder[WIN32_PATH_CAPACITY];
-  memcpy(folder, path, folderLength * sizeof(WCHAR));
-  folder[folderLength] = L'\0';
-  if (folderLength == 0) {
-    folder[0] = L'.';
-    folder[1] = L'\0';
+enum Guard { kGuardLocked, kGuardNoLocks, kGuardNoFile, kGuardFailed };
+
+// An access list that lets the current user alone use the file, inheriting
+// nothing from the folder; false when it cannot be made (the file then takes
+// the folder's, as any other new file).
+bool OwnerOnly(SECURITY_ATTRIBUTES* attributes, SECURITY_DESCRIPTOR* descriptor, ACL* list,
+               DWORD listBytes) {
+  PSID user = Win32CurrentUser();
+  if (user == NULL || !InitializeSecurityDescriptor(descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+      !InitializeAcl(list, listBytes, ACL_REVISION) ||
+      !AddAccessAllowedAce(list, ACL_REVISION, FILE_ALL_ACCESS, user) ||
+      !SetSecurityDescriptorDacl(descriptor, TRUE, list, FALSE) ||
+      !SetSecurityDescriptorControl(descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+    return false;
   }
-  HANDLE handle = g_win32Calls.CreateFileW(folder, FILE_READ_ATTRIBUTES,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-  if (handle == INVALID_HANDLE_VALUE) return NULL;
-  BY_HANDLE_FILE_INFORMATION info;
-  const int known = g_win32Calls.GetFileInformationByHandle(handle, &info);
-  CloseHandle(handle);
-  if (!known) return NULL;
-  // The file name, ignoring case as the file system does.
-  DWORD hash = 2166136261u;
-  for (const WCHAR* c = path + folderLength; *c != L'\0'; ++c) {
-    WCHAR lower = (*c >= L'A' && *c <= L'Z') ? (WCHAR)(*c + 32) : *c;
-    hash = (hash ^ lower) * 16777619u;
-  }
-  char name[96];
-  PlatformFormat(name, sizeof name, "Global\\Kolvane1_Profile_%08lX_%08lX%08lX_%08lX",
-                 (unsigned long)info.dwVolumeSerialNumber, (unsigned long)info.nFileIndexHigh,
-                 (unsigned long)info.nFileIndexLow, (unsigned long)hash);
-  return CreateMutexA(NULL, FALSE, name);
+  attributes->nLength = sizeof *attributes;
+  attributes->lpSecurityDescriptor = descriptor;
+  attributes->bInheritHandle = FALSE;
+  return true;
 }
 
-// Returns the mutex, held, or null when none can be had (the write goes on
-// without it).
-HANDLE TakeWriterMutex(const WCHAR* path) {
-  while (InterlockedExchange(&g_mutexBusy, 1) != 0) SwitchToThread();
-  if (g_mutexPath == NULL || wcscmp(g_mutexPath, path) != 0) {
-    if (g_mutex != NULL) CloseHandle(g_mutex);
-    g_mutex = OpenWriterMutex(path);
-    g_mutexPath = NULL;
-    if (g_mutex != NULL && wcslen(path) < WIN32_PATH_CAPACITY) {
-      memcpy(g_mutexPathText, path, (wcslen(path) + 1) * sizeof(WCHAR));
-      g_mutexPath = g_mutexPathText;
+HANDLE OpenWriterLock(const WCHAR* lockPath) {
+  SECURITY_ATTRIBUTES attributes;
+  SECURITY_DESCRIPTOR descriptor;
+  DWORD list[32];  // an ACL of one entry for one SID fits in 128 bytes
+  const bool owned = OwnerOnly(&attributes, &descriptor, reinterpret_cast<ACL*>(list), sizeof list);
+  return g_win32Calls.CreateFileW(lockPath, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, owned ? &attributes : NULL,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// Takes the writers' lock of the file at `path`; on any outcome but
+// kGuardFailed the caller writes and then calls GiveWriterLock. kGuardNoFile:
+// the folder takes no new file (the write can then only go in place, where
+// the status file's own byte is locked instead, as before there was a lock
+// file). kGuardFailed: the lock is another writer's past the survey's
+// budget, or the lock file is there but not ours to open: nothing may be
+// written.
+Guard TakeWriterLock(const WCHAR* path) {
+  while (InterlockedExchange(&g_lockBusy, 1) != 0) SwitchToThread();
+  static const WCHAR kSuffix[] = L".lock";
+  const size_t length = wcslen(path);
+  if (length + sizeof kSuffix / sizeof(WCHAR) > WIN32_PATH_CAPACITY) {
+    InterlockedExchange(&g_lockBusy, 0);
+    return kGuardFailed;
+  }
+  WCHAR lockPath[WIN32_PATH_CAPACITY];
+  memcpy(lockPath, path, length * sizeof(WCHAR));
+  memcpy(lockPath + length, kSuffix, sizeof kSuffix);
+  if (g_lockFile == INVALID_HANDLE_VALUE || wcscmp(g_lockPathText, lockPath) != 0) {
+    if (g_lockFile != INVALID_HANDLE_VALUE) CloseHandle(g_lockFile);
+    g_lockFile = OpenWriterLock(lockPath);
+    if (g_lockFile == INVALID_HANDLE_VALUE) {
+      const DWORD error = GetLastError();
+      const bool missing = g_win32Calls.GetFileAttributesW(lockPath) == INVALID_FILE_ATTRIBUTES &&
+                           GetLastError() == ERROR_FILE_NOT_FOUND;
+      g_guardedByLockFile = 0;
+      if ((error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) && missing) {
+        return kGuardNoFile;
+      }
+      InterlockedExchange(&g_lockBusy, 0);
+      return kGuardFailed;
     }
+    memcpy(g_lockPathText, lockPath, (length + sizeof kSuffix / sizeof(WCHAR)) * sizeof(WCHAR));
   }
-  HANDLE mutex = g_mutex;
-  // A writer that died holding it leaves it abandoned: ours now.
-  if (mutex != NULL) {
-    DWORD waited = WaitForSingleObject(mutex, kLockWaitMilliseconds);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) mutex = NULL;
+  const int locked = LockByte(g_lockFile, 0, 0);
+  if (locked < 0) {
+    InterlockedExchange(&g_lockBusy, 0);
+    return kGuardFailed;
   }
-  if (mutex == NULL) InterlockedExchange(&g_mutexBusy, 0);
-  return mutex;
+  g_guardedByLockFile = 1;
+  return locked > 0 ? kGuardLocked : kGuardNoLocks;
 }
 
-void GiveWriterMutex(HANDLE mutex) {
-  if (mutex == NULL) return;
-  ReleaseMutex(mutex);
-  InterlockedExchange(&g_mutexBusy, 0);
+void GiveWriterLock(Guard guard) {
+  if (guard == kGuardFailed) return;
+  if (guard == kGuardLocked) UnlockByte(g_lockFile, 0);
+  g_guardedByLockFile = 0;
+  InterlockedExchange(&g_lockBusy, 0);
 }
 
 }  // namespace
@@ -282,10 +341,17 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   WCHAR wide[WIN32_PATH_CAPACITY];
   // A path that does not convert is one no call could open.
   if (Win32WidePath(path, wide) == 0) return 0;
-  Win32RemoveStaleTemporaries(wide);
   Found* found = static_cast<Found*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Found)));
   if (found == NULL) return 0;
-  HANDLE mutex = TakeWriterMutex(wide);
+  const Guard guard = TakeWriterLock(wide);
+  if (guard == kGuardFailed) {
+    HeapFree(GetProcessHeap(), 0, found);
+    return 0;
+  }
+  // Under the lock, a temporary file in the folder is no live writer's,
+  // also of a writer on another machine, whose process id means nothing
+  // here: a sweep before the lock removed such a writer's file mid-write.
+  Win32RemoveStaleTemporaries(wide);
   int result = 0;
   // A journal that cannot be settled leaves the file in doubt: refused.
   const int settled = Win32SettleJournal(wide);
@@ -316,7 +382,7 @@ int PlatformWriteProfileString(const char* section, const char* key, const char*
   }
   Win32ReleaseText(&found->text);
   Win32ReleaseSecurity(&found->security);
-  GiveWriterMutex(mutex);
+  GiveWriterLock(guard);
   HeapFree(GetProcessHeap(), 0, found);
   return result;
 }

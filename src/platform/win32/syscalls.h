@@ -41,7 +41,8 @@
     (h, t, i, o, g, d, s, r))                                                                    \
   X(SetFileInformationByHandle, BOOL, (HANDLE h, int k, LPVOID r, DWORD n), (h, k, r, n))        \
   X(WritePrivateProfileStringA, BOOL, (LPCSTR s, LPCSTR k, LPCSTR v, LPCSTR p), (s, k, v, p))    \
-  X(GetPrivateProfileSectionA, DWORD, (LPCSTR s, LPSTR b, DWORD n, LPCSTR p), (s, b, n, p))
+  X(GetPrivateProfileSectionA, DWORD, (LPCSTR s, LPSTR b, DWORD n, LPCSTR p), (s, b, n, p))      \
+  X(GetSystemTimeAsFileTime, void, (LPFILETIME t), (t))
 
 // QueryFileFacts is ours: the size, link count and file index of an open
 // file (the other fields zero), asked of the file alone. The system's

@@ -225,7 +225,7 @@ def local_lines(age=THREE_DAYS, text="202503070900", path=None):
             ['Local mail file set to "%s".' % path])
 
 # ---- The typical road ---------------------------------------------------------
-@case("typical_road", "Start, arm, open the desktop cache, survey, terminate: all nine keys.")
+@case("typical_road", "Start, arm, open the desktop cache, survey, terminate: every key.")
 def _(s):
     expect(s, log=typical_log(), status=TYPICAL_STATUS, keys=ORDER)
 
