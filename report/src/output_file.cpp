@@ -67,7 +67,10 @@ void OutputFile::Write(const std::string& data) {
   if (data.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) return;
-  if (fwrite(data.data(), 1, data.size(), file_) != data.size()) failed_ = true;
+  if (fwrite(data.data(), 1, data.size(), file_) != data.size() && !failed_) {
+    failed_ = true;
+    reason_ = LastErrorText();  // now, before a later call overwrites it
+  }
 }
 
 bool OutputFile::Overwrite(long offset, const std::string& data) {
@@ -89,7 +92,7 @@ bool OutputFile::Overwrite(long offset, const std::string& data) {
   return written && !failed_;
 }
 
-bool OutputFile::Commit(std::string* error) {
+bool OutputFile::Close(std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (file_ == nullptr) {
     if (!abandoned_) return true;
@@ -97,21 +100,38 @@ bool OutputFile::Commit(std::string* error) {
     return false;
   }
   bool ok = !failed_ && fflush(file_) == 0 && !ferror(file_);
+  if (!ok && reason_.empty()) reason_ = LastErrorText();
   // Standard output stays open for the summary's place in it.
-  if (!standardOutput_) ok = fclose(file_) == 0 && ok;
-  std::string reason = ok ? "" : LastErrorText();
+  if (!standardOutput_ && fclose(file_) != 0 && ok) {
+    ok = false;
+    reason_ = LastErrorText();
+  }
   file_ = nullptr;
   open_ = false;
+  closed_ = true;
   if (!ok) {
-    *error = "cannot write " + name_ + ": " + reason;
+    *error = "cannot write " + name_ + ": " + reason_;
+    abandoned_ = true;
     RemoveTemp();
+    lock_.Release();
     return false;
   }
+  return true;
+}
+
+bool OutputFile::Commit(std::string* error) {
+  if (!Close(error)) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!closed_ || committed_) return true;
+  std::string reason;
   if (kind_ == OutputKind::kReplaced && !MoveIntoPlace(temp_, place_, &reason)) {
     *error = "cannot move the finished " + name_ + " into place" + reason;
+    abandoned_ = true;
     RemoveTemp();
+    lock_.Release();
     return false;
   }
+  committed_ = true;
   lock_.Release();
   return true;
 }
@@ -126,8 +146,9 @@ void OutputFile::Abandon() {
     file_ = nullptr;
     open_ = false;
     abandoned_ = true;
-    RemoveTemp();
   }
+  // A file closed whole but not moved into place goes too.
+  if (!committed_) RemoveTemp();
   lock_.Release();
 }
 

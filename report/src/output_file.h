@@ -51,6 +51,12 @@ class OutputFile {
   // be written at a place (standard output, a pipe, a device: written as a
   // stream), which keeps what it had there.
   bool Overwrite(long offset, const std::string& data);
+  // Writes out what is buffered and closes the file, beside its place:
+  // every output is closed so before any is moved into place, so that a
+  // run that fails to write one publishes none. False with the message,
+  // the file removed.
+  bool Close(std::string* error);
+  // Moves a closed file into place (closing it first if need be).
   bool Commit(std::string* error);
   // From any thread, also while others write: no byte is written after.
   void Abandon();
@@ -65,7 +71,10 @@ class OutputFile {
   FILE* file_ = nullptr;
   std::atomic<bool> open_{false};
   bool failed_ = false;
+  std::string reason_;  // why a write failed, as the system said it then
   bool abandoned_ = false;
+  bool closed_ = false;
+  bool committed_ = false;
   bool busy_ = false;
   std::mutex mutex_;
 };

@@ -461,14 +461,19 @@ int Finish(const Options&, const Walked& walked, const Shared& shared, const Tal
     *out += text;
     return kNothingFound;
   }
+  // Every output written out whole before any is moved into place: a full
+  // disk shows at the last writes, and a run that fails publishes nothing.
   std::string fault;
-  for (Outputs::Wanted& w : outputs->wanted) {
-    if (!w.file.Commit(&fault)) {
-      *err += kMe + fault + "\n";
-      for (Outputs::Wanted& rest : outputs->wanted) rest.file.Abandon();
-      return kUsage;
+  for (int step = 0; step < 2; ++step)
+    for (Outputs::Wanted& w : outputs->wanted) {
+      if (!(step == 0 ? w.file.Close(&fault) : w.file.Commit(&fault))) {
+        // A move that fails after others is rare (the files are written
+        // and beside their places); what was moved stays.
+        *err += kMe + fault + (step == 0 ? "; nothing was written\n" : "\n");
+        for (Outputs::Wanted& rest : outputs->wanted) rest.file.Abandon();
+        return kUsage;
+      }
     }
-  }
   *out += text;
   return tally.withProblems == 0 ? kAllRead : kSomeProblems;
 }

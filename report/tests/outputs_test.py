@@ -18,6 +18,8 @@ GROUP is one of:
   small     --list keeps whole names; which files are read as desktops; the
             change table adds up with names given twice; system errors in
             words; a value longer than a spreadsheet's cell is marked
+  full      a disk that fills up under an output: the run says so, and
+            publishes none of its outputs
   memory    a run that cannot get memory (natively, through --no-memory, a
             library that refuses large requests): its own status and
             message, no unfinished file or lock left, last run's outputs kept
@@ -373,6 +375,34 @@ def group_together(args):
     check(leftovers(out) == [], f"a held output: left {leftovers(out)}")
 
 
+def group_full(args):
+    windows = bool(args.emulator)
+    work = args.work
+    source = fleet(args, 300)
+    out = os.path.join(work, "out")
+    fresh(out)
+    fresh(os.path.join(work, "full"))
+    write(os.path.join(out, "rows.csv"), b"last week\r\n")
+    if subprocess.run(["unshare", "-rm", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        print("NOTE: no mount namespace here; a full disk is not tried")
+        return
+    # A file system of 64 KiB, in a mount namespace of the run's own; under
+    # Wine the prefix's server must start inside it too, to see the mount.
+    quoted = " ".join("'" + a + "'" for a in args.emulator + [args.report])
+    server = ("".join("'" + a + "' " for a in args.emulator) + "wineserver -k; ") if windows else ""
+    script = (f"{server}mount -t tmpfs -o size=64k tmpfs full && printf 'last week\\n' >full/rows.jsonl"
+              f" && {quoted} --no-progress --csv out/rows.csv --jsonl full/rows.jsonl {source}"
+              f" >/dev/null; rc=$?; {server}ls -a full; cat full/rows.jsonl; exit $rc")
+    rc, text, err = execute(["unshare", "-rm", "sh", "-c", script], work)
+    check(rc == 2 and "cannot write full/rows.jsonl: " in err and "nothing was written" in err,
+          f"a full disk: exit status {rc}: {err}")
+    check(text.split() == [".", "..", "rows.jsonl", "last", "week"],
+          f"a full disk: left on it {text!r}")
+    with open(os.path.join(out, "rows.csv"), "rb") as f:
+        check(f.read() == b"last week\r\n", "a full disk: the CSV beside it was published")
+    check(leftovers(out) == [], f"a full disk: left {leftovers(out)}")
+
+
 def group_memory(args):
     work = args.work
     source = fleet(args, 200)
@@ -598,7 +628,7 @@ def group_small(args):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["kinds", "together", "names", "small", "memory"])
+    parser.add_argument("group", choices=["kinds", "together", "names", "small", "full", "memory"])
     parser.add_argument("--report", required=True)
     parser.add_argument("--no-memory", help="the library that refuses large requests")
     harness.add_common_options(parser, workdir="--work")

@@ -207,7 +207,15 @@ class Desktop:
                         if not os.path.exists(link):
                             os.link(status, link)
                     else:
-                        os.chown(status, 54321, 54321)
+                        try:
+                            os.chown(status, 54321, 54321)
+                        except PermissionError:
+                            # Only the superuser hands a file to another
+                            # owner: without that right the event cannot
+                            # happen here, and the summary counts it as not
+                            # set up rather than stopping the fleet.
+                            self.moved.append((e["t"], "other_owner not set up"))
+                            continue
                 else:
                     # Nothing to link or hand over yet: the event waits for the file.
                     self.events.insert(0, dict(e, t=upto + DAY))
@@ -593,7 +601,10 @@ def blind_spot(snap, expect, truth_state):
     if expect in ("survey-failed", "absent"):
         return "no survey has completed yet"
     if snap["clock_off"] and ls is not None:
-        return "desktop clock off: the survey's age is off by hours"
+        # Had the desktop's clock been right, would the report have agreed?
+        true_time = dict(snap, last_survey=dict(ls, check=floor_minute(ls["t"])))
+        if expected_from_survey(true_time, STALE_DAYS) == TRUTH_SHOWS.get(truth_state):
+            return "desktop clock off: the survey's age is off by hours"
     if truth_state in ("off", "surveys-failing"):
         return f"no survey for a while, within --stale-days ({STALE_DAYS})"
     return "changed after the last survey"
@@ -1043,6 +1054,8 @@ def main():
                "plant": args.plant,
                "sessions": sum(r["sessions"] for r in results),
                "weekly_window_surveys": sum(r["window_surveys"] for r in results),
+               "events_not_set_up": sorted(f"{r['name']}: {k}" for r in results for _, k in r["moved"]
+                                           if k.endswith("not set up")),
                "truth_table": table, "blind_spots": spots, "faults": faults,
                "handle_faults": handle_faults, "collection": checks, "twins": twins,
                "delays": delays(world, results, reports), "load": load(world, results),

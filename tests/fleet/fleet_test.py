@@ -9,6 +9,9 @@
         a smaller fleet with a planted fault that makes the library or the
         report lie (stale-replication, wrong-threshold), or the agent's copy
         torn (torn-copy): the fleet must fail, naming the fault.
+    fleet_test.py --bin BUILD/bin --work DIR refusals
+        an event the user running the fleet may not set up (another owner,
+        without the superuser's right) is counted as not set up.
     fleet_test.py --bin BUILD/bin --work DIR one-event
         the same fleet twice, the second time with one replica removed: every
         desktop's collected files are the same in both runs but that one's,
@@ -114,12 +117,37 @@ def one_event(args):
     print(f"fleet_test: one removed replica moved {victim} alone, to no-local-replica")
 
 
+def refusals(args):
+    """A fleet run by a user who may not hand a file to another owner: the
+    event is counted as not set up, and the desktop lives on."""
+    sys.path.insert(0, os.path.dirname(FLEET))
+    import fleet
+    work = os.path.join(args.work, "refusal")
+    os.makedirs(os.path.join(work, "data"), exist_ok=True)
+    status = os.path.join(work, "data", "kolvane1.ini")
+    with open(status, "w") as f:
+        f.write("[MailReplication]\nMailServer=Mail001/Acme\n")
+    d = {"has_replica": True, "last_repl": 0, "template_at": None}
+    dt = fleet.Desktop(d, [{"t": 10, "kind": "other_owner", "desktop": "pc1"}], [])
+
+    def refuse(*_):
+        raise PermissionError(1, "Operation not permitted")
+    real, fleet.os.chown = fleet.os.chown, refuse
+    try:
+        dt.apply_events(100, work)
+    finally:
+        fleet.os.chown = real
+    check(dt.moved == [(10, "other_owner not set up")], f"the refused event: {dt.moved}")
+    check(not dt.events, f"the refused event is not tried again: {dt.events}")
+    print("fleet_test: a refused change of owner is counted as not set up")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("mode", choices=["small", "planted", "one-event"])
+    ap.add_argument("mode", choices=["small", "planted", "one-event", "refusals"])
     ap.add_argument("kind", nargs="?")
     args = ap.parse_args()
     os.makedirs(args.work, exist_ok=True)
@@ -127,6 +155,8 @@ def main():
         small(args)
     elif args.mode == "planted":
         planted(args, args.kind)
+    elif args.mode == "refusals":
+        refusals(args)
     else:
         one_event(args)
 
