@@ -984,6 +984,8 @@ def main():
     args = ap.parse_args()
 
     out = os.path.abspath(args.out)
+    # Only a folder this program made is emptied (it carries a marker): an
+    # --out that names someone's folder by mistake is refused untouched.
     if os.path.exists(out):
         if not os.path.exists(os.path.join(out, ".fleet-out")):
             raise SystemExit(f"fleet: {out} exists and was not made by fleet.py; name another --out")
@@ -993,6 +995,7 @@ def main():
     bins = {"session": os.path.join(args.bin, "fleet", "ostracl"),
             "extension": os.path.join(args.bin, "kolvane1.so"),
             "report": os.path.join(args.bin, "kolvane1-report")}
+    # A program missing is named by its path: the build has not made it.
     for k, p in bins.items():
         if not os.path.exists(p):
             raise SystemExit(f"fleet: {p} is missing: build first")
