@@ -159,7 +159,21 @@ def refusals(args):
                             "--weeks", "1"], capture_output=True, text=True)
         check(p.returncode != 0 and words in p.stderr, f"fleet.py said {p.returncode} {p.stderr!r}")
     check(open(keep).read() == "mine", "the foreign output folder was touched")
-    print("fleet_test: a foreign output folder is left alone, a missing program named")
+    # A session program that fails stops the fleet with its words: a fleet
+    # that lost sessions would report on a world that did not happen.
+    fake = os.path.join(args.work, "fakebin")
+    os.makedirs(os.path.join(fake, "fleet"), exist_ok=True)
+    for name in ("kolvane1.so", "kolvane1-report"):
+        open(os.path.join(fake, name), "w").close()
+    session = os.path.join(fake, "fleet", "ostracl")
+    with open(session, "w") as f:
+        f.write("#!/bin/sh\necho 'cannot load the extension' >&2\nexit 2\n")
+    os.chmod(session, 0o755)
+    p = subprocess.run([sys.executable, FLEET, "--bin", fake, "--out", os.path.join(args.work, "fakeout"),
+                        "--desktops", "2", "--weeks", "1", "--jobs", "1"], capture_output=True, text=True)
+    check(p.returncode != 0 and "session failed (2): cannot load the extension" in p.stderr,
+          f"a failing session: {p.returncode} {p.stderr[-300:]!r}")
+    print("fleet_test: a foreign output folder is left alone, a missing program named, a failed session stops the fleet")
 
 
 def main():
