@@ -219,6 +219,33 @@ def other_owner(folder):
     return path
 
 
+def access_list(folder):
+    """A 0600 file with an access list that lets one more user read it: its
+    group bits show the list's mask (0640), while the owning group may not
+    read it. Needs setfacl (Debian's acl) and a file system with lists."""
+    path = plain(folder)
+    os.chmod(path, 0o600)
+    subprocess.run(["setfacl", "-m", "u:5001:r", path], check=True)
+    return path
+
+
+def acl_text(path):
+    return subprocess.run(["getfacl", "-c", "-p", path], capture_output=True,
+                          check=True).stdout
+
+
+def expect_acl_kept(path, before, result, read):
+    """Written in place; the list, and with it who may read the file, kept
+    exactly: no access list dropped, no group bits widened."""
+    problems = expect_written(same_inode=True)(path, before, result, read)
+    now = acl_text(path)
+    if now != ACL_BEFORE:
+        problems.append(f"the access list became {now!r}, was {ACL_BEFORE!r}")
+    return problems
+
+
+ACL_BEFORE = (b"user::rw-\nuser:5001:r--\ngroup::---\nmask::r--\nother::---\n\n")
+
 KEEP = []
 
 
@@ -325,6 +352,8 @@ ROWS = [
      expect_written(same_inode=True, owner=NOBODY), expect_written(same_inode=True, owner=NOBODY)),
     ("held open without delete sharing: written in place", plain, {"hold"},
      None, expect_written(same_inode=True)),
+    ("file with an access list: written in place, the list kept", access_list, set(),
+     expect_acl_kept, expect_acl_kept),
 ]
 
 

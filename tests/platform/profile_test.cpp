@@ -1,4 +1,5 @@
 // The POSIX profile writer and section reader.
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/common/fault_hook.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/common/profile_text.h"
@@ -225,6 +227,40 @@ TEST(ProfileWriteFailure, FailedWriteLeavesTheFileUntouchedAndNoTemporary) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(SortedEntries(folder.path()),
             std::vector<std::string>({"status.ini", "status.ini.lock"}));
+}
+
+// Whether a file has an access list of its own decides its route: one that
+// has one is written in place, which keeps it (tests/hostile sets up the
+// list itself). A file system without lists answers that it has none, and
+// the file is replaced as any other; where the question fails, the file is
+// taken to have one.
+TEST(ProfileWriteFile, AccessListQuestionChoosesTheRoute) {
+  struct Case {
+    const char* name;
+    uint32_t error;  // what the question fails with
+    bool inPlace;
+  };
+  const Case kCases[] = {{"no list", ENODATA, false},
+                         {"no lists on the file system", ENOTSUP, false},
+                         {"the question fails", EIO, true}};
+  for (const Case& c : kCases) {
+    TempFolder folder;
+    const std::string path = folder.File("status.ini");
+    WriteWholeFile(path, "[S]\nk=1\n");
+    struct stat before, after;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    PlatformFaultArm(0, 0);
+    PlatformFaultRefuse("fgetxattr", c.error);
+    EXPECT_NE(PlatformWriteProfileString("S", "k", "2", path.c_str()), 0) << c.name;
+    const uint32_t asked = PlatformFaultCallsOf("fgetxattr");
+    PlatformFaultDisarm();
+    EXPECT_EQ(asked, 1u) << c.name;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.inPlace) << c.name;
+    std::string text;
+    ASSERT_TRUE(ReadWholeFile(path, &text));
+    EXPECT_EQ(text, "[S]\nk=2\n") << c.name;
+  }
 }
 
 TEST(ProfileWriteFile, KeepsPermissionsAndWritesThroughLinks) {

@@ -3,10 +3,13 @@
 // loop), with the status file checked against the write order after each
 // failure, every handle, database and note given back, and the survey's own
 // state (its claim and the time of its last failure) looked at directly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -186,6 +189,52 @@ TEST_F(Survey, TypicalRoadWritesEveryKeyInOrder) {
 
 // An entry longer than the entry buffer is cut to 256 characters; a list of
 // many long entries is written whole.
+// Another writer holds the status file's lock (a client stopped in the middle
+// of a write): the survey waits for it once, two seconds, and then writes no
+// key, each logged, instead of two seconds per key; every survey starts its
+// own wait, and one that finds the lock free writes every key.
+TEST_F(Survey, AHeldLockCostsEachSurveyOneWait) {
+  Deliver();
+  ASSERT_EQ(Keys().size(), 9u);
+  const std::string before = ReadWholeFile(StatusPath());
+  auto held = [&]() {
+    int fd = open((StatusPath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock;
+    memset(&lock, 0, sizeof lock);
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    EXPECT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0) << "the lock file is missing or taken";
+    return fd;
+  };
+  auto surveyed = [&]() {
+    remove(LogPath().c_str());
+    g_state.surveyBusy = 1;
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    Deliver();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    return (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+  };
+  for (int survey = 0; survey < 2; ++survey) {
+    int fd = held();
+    const double took = surveyed();
+    close(fd);
+    EXPECT_GE(took, 1.9) << "survey " << survey << " did not wait for the lock";
+    EXPECT_LT(took, 3.5) << "survey " << survey << " waited more than once";
+    EXPECT_EQ(ReadWholeFile(StatusPath()), before);
+    int unwritten = 0;
+    for (const std::string& message : LogMessages()) {
+      unwritten += message.find("could not be written.") != std::string::npos;
+    }
+    EXPECT_EQ(unwritten, 9) << "survey " << survey;
+  }
+  surveyed();
+  EXPECT_EQ(Keys().size(), 9u);
+  for (const std::string& message : LogMessages()) {
+    EXPECT_EQ(message.find("could not be written."), std::string::npos) << message;
+  }
+}
+
 TEST_F(Survey, ClusterEntriesAreCutAt256AndLongListsKeptWhole) {
   std::string a(256, 'a'), b(300, 'b');
   nlohmann::json& cluster = world_["servers"]["Mail01/Acme"]["cluster"];

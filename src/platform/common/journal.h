@@ -37,6 +37,7 @@
 #include <stdint.h>
 
 #define PROFILE_JOURNAL_SUFFIX ".journal"
+#define PROFILE_JOURNAL_SUFFIX_WIDE L".journal"
 #define PROFILE_JOURNAL_HEAD_BYTES 64
 
 struct ProfileJournal {

@@ -464,11 +464,12 @@ size_t ProfileNarrowToUtf16(const char* text, size_t length, int bigEndian, char
       unit = lead;
       i += 1;
     } else if ((lead & 0xE0) == 0xC0 && i + 1 < length && (bytes[i + 1] & 0xC0) == 0x80) {
-      unit = (lead & 0x1F) << 6 | (bytes[i + 1] & 0x3F);
+      unit = (lead & 0x1F) << 6 | (unsigned)(bytes[i + 1] & 0x3F);
       i += 2;
     } else if ((lead & 0xF0) == 0xE0 && i + 2 < length && (bytes[i + 1] & 0xC0) == 0x80 &&
                (bytes[i + 2] & 0xC0) == 0x80) {
-      unit = (lead & 0x0F) << 12 | (bytes[i + 1] & 0x3F) << 6 | (bytes[i + 2] & 0x3F);
+      unit = (lead & 0x0F) << 12 | (unsigned)(bytes[i + 1] & 0x3F) << 6 |
+             (unsigned)(bytes[i + 2] & 0x3F);
       i += 3;
     } else {
       return (size_t)-1;

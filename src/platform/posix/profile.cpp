@@ -174,6 +174,15 @@ int OpenForWriting(const char* path) {
   return fd;
 }
 
+// Whether the open file has an access list beyond its mode bits. A file
+// system without access lists has none; where the question itself fails,
+// the file is taken to have one, and is written in place, which keeps
+// whatever it has.
+int HasAccessList(int fd) {
+  if (SysFgetxattr(fd, "system.posix_acl_access", NULL, 0) >= 0) return 1;
+  return errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP;
+}
+
 int SameFile(const struct stat* a, const struct stat* b) {
   return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
@@ -278,8 +287,11 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     PosixNewText next;
     PlanNewText(&text, section, value, &edit, &next);
     // A rename would give the file a new inode: its other links would keep
-    // the old text, and its owner would become us.
-    int inPlace = exists && (old.st_nlink > 1 || old.st_uid != PosixEffectiveUser());
+    // the old text, its owner would become us, and an access list of its
+    // own would be lost (with its mask copied into the group's bits, the
+    // group could then read the file).
+    int inPlace =
+        exists && (old.st_nlink > 1 || old.st_uid != PosixEffectiveUser() || HasAccessList(fd));
     outcome =
         inPlace ? kPosixCannotReplace : PosixReplaceWhole(target, exists ? &old : NULL, &next);
     if (outcome == kPosixCannotReplace) {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <time.h>
 
 // One line per call: the table's name for it, the system's name, the return
@@ -55,6 +56,8 @@
   X(Fchmod, fchmod, int, (int fd, mode_t mode), (fd, mode), -1, kPosixFails)                       \
   X(Fchown, fchown, int, (int fd, uid_t owner, gid_t group), (fd, owner, group), -1, kPosixFails)  \
   X(Ftruncate, ftruncate, int, (int fd, off_t length), (fd, length), -1, kPosixFails)              \
+  X(Fgetxattr, fgetxattr, ssize_t, (int fd, const char* name, void* value, size_t size),           \
+    (fd, name, value, size), -1, kPosixFails)                                                      \
   X(Rename, rename, int, (const char* from, const char* to), (from, to), -1, kPosixFails)          \
   X(RenameAt2, renameat2, int,                                                                     \
     (int fromFolder, const char* from, int toFolder, const char* to, unsigned flags),              \

@@ -326,12 +326,17 @@ int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, c
 }
 
 int Win32SettleJournal(const WCHAR* path) {
+  // Looked for only when this process's sweep saw a journal in the folder:
+  // the common write pays nothing for it. What that misses: a file left torn
+  // by a writer in another process killed while this one runs, until the
+  // next process's first write.
+  if (g_win32JournalSeen == 0) return 1;
   WCHAR journalPath[WIN32_PATH_CAPACITY];
   if (!JournalPath(path, journalPath)) return 1;
-  // None: the common case, one failed look-up per write.
   const DWORD attributes = g_win32Calls.GetFileAttributesW(journalPath);
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) InterlockedExchange(&g_win32JournalSeen, 0);
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
   }
   if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return 1;

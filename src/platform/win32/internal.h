@@ -132,5 +132,9 @@ int Win32SettleJournal(const WCHAR* path);
 // it back to sweep again).
 extern volatile LONG g_win32SweepDone;
 void Win32RemoveStaleTemporaries(const WCHAR* path);
+// Set by the sweep when the folder held a journal (or could not be
+// searched), cleared once a write finds its file has none: only then does a
+// write look for one (sweep.cpp).
+extern volatile LONG g_win32JournalSeen;
 
 #endif  // KOLVANE1_PLATFORM_WIN32_INTERNAL_H

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "platform/common/journal.h"
 #include "platform/common/temporary_name.h"
 #include "platform/win32/internal.h"
 
@@ -40,10 +41,34 @@ int NarrowName(const WCHAR* wide, char* out, size_t capacity) {
 }  // namespace
 
 volatile LONG g_win32SweepDone;
+volatile LONG g_win32JournalSeen;
+
+namespace {
+
+// Whether the folder holds a journal of an in-place write (common/
+// journal.h): a writer killed in the middle of one, before this process
+// began. A folder that cannot be searched may hold one all the same.
+LONG FolderHasJournal(const WCHAR* path, size_t folderLength) {
+  static const WCHAR kJournals[] = L"*" PROFILE_JOURNAL_SUFFIX_WIDE;
+  WCHAR pattern[WIN32_PATH_CAPACITY];
+  if (folderLength + sizeof kJournals / sizeof kJournals[0] > WIN32_PATH_CAPACITY) return 1;
+  memcpy(pattern, path, folderLength * sizeof(WCHAR));
+  memcpy(pattern + folderLength, kJournals, sizeof kJournals);
+  WIN32_FIND_DATAW found;
+  HANDLE search = g_win32Calls.FindFirstFileW(pattern, &found);
+  if (search == INVALID_HANDLE_VALUE) return GetLastError() != ERROR_FILE_NOT_FOUND;
+  FindClose(search);
+  return 1;
+}
+
+}  // namespace
 
 void Win32RemoveStaleTemporaries(const WCHAR* path) {
   if (InterlockedExchange(&g_win32SweepDone, 1) != 0) return;
   const size_t folderLength = Win32FolderLength(path);
+  // Looked for once, with the leftovers: every write then settles the
+  // journal it finds, until one finds none.
+  InterlockedExchange(&g_win32JournalSeen, FolderHasJournal(path, folderLength));
   static const WCHAR kPattern[] = L".kolvane1-*.tmp";
   const size_t patternLength = sizeof kPattern / sizeof kPattern[0];
   WCHAR pattern[WIN32_PATH_CAPACITY];
