@@ -15,6 +15,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 # A link or an image (![text](file)): a document that shows a missing image
 # is as broken as one that links a missing file.
 LINK = re.compile(r"!?\[(?:[^\]\\]|\\.)*\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
@@ -108,12 +111,10 @@ def main():
     parser.add_argument("documents", nargs="+")
     args = parser.parse_args()
     faults = check_all(args.documents, args.inside, args.shipped)
-    for fault in faults:
-        print(fault, file=sys.stderr)
-    if faults:
-        sys.exit(1)
-    print(f"links: {len(args.documents)} documents, every relative link resolves")
+    if not faults:
+        print(f"links: {len(args.documents)} documents, every relative link resolves")
+    return harness.finish(faults)
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

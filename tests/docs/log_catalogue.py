@@ -241,8 +241,7 @@ def main():
     try:
         entries = catalogue_messages(args.document)
     except OSError as e:
-        print("FAIL the catalogue cannot be read: %s" % e)
-        return 1
+        return harness.finish(["the catalogue cannot be read: %s" % e])
     if not messages:
         problems.append("no log message found under %s" % args.sources)
     for text in sorted(set(messages) - set(entries)):
@@ -251,10 +250,8 @@ def main():
     for text in sorted(set(entries) - set(messages), key=entries.get):
         problems.append("%s:%d lists a message that no source logs: %s" %
                         (os.path.basename(args.document), entries[text], text))
-    for p in problems:
-        print("FAIL " + p)
     print("%d messages in the sources, %d in the catalogue" % (len(messages), len(entries)))
-    return 1 if problems else 0
+    return harness.finish(problems)
 
 
 if __name__ == "__main__":

@@ -201,11 +201,9 @@ def main():
                     failures.append(f"{name}, {what}: the reader finds {fault}")
     for name in [] if args.failing_only else samples:
         failures.append(f"{name}: a sample whose scenario was not played")
-    for failure in failures:
-        print("FAIL " + failure)
     print(f"reader_agrees: {judged} files judged as their logs say, {unjudged} whose logs cannot tell "
           f"(a refused write of the code), {len(failures)} disagreements")
-    return 1 if failures else 0
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

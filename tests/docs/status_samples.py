@@ -184,26 +184,21 @@ def main():
     try:
         samples = read_samples(args.document)
     except (OSError, ValueError) as e:
-        print("%s: %s" % (args.document, e))
-        return 1
+        return harness.finish(["%s: %s" % (args.document, e)])
     if not samples:
-        print("%s: no sample marked with <!-- status-sample: ... -->" % args.document)
-        return 1
+        return harness.finish(["%s: no sample marked with <!-- status-sample: ... -->" %
+                               args.document])
 
-    failures = 0
+    failures = []
     for where, names, text in samples:
         for name in names:
             label = "%s:%d %s" % (os.path.basename(args.document), where, name)
             problems = check_one(args, name, text)
-            for problem in problems:
-                print("FAIL %s: %s" % (label, problem))
+            failures += ["%s: %s" % (label, problem) for problem in problems]
             if not problems:
                 print("ok   %s" % label)
-            failures += len(problems)
-    if failures:
-        print("%d sample check(s) failed" % failures)
-        return 1
-    return 0
+    print("%d sample check(s) failed" % len(failures))
+    return harness.finish(failures)
 
 
 if __name__ == "__main__":

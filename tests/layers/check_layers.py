@@ -25,6 +25,9 @@ import re
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
 SOURCE_SUFFIXES = (".h", ".cpp", ".c", ".inc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s*<([^>]+)>")
@@ -142,7 +145,7 @@ SELF_TEST_CASES = [
 
 
 def self_test(order):
-    failures = 0
+    failures = []
     for what, relative, text, expect_fault in SELF_TEST_CASES:
         with tempfile.TemporaryDirectory() as root:
             path = os.path.join(root, *relative.split("/"))
@@ -151,9 +154,8 @@ def self_test(order):
                 f.write(text)
             faults = check(root, order)
         if bool(faults) != expect_fault:
-            failures += 1
-            print(f"self-test: {what}: expected {'a fault' if expect_fault else 'none'}, "
-                  f"got {faults or 'none'}")
+            failures.append(f"self-test: {what}: expected {'a fault' if expect_fault else 'none'}, "
+                            f"got {faults or 'none'}")
     return failures
 
 
@@ -168,13 +170,10 @@ def main():
         print(f"{args.architecture}: no line \"platform <- ...\" giving the layer order")
         return 1
     if args.self_test:
-        return 1 if self_test(order) else 0
+        return harness.finish(self_test(order))
     if not args.src:
         parser.error("the src/ folder is needed")
-    faults = check(args.src, order)
-    for fault in faults:
-        print(fault)
-    return 1 if faults else 0
+    return harness.finish(check(args.src, order))
 
 
 if __name__ == "__main__":
