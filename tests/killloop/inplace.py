@@ -106,6 +106,8 @@ def main():
     parser.add_argument("--size", type=int, default=0)
     parser.add_argument("--utf16", action="store_true")
     parser.add_argument("--replaced", action="store_true")
+    parser.add_argument("--clean", action="store_true",
+                        help="remove the working folder after a run that passed (tmpfs)")
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
@@ -126,11 +128,14 @@ def main():
         holder = subprocess.Popen(emulator + [args.holder, "rwd", named], stdout=held,
                                   stderr=subprocess.STDOUT)
     try:
-        return run_loop(args, rng, seed, emulator, named, status, other, journal, tail, holder)
+        result = run_loop(args, rng, seed, emulator, named, status, other, journal, tail, holder)
     finally:
         if holder is not None:
             holder.kill()
             holder.wait()
+    if result == 0 and args.clean:
+        shutil.rmtree(args.workdir, ignore_errors=True)
+    return result
 
 
 def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, holder):
