@@ -56,6 +56,13 @@ DESKTOP_EVENTS = ("replica_stop", "replica_removed", "wrong_directory", "desktop
                   "killed", "full_disk", "second_link", "other_owner", "clock_off")
 
 
+class FleetError(Exception):
+    """A session, the report or a twin failed: the fleet stops and says so.
+    An Exception, not SystemExit, so that it crosses from a worker process of
+    the pool to the main one (a worker that exits instead leaves the pool
+    waiting for its task for ever)."""
+
+
 def stamp(t):
     """Seconds after EPOCH as the client's date-time text."""
     return (EPOCH + datetime.timedelta(seconds=t)).strftime("%Y-%m-%dT%H:%M:%S")
@@ -379,11 +386,11 @@ def run_session(cfg, dt, s, length, work, live, collect=()):
     if kill:
         dt.kill_next = 0
         if p.returncode != 137:
-            raise SystemExit(f"{dt.d['name']}: the session to be killed ended {p.returncode}: {err.decode()}")
+            raise FleetError(f"{dt.d['name']}: the session to be killed ended {p.returncode}: {err.decode()}")
         facts = None
     else:
         if p.returncode not in (0, 1):
-            raise SystemExit(f"{dt.d['name']}: session failed ({p.returncode}): {err.decode()}")
+            raise FleetError(f"{dt.d['name']}: session failed ({p.returncode}): {err.decode()}")
         facts = json.loads(out)
     check = None
     if live:
@@ -784,7 +791,7 @@ def run_twins(out, names, win_bin, prefix):
     exe = os.path.join(win_bin, "fleet", "ostracl.exe")
     dll = wine_path(os.path.join(win_bin, "kolvane1.dll"))
     if not os.path.exists(os.path.join(prefix, "system.reg")):
-        raise SystemExit(f"fleet: {prefix} is no booted Wine prefix (make test makes one)")
+        raise FleetError(f"{prefix} is no booted Wine prefix (make test makes one)")
     # A few prefixes side by side, each a machine of its own with its own
     # server; copied from the template, its system folder hard-linked (no
     # session writes there, and it is most of a prefix's size).
@@ -836,7 +843,7 @@ def compare_twin(out, name, exe, dll, env):
             cmd += ["--kill-call", kill.decode()]
         p = subprocess.run(cmd + [wine_path(sc)], capture_output=True, env=env)
         if p.returncode not in (0, 137) or (p.returncode == 137) != bool(kill):
-            raise SystemExit(f"fleet: the Windows twin {name} failed ({p.returncode}): "
+            raise FleetError(f"the Windows twin {name} failed ({p.returncode}): "
                              f"{p.stderr.decode(errors='replace')}")
     mine = read_or_none(os.path.join(work, "data", "kolvane1.ini"))
     site = next(x for x in os.listdir(os.path.join(out, "collect", "week-01"))
@@ -984,6 +991,8 @@ def main():
     args = ap.parse_args()
 
     out = os.path.abspath(args.out)
+    # Only a folder this program made is emptied (it carries a marker): an
+    # --out that names someone's folder by mistake is refused untouched.
     if os.path.exists(out):
         if not os.path.exists(os.path.join(out, ".fleet-out")):
             raise SystemExit(f"fleet: {out} exists and was not made by fleet.py; name another --out")
@@ -993,6 +1002,7 @@ def main():
     bins = {"session": os.path.join(args.bin, "fleet", "ostracl"),
             "extension": os.path.join(args.bin, "kolvane1.so"),
             "report": os.path.join(args.bin, "kolvane1-report")}
+    # A program missing is named by its path: the build has not made it.
     for k, p in bins.items():
         if not os.path.exists(p):
             raise SystemExit(f"fleet: {p} is missing: build first")
@@ -1078,4 +1088,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except FleetError as e:
+        sys.exit(f"fleet: {e}")

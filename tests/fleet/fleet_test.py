@@ -11,7 +11,9 @@
         torn (torn-copy): the fleet must fail, naming the fault.
     fleet_test.py --bin BUILD/bin --work DIR refusals
         an event the user running the fleet may not set up (another owner,
-        without the superuser's right) is counted as not set up.
+        without the superuser's right) is counted as not set up; an output
+        folder fleet.py did not make is refused untouched, a missing program
+        named.
     fleet_test.py --bin BUILD/bin --work DIR one-event
         the same fleet twice, the second time with one replica removed: every
         desktop's collected files are the same in both runs but that one's,
@@ -22,6 +24,7 @@ import argparse
 import filecmp
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -140,6 +143,37 @@ def refusals(args):
     check(dt.moved == [(10, "other_owner not set up")], f"the refused event: {dt.moved}")
     check(not dt.events, f"the refused event is not tried again: {dt.events}")
     print("fleet_test: a refused change of owner is counted as not set up")
+
+    # An output folder fleet.py did not make is never emptied; a missing
+    # program is named by its path.
+    foreign = os.path.join(args.work, "foreign")
+    shutil.rmtree(foreign, ignore_errors=True)
+    os.makedirs(foreign)
+    keep = os.path.join(foreign, "keep.txt")
+    with open(keep, "w") as f:
+        f.write("mine")
+    for out, binary, words in [(foreign, args.bin, "was not made by fleet.py"),
+                               (os.path.join(args.work, "nobin"), os.path.join(args.work, "none"),
+                                os.path.join(args.work, "none", "fleet", "ostracl") + " is missing")]:
+        p = subprocess.run([sys.executable, FLEET, "--bin", binary, "--out", out, "--desktops", "2",
+                            "--weeks", "1"], capture_output=True, text=True)
+        check(p.returncode != 0 and words in p.stderr, f"fleet.py said {p.returncode} {p.stderr!r}")
+    check(open(keep).read() == "mine", "the foreign output folder was touched")
+    # A session program that fails stops the fleet with its words: a fleet
+    # that lost sessions would report on a world that did not happen.
+    fake = os.path.join(args.work, "fakebin")
+    os.makedirs(os.path.join(fake, "fleet"), exist_ok=True)
+    for name in ("kolvane1.so", "kolvane1-report"):
+        open(os.path.join(fake, name), "w").close()
+    session = os.path.join(fake, "fleet", "ostracl")
+    with open(session, "w") as f:
+        f.write("#!/bin/sh\necho 'cannot load the extension' >&2\nexit 2\n")
+    os.chmod(session, 0o755)
+    p = subprocess.run([sys.executable, FLEET, "--bin", fake, "--out", os.path.join(args.work, "fakeout"),
+                        "--desktops", "2", "--weeks", "1", "--jobs", "1"], capture_output=True, text=True)
+    check(p.returncode != 0 and "session failed (2): cannot load the extension" in p.stderr,
+          f"a failing session: {p.returncode} {p.stderr[-300:]!r}")
+    print("fleet_test: a foreign output folder is left alone, a missing program named, a failed session stops the fleet")
 
 
 def main():
