@@ -131,6 +131,20 @@ void CheckFiles(benchmark::State& state, uint64_t files) {
   }
 }
 
+// Runs the report warm on every iteration, checks that each run read the
+// whole tree, and counts its files and rows; the caller adds the counters of
+// its own outputs.
+void WarmRuns(benchmark::State& state, const report::Options& options) {
+  report::RunCounts counts;
+  for (auto _ : state) {
+    WarmUp(Tree());
+    TimedRun(state, options, &counts);
+  }
+  CheckFiles(state, counts.files);
+  state.counters["files"] = double(counts.files);
+  state.counters["rows"] = double(counts.rows);
+}
+
 // Arguments: threads, and 1 to drop the file pages before each run.
 void BM_Report(benchmark::State& state) {
   report::Options options;
@@ -161,14 +175,7 @@ void BM_ReportSince(benchmark::State& state) {
   options.since = EarlierRun();
   options.threads = unsigned(state.range(0));
   options.progress = false;
-  report::RunCounts counts;
-  for (auto _ : state) {
-    WarmUp(Tree());
-    TimedRun(state, options, &counts);
-  }
-  CheckFiles(state, counts.files);
-  state.counters["files"] = double(counts.files);
-  state.counters["rows"] = double(counts.rows);
+  WarmRuns(state, options);
   state.counters["since_bytes"] = double(fs::file_size(options.since));
   state.counters["csv_bytes"] = double(fs::file_size(options.csv));
 }
@@ -207,14 +214,7 @@ void BM_ReportOutputs(benchmark::State& state) {
     options.history = HistoryFolder();
   }
   options.progress = false;
-  report::RunCounts counts;
-  for (auto _ : state) {
-    WarmUp(Tree());
-    TimedRun(state, options, &counts);
-  }
-  CheckFiles(state, counts.files);
-  state.counters["files"] = double(counts.files);
-  state.counters["rows"] = double(counts.rows);
+  WarmRuns(state, options);
   state.counters["jsonl_bytes"] = double(fs::file_size(options.jsonl));
   state.counters["metrics_bytes"] = double(fs::file_size(options.metrics));
   // --history reads that run's record alone: its counts add up.

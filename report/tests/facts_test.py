@@ -15,7 +15,6 @@ GROUP is one of:
            textfile collector on loopback, whose /metrics then has the
            counts; --fail-on and its exit status
 """
-import argparse
 import datetime
 import html
 import json
@@ -30,9 +29,9 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from report_test import (CODE0, FULL, STATES, check, execute, finish, fresh, lines,  # noqa: E402
-                         read_jsonl, read_run_record, replaced, text_tables, write)
+from report_test import (CODE0, FULL, STATES, check, fresh, group_arguments,  # noqa: E402
+                         lines, read_jsonl, read_run_record, replaced, run, run_group,
+                         text_tables, write)
 
 NOW = "202503150900"
 # What 1.1.0 and 1.0.0 wrote to each desktop's line, in their order; each
@@ -41,10 +40,6 @@ KEYS_1_0_0 = ["desktop", "path", "MailServer", "LastReplication", "LocalMailFile
               "UsingLocalReplica", "LastReplicationCheck", "ClusterServers", "TemplateName",
               "TemplateVersion", "TemplateBuildDate", "problems"]
 KEYS_1_1_0 = KEYS_1_0_0 + ["state", "age_days", "site", "previous_state"]
-
-
-def run(args, command, stdin=None):
-    return execute(args.emulator + [args.report] + command, args.work, stdin)
 
 
 def day(d, now=NOW):
@@ -421,18 +416,10 @@ def group_metrics(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["record", "since", "history", "metrics"])
-    parser.add_argument("--report", required=True)
-    harness.add_common_options(parser, workdir="--work")
-    args = parser.parse_args()
-    args.emulator = harness.emulator_words(args.emulator)
-    args.work = os.path.abspath(args.work)
-    args.report = os.path.abspath(args.report)
+    args = group_arguments(["record", "since", "history", "metrics"])
     os.makedirs(args.work, exist_ok=True)
     fresh(os.path.join(args.work, "out"))
-    globals()["group_" + args.group](args)
-    return finish(args.group)
+    return run_group(args, globals())
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ GROUP is one of:
 Where the Windows program under Wine and the native one differ by the
 system's own doing, the test says so and expects each its own answer.
 """
-import argparse
 import os
 import signal
 import socket
@@ -30,20 +29,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from report_test import (FULL, check, execute, finish, fresh, lines, read_jsonl,  # noqa: E402
-                         write)
+from report_test import (check, execute, fresh, group_arguments, named_status,  # noqa: E402
+                         read_jsonl, run, run_group, write)
 
 NOTHING_FOUND = 3
-
-
-def run(args, command, stdin=None):
-    return execute(args.emulator + [args.report] + command, args.work, stdin)
-
-
-def status(name):
-    """A status file whose server names its desktop, to tell copies apart."""
-    return lines(*FULL).replace(b"Mail01/Acme", name.encode())
 
 
 def rows_of(args, command, stdin=None):
@@ -65,7 +54,7 @@ def group_links(args):
     fresh(root)
     fresh(os.path.join(args.work, "out"))
     for host in ["site1/h1", "site1/h2", "site2/deep/h3"]:
-        write(os.path.join(root, host, "kolvane1.ini"), status(host))
+        write(os.path.join(root, host, "kolvane1.ini"), named_status(host))
     # Two loops, one to the folder above and one two levels up, and a link
     # to a sibling desktop's folder.
     os.symlink("..", os.path.join(root, "site1", "h1", "up"))
@@ -87,7 +76,7 @@ def group_links(args):
 
     # A folder that is its own child through a link, given as the root.
     fresh(os.path.join(args.work, "self"))
-    write(os.path.join(args.work, "self", "kolvane1.ini"), status("self"))
+    write(os.path.join(args.work, "self", "kolvane1.ini"), named_status("self"))
     os.symlink(".", os.path.join(args.work, "self", "again"))
     rc, rows, err = rows_of(args, ["self"])
     check(rc == 0 and set(rows) == {"self"}, f"a link to itself: rc {rc}, {sorted(rows)}; {err}")
@@ -101,7 +90,7 @@ def group_links(args):
         print("NOTE: no mount namespace here; the loop of a mounted folder is not tried")
         return
     fresh(os.path.join(args.work, "mounted"))
-    write(os.path.join(args.work, "mounted", "h1", "kolvane1.ini"), status("h1"))
+    write(os.path.join(args.work, "mounted", "h1", "kolvane1.ini"), named_status("h1"))
     os.makedirs(os.path.join(args.work, "mounted", "h1", "inside"))
     quoted = " ".join("'" + a + "'" for a in args.emulator + [args.report])
     server = ("".join("'" + a + "' " for a in args.emulator) + "wineserver -k; ") if windows else ""
@@ -119,7 +108,7 @@ def group_special(args):
     root = os.path.join(args.work, "fleet")
     fresh(root)
     fresh(os.path.join(args.work, "out"))
-    write(os.path.join(root, "h1", "kolvane1.ini"), status("h1"))
+    write(os.path.join(root, "h1", "kolvane1.ini"), named_status("h1"))
     os.makedirs(os.path.join(root, "h2"))
     os.mkfifo(os.path.join(root, "h2", "kolvane1.ini"))
     os.makedirs(os.path.join(root, "h3"))
@@ -165,13 +154,13 @@ def group_clash(args):
     fresh(os.path.join(work, "eq"))
     fresh(os.path.join(work, "out"))
     ini = os.path.join(work, "eq", "h1", "kolvane1.ini")
-    write(ini, status("h1"))
+    write(ini, named_status("h1"))
     os.symlink("eq", os.path.join(work, "eqlink"))
     list_path = os.path.join(work, "out", "list.txt")
     list_text = b"eq/h1/kolvane1.ini\n"
     write(list_path, list_text)
     write(os.path.join(work, "out", "folders.txt"), b"out/other\neq\n")
-    write(os.path.join(work, "out", "other", "h9", "kolvane1.ini"), status("h9"))
+    write(os.path.join(work, "out", "other", "h9", "kolvane1.ini"), named_status("h9"))
     # (command, message, when: "before" nothing is read, "listed" when reached)
     table = [
         (["--csv", "eq/h1/kolvane1.ini", "eq"], "lies in the input folder eq", "before"),
@@ -196,7 +185,7 @@ def group_clash(args):
         check(wanted in err, f"{label}: message {err!r} lacks {wanted!r}")
         check(out == "", f"{label}: wrote a summary")
         with open(ini, "rb") as f:
-            check(f.read() == status("h1"), f"{label}: the status file was changed")
+            check(f.read() == named_status("h1"), f"{label}: the status file was changed")
         with open(list_path, "rb") as f:
             check(f.read() == list_text, f"{label}: the list was changed")
         for folder in ["eq", "eq/h1", "out"]:
@@ -219,7 +208,7 @@ def group_lists(args):
     # list would end at its 0x1A.
     names = ["h1", "Z\u00fcrich/h2", "\u041a\u0430\u0437\u0430\u043d\u044c/h3", "\U0001f600/h4"]
     for name in names:
-        write(os.path.join(work, "fleet", name, "kolvane1.ini").encode(), status("x"))
+        write(os.path.join(work, "fleet", name, "kolvane1.ini").encode(), named_status("x"))
     paths = ["fleet/" + n + "/kolvane1.ini" for n in names]
     want = {n.split("/")[-1] for n in names}
     text = "\r\n".join(paths) + "\r\n\r\n"
@@ -277,7 +266,7 @@ def group_interrupt(args):
     work = args.work
     fresh(os.path.join(work, "fleet"))
     fresh(os.path.join(work, "out"))
-    write(os.path.join(work, "fleet", "h1", "kolvane1.ini"), status("h1"))
+    write(os.path.join(work, "fleet", "h1", "kolvane1.ini"), named_status("h1"))
     old = b"last week's rows\r\n"
     write(os.path.join(work, "out", "rows.csv"), old)
     # Windows has no SIGTERM or SIGHUP; Wine ends the program on them
@@ -359,18 +348,9 @@ def group_nothing(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["links", "special", "clash", "lists", "interrupt",
-                                          "nothing"])
-    parser.add_argument("--report", required=True)
-    harness.add_common_options(parser, workdir="--work")
-    args = parser.parse_args()
-    args.emulator = harness.emulator_words(args.emulator)
-    args.work = os.path.abspath(args.work)
-    args.report = os.path.abspath(args.report)
+    args = group_arguments(["links", "special", "clash", "lists", "interrupt", "nothing"])
     fresh(args.work)
-    globals()["group_" + args.group](args)
-    return finish(args.group)
+    return run_group(args, globals())
 
 
 if __name__ == "__main__":

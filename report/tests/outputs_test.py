@@ -27,7 +27,6 @@ GROUP is one of:
 Where the Windows program under Wine and the native one differ by the
 system's own doing, the test says so and expects each its own answer.
 """
-import argparse
 import csv
 import io
 import json
@@ -43,8 +42,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
-from report_test import FULL, check, execute, finish, fresh, lines, write  # noqa: E402
+from report_test import (FULL, check, execute, fresh, group_arguments, lines,  # noqa: E402
+                         named_status, run_group, write)
 
 BUSY = 4
 OUT_OF_MEMORY = 5
@@ -54,15 +53,11 @@ def run(args, command, stdin=None):
     return execute(args.emulator + [args.report, "--no-progress"] + command, args.work, stdin)
 
 
-def status(name):
-    return lines(*FULL).replace(b"Mail01/Acme", name.encode())
-
-
 def fleet(args, count):
     root = os.path.join(args.work, "fleet")
     fresh(root)
     for n in range(count):
-        write(os.path.join(root, f"site{n % 3}", f"h{n:04}", "kolvane1.ini"), status(f"h{n:04}"))
+        write(os.path.join(root, f"site{n % 3}", f"h{n:04}", "kolvane1.ini"), named_status(f"h{n:04}"))
     return "fleet"
 
 
@@ -461,7 +456,7 @@ def group_names(args):
     want, paths = set(), {}
     for site, site_shown in [(b"s\xfe", "s\\xFE"), (b"plain", "plain")]:
         for folder, shown in names:
-            write(os.path.join(root, site, folder, b"kolvane1.ini"), status("x"))
+            write(os.path.join(root, site, folder, b"kolvane1.ini"), named_status("x"))
             want.add(site_shown + "/" + shown)
             paths[site_shown + "/" + shown] = os.path.join(b"fleet", site, folder, b"kolvane1.ini")
     out = os.path.join(work, "out")
@@ -541,13 +536,13 @@ def group_small(args):
     # not Windows' desktop.ini, copies of the status file, nor the client's
     # own settings in the program folder of a client's folder.
     long_name = "h" + "-very-long-desktop-name" * 3
-    write(os.path.join(root, long_name, "kolvane1.ini"), status("x"))
+    write(os.path.join(root, long_name, "kolvane1.ini"), named_status("x"))
     for name in ["desktop.ini", "kolvane1 - Copy.ini", "kolvane1 (2).ini", "Kolvane1.old.ini"]:
-        write(os.path.join(root, long_name, name), status("copy"))
-    write(os.path.join(root, "site", "pc05.ini"), status("x"))
+        write(os.path.join(root, long_name, name), named_status("copy"))
+    write(os.path.join(root, "site", "pc05.ini"), named_status("x"))
     write(os.path.join(root, "site", "desktop.ini"), b"[.ShellClassInfo]\nIconResource=x\n")
     write(os.path.join(root, "run", "program", "ostra.ini"), b"[Ostra]\nMailServer=Mail01/Acme\n")
-    write(os.path.join(root, "run", "data", "kolvane1.ini"), status("x"))
+    write(os.path.join(root, "run", "data", "kolvane1.ini"), named_status("x"))
     rc, text, err = run(args, ["--jsonl", "out/rows.jsonl", "--list", "all", "fleet"])
     with open(os.path.join(out, "rows.jsonl"), "rb") as f:
         got = sorted(r["desktop"] for r in jsonl_rows(f.read()))
@@ -559,7 +554,7 @@ def group_small(args):
     # A desktop named twice (two files given by themselves), against an
     # earlier run that had it once, and then twice with one file read
     # twice: every state's line and the line of all desktops add up.
-    write(os.path.join(work, "one", "h1", "kolvane1.ini"), status("x"))
+    write(os.path.join(work, "one", "h1", "kolvane1.ini"), named_status("x"))
     write(os.path.join(work, "two", "h1", "kolvane1.ini"), lines("[MailReplication]", "MailServer=M"))
     one, two = "one/h1/kolvane1.ini", "two/h1/kolvane1.ini"
     for earlier, now in [([one], [one, two]), ([one, one, two], [one, one, two]),
@@ -627,18 +622,12 @@ def group_small(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["kinds", "together", "names", "small", "full", "memory"])
-    parser.add_argument("--report", required=True)
-    parser.add_argument("--no-memory", help="the library that refuses large requests")
-    harness.add_common_options(parser, workdir="--work")
-    args = parser.parse_args()
-    args.emulator = harness.emulator_words(args.emulator)
-    args.work = os.path.abspath(args.work)
-    args.report = os.path.abspath(args.report)
+    args = group_arguments(
+        ["kinds", "together", "names", "small", "full", "memory"],
+        lambda parser: parser.add_argument("--no-memory",
+                                           help="the library that refuses large requests"))
     fresh(args.work)
-    globals()["group_" + args.group](args)
-    return finish(args.group)
+    return run_group(args, globals())
 
 
 if __name__ == "__main__":

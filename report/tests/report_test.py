@@ -78,6 +78,31 @@ def run(args, command, stdin=None):
     return execute(args.emulator + [args.report] + command, args.work, stdin)
 
 
+def group_arguments(groups, options=None):
+    """The command line every report test takes: GROUP (one of GROUPS)
+    --report PROGRAM --work DIR [--emulator wine], and what OPTIONS(parser)
+    adds; the paths made absolute, since the program runs inside DIR."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("group", choices=groups)
+    parser.add_argument("--report", required=True)
+    harness.add_common_options(parser, workdir="--work")
+    if options:
+        options(parser)
+    args = parser.parse_args()
+    args.emulator = harness.emulator_words(args.emulator)
+    args.work = os.path.abspath(args.work)
+    args.report = os.path.abspath(args.report)
+    return args
+
+
+def run_group(args, names):
+    """Runs the group_ARGS.GROUP function of the test's NAMES (its globals());
+    returns the test's exit status."""
+    names["group_" + args.group](args)
+    return finish(args.group)
+
+
+
 def fresh(folder):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
@@ -142,6 +167,11 @@ CODE0 = ["[MailReplication]", "MailServer=Mail01/Acme", "LocalMailFile=",
 CODE0_KEYS = {"MailServer": "Mail01/Acme", "LocalMailFile": "", "UsingLocalReplica": "0",
               "LastReplicationCheck": "202503140900", "ClusterServers": "Mail02/Acme",
               "TemplateVersion": "no local replica"}
+
+
+def named_status(name):
+    """A full status file whose server is NAME, to tell desktops apart."""
+    return lines(*FULL).replace(b"Mail01/Acme", name.encode())
 
 
 def replaced(base, **changes):
@@ -1393,20 +1423,14 @@ def group_page_many(args):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("group", choices=["cases", "layout", "bad_input", "scenarios", "fleet", "page", "page_many"])
-    parser.add_argument("--report", required=True)
-    harness.add_common_options(parser, workdir="--work")
-    parser.add_argument("--ostracl")
-    parser.add_argument("--scenarios")
-    args = parser.parse_args()
-    args.emulator = harness.emulator_words(args.emulator)
-    args.work = os.path.abspath(args.work)
-    args.report = os.path.abspath(args.report)
+    def options(parser):
+        parser.add_argument("--ostracl")
+        parser.add_argument("--scenarios")
+    args = group_arguments(["cases", "layout", "bad_input", "scenarios", "fleet", "page",
+                            "page_many"], options)
     args.ostracl = args.ostracl and os.path.abspath(args.ostracl)
     os.makedirs(args.work, exist_ok=True)
-    globals()["group_" + args.group](args)
-    return finish(args.group)
+    return run_group(args, globals())
 
 
 if __name__ == "__main__":

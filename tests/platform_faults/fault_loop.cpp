@@ -375,6 +375,23 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
   }
 }
 
+// After an in-place write under a fault, the file loses its second link and
+// this process writes again, now by the replacing route: whatever the
+// fault left (padding whose cut failed, a journal whose removal failed, the
+// old text put back) comes out as the new text alone, and no journal stays.
+void CheckNextWrite(const KeyCase& c, const Error& error, uint32_t call) {
+  RemoveFile(PathOf(kLinkName));
+  const int again = WriteStatusKey("MailServer", c.value);
+  std::string text;
+  ReadWholeFile(PathOf(kStatusName), &text);
+  if (!again || text != After(c)) {
+    Fail(c.name, error, call, "the next write, replacing, leaves " + Visible(text));
+  }
+  if (FileExists(PathOf(kStatusName) + PROFILE_JOURNAL_SUFFIX)) {
+    Fail(c.name, error, call, "a journal is left after the next write");
+  }
+}
+
 // One run: the write and its report, as the survey makes them.
 bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
   SetUp(c);
@@ -392,6 +409,7 @@ bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
   const bool fired = PlatformFaultFired() != 0;
   CheckKeyRun(c, error, call, written, firedInWrite);
   if (!fired && !written) Fail(c.name, error, call, "no fault, yet not written");
+  if (c.kind == kHardLinked) CheckNextWrite(c, error, call);
   return fired;
 }
 

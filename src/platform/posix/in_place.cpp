@@ -99,6 +99,9 @@ int WriteJournal(const char* journalPath, const struct stat* old, const PosixFil
   if (fd < 0) {
     return errno == EACCES || errno == EPERM || errno == EROFS ? kJournalRefused : kJournalFailed;
   }
+  // Should it stay (a put-back that fails), this process's next write
+  // settles it, whatever route that one takes.
+  PosixNoteJournal();
   // On disk before the file is touched, or a crash could find the file
   // changed and no journal.
   int ok = PosixWriteAll(fd, parts, 2 + freshCount) && SysFsync(fd) == 0;

@@ -143,6 +143,9 @@ int PosixMayHaveJournal(const struct stat* old);
 // its file has none (sweep.cpp).
 int PosixJournalSeen(void);
 void PosixForgetJournalSeen(void);
+// Noted by a write that makes a journal: should it stay, the next write
+// looks for it.
+void PosixNoteJournal(void);
 // Settles the journal that a writer killed in the middle of an in-place
 // write left beside `target`, open as `fd` under the writers' lock. Returns
 // 0 when there was nothing to change, 1 when the file may have changed

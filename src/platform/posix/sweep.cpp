@@ -103,6 +103,8 @@ int PosixJournalSeen(void) { return __atomic_load_n(&g_journalSeen, __ATOMIC_REL
 
 void PosixForgetJournalSeen(void) { __atomic_store_n(&g_journalSeen, 0, __ATOMIC_RELAXED); }
 
+void PosixNoteJournal(void) { __atomic_store_n(&g_journalSeen, 1, __ATOMIC_RELAXED); }
+
 void PosixForgetSweep(void) {
   __atomic_store_n(&g_sweepDone, 0, __ATOMIC_RELAXED);
   PosixForgetJournalSeen();

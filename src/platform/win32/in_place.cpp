@@ -90,6 +90,9 @@ int WriteJournal(const WCHAR* journalPath, HANDLE file, const Win32Text* old, co
   if (out == INVALID_HANDLE_VALUE) {
     return GetLastError() == ERROR_ACCESS_DENIED ? kJournalRefused : kJournalFailed;
   }
+  // Should it stay (a put-back that fails), this process's next write
+  // settles it.
+  InterlockedExchange(&g_win32JournalSeen, 1);
   // On disk before the file is touched, or a crash could find the file
   // changed and no journal.
   DWORD put = 0;
