@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
       ++failed;
     }
   }
-  printf("%s: %d of %d writes and appends failed\n", name.c_str(), failed, (2 + kLinesPerKey) * count);
+  printf("%s: %d of %d writes and appends failed\n", name.c_str(), failed,
+         (2 + kLinesPerKey) * count);
   return failed > 99 ? 99 : failed;
 }
