@@ -1,10 +1,11 @@
-// One writer of a status file shared with another: writes the keys
-// <NAME>0 .. <NAME><COUNT-1> one by one, each also into the key both
-// writers write, and exits with the number of writes that failed. For
+// One writer of a status file and a log shared with another: writes the
+// keys <NAME>0 .. <NAME><COUNT-1> one by one, each also into the key both
+// writers write, appends 40 log lines per key ("<NAME> key K line L"), and
+// exits with the number of writes and appends that failed. For
 // two_machines.py, which runs two of them, each under a Wine server of its
 // own, on one folder.
 //
-//   key_writer NAME COUNT STATUSFILE
+//   key_writer NAME COUNT STATUSFILE LOGFILE
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -12,9 +13,11 @@
 
 #include "platform/platform.h"
 
+const int kLinesPerKey = 40;
+
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: %s NAME COUNT STATUSFILE\n", argv[0]);
+  if (argc != 5) {
+    fprintf(stderr, "usage: %s NAME COUNT STATUSFILE LOGFILE\n", argv[0]);
     return 100;
   }
   const std::string name = argv[1];
@@ -30,11 +33,19 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s: key %d not written\n", name.c_str(), key);
       ++failed;
     }
+    for (int line = 0; line < kLinesPerKey; ++line) {
+      const std::string message =
+          name + " key " + std::to_string(key) + " line " + std::to_string(line);
+      if (!PlatformAppendLogLine(argv[4], "20270101 000000", message.c_str())) {
+        fprintf(stderr, "%s: log line %d of key %d not appended\n", name.c_str(), line, key);
+        ++failed;
+      }
+    }
     if (!PlatformWriteProfileString("MailReplication", "Shared", value.c_str(), argv[3])) {
       fprintf(stderr, "%s: the shared key not written after key %d\n", name.c_str(), key);
       ++failed;
     }
   }
-  printf("%s: %d of %d writes failed\n", name.c_str(), failed, 2 * count);
+  printf("%s: %d of %d writes and appends failed\n", name.c_str(), failed, (2 + kLinesPerKey) * count);
   return failed > 99 ? 99 : failed;
 }

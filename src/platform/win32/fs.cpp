@@ -2,6 +2,8 @@
 // directory.
 #include <windows.h>
 
+#include <string.h>
+
 #include "platform/platform.h"
 #include "platform/win32/internal.h"
 
@@ -23,6 +25,23 @@ size_t PutText(const char* text, char* out) {
     ++length;
   }
   return length;
+}
+
+const DWORD kLogLockOffsetHigh = 0x7fffffff;
+
+int LockLogBriefly(HANDLE file) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.OffsetHigh = kLogLockOffsetHigh;
+    if (g_win32Calls.LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                                &at)) {
+      return 1;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION) return 0;
+    Sleep(attempt < 4 ? 0 : 2);
+  }
+  return 0;
 }
 
 // Cuts the log at `path` back to `length` bytes, through a handle of its own
@@ -94,7 +113,14 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
     return 0;
   }
   // The line goes in one write, which the system appends at the end of the
-  // file whole, so that no writer of another process lands inside it.
+  // file whole, so that no writer of another process lands inside it. A
+  // lock on a byte far past any text keeps writers of other machines (other
+  // Wine servers) off while it goes in: their system appends at the size it
+  // last knew, and would write over the line. The lock is tried for a few
+  // milliseconds only: any program that may open the log could hold it, and
+  // the log must not hold up the client; without it the line goes in as it
+  // did before there was a lock.
+  const int locked = LockLogBriefly(file);
   const size_t length = PutText(stamp, NULL) + 2 + PutText(message, NULL) + 2;
   char local[1024];
   char* line =
@@ -109,6 +135,12 @@ int PlatformAppendLogLine(const char* path, const char* stamp, const char* messa
     line[at++] = '\n';
     written = AppendWhole(file, wide, line, at);
     if (line != local) HeapFree(GetProcessHeap(), 0, line);
+  }
+  if (locked) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.OffsetHigh = kLogLockOffsetHigh;
+    UnlockFileEx(file, 0, 1, 0, &at);
   }
   CloseHandle(file);
   return written;
