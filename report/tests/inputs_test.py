@@ -301,8 +301,17 @@ def group_interrupt(args):
             said = err.read().decode("utf-8", "replace")
         left = partials(os.path.join(work, "out"))
         # The outputs' locks go with the run, however it ends: removed by
-        # its clean-up, or (Windows) with the handle the system closes.
-        locks = sorted(n for n in os.listdir(os.path.join(work, "out")) if n.endswith(".lock"))
+        # its clean-up, or (Windows) with the handle the system closes. Wine's
+        # server closes a dead program's handles, and so deletes its
+        # delete-on-close locks, a moment after the program has ended: give
+        # it a few seconds there before calling a lock left behind.
+        def held_locks():
+            return sorted(n for n in os.listdir(os.path.join(work, "out")) if n.endswith(".lock"))
+        locks = held_locks()
+        deadline = time.monotonic() + 10
+        while windows and locks and time.monotonic() < deadline:
+            time.sleep(0.05)
+            locks = held_locks()
         check(locks == [], f"{sig.name}: left the locks {locks}")
         if removed:
             check(left == [], f"{sig.name}: left {left}")
