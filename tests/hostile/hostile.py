@@ -225,8 +225,18 @@ def access_list(folder):
     read it. Needs setfacl (Debian's acl) and a file system with lists."""
     path = plain(folder)
     os.chmod(path, 0o600)
-    subprocess.run(["setfacl", "-m", "u:5001:r", path], check=True)
+    try:
+        done = subprocess.run(["setfacl", "-m", "u:5001:r", path], capture_output=True)
+    except FileNotFoundError:
+        raise CannotLayDown("no setfacl (Debian's acl package)")
+    if done.returncode != 0:
+        # A file system without access lists: nothing to keep.
+        raise CannotLayDown(f"setfacl refused: {done.stderr.decode(errors='replace').strip()}")
     return path
+
+
+class CannotLayDown(Exception):
+    """A row whose file this machine cannot lay down."""
 
 
 def acl_text(path):
@@ -388,7 +398,11 @@ def main():
         folder = os.path.join(args.workdir, str(number))
         os.mkdir(folder)
         os.chmod(folder, 0o755)
-        path = setup(folder)
+        try:
+            path = setup(folder)
+        except CannotLayDown as reason:
+            print(f"{name}: {reason}, skipped")
+            continue
         info = os.lstat(path)
         before = {"mode": info.st_mode, "ino": info.st_ino}
         entries = sorted(os.listdir(os.path.dirname(path)))
