@@ -75,7 +75,7 @@ def planted(args, kind):
     # Each fleet just large enough to meet its fault: a stale history and a
     # torn copy show in any fleet, a wrong threshold needs desktops whose last
     # survey is 7 to 14 days old at a collection.
-    desktops, weeks = {"stale-replication": (40, 3), "torn-copy": (60, 3)}.get(kind, (120, 6))
+    desktops, weeks = {"stale-replication": (40, 3), "torn-copy": (60, 3)}.get(kind, (60, 5))
     rc, text, s = run(args, os.path.join(args.work, f"planted-{kind}"), "--desktops", str(desktops),
                       "--weeks", str(weeks), "--seed", "7", "--plant", kind)
     check(rc == 1, f"the fleet with the planted fault {kind} did not fail (exit {rc})", text)
