@@ -245,6 +245,16 @@ class Desktop:
             repl = "replica-dead"
         return repl
 
+    def record_survey(self, t):
+        """Keep what a survey completed at `t` saw as the last one: the code
+        its replica's age gives, and the facts the file then holds."""
+        code = {"healthy": "1", "replica-lagging": "2"}.get(self.truth_at(t), "0")
+        self.last_survey = {"t": t, "check": floor_minute(t + self.clock_off), "code": code,
+                            "local": self.has_replica,
+                            "last_repl": floor_minute(self.last_repl + self.clock_off)
+                            if code != "0" else None,
+                            "template": self.template[1] if code != "0" else "no local replica"}
+
 
 def scenario_for(dt, s, length, plant):
     """The client's world for the session that starts at `s`."""
@@ -472,13 +482,7 @@ def simulate_desktop(args):
                        sum(sum(x[1:]) for x in facts["surveys"])))
 
         def surveyed(t):
-            repl = dt.truth_at(t)
-            code = {"healthy": "1", "replica-lagging": "2"}.get(repl, "0")
-            dt.last_survey = {"t": t, "check": floor_minute(t + dt.clock_off), "code": code,
-                              "local": dt.has_replica,
-                              "last_repl": floor_minute(dt.last_repl + dt.clock_off)
-                              if code != "0" else None,
-                              "template": dt.template[1] if code != "0" else "no local replica"}
+            dt.record_survey(t)
         dt.file_exists = True
         for tc, dest in inside:
             for a in due:
@@ -540,14 +544,7 @@ def simulate_desktop(args):
         completes = not full and not killed and (
             d["road"] == "ini" or (up and not dt.dir_wrong))
         if completes:
-            t = s + 3
-            repl = dt.truth_at(t)
-            code = {"healthy": "1", "replica-lagging": "2"}.get(repl, "0")
-            dt.last_survey = {"t": t, "check": floor_minute(t + dt.clock_off), "code": code,
-                              "local": dt.has_replica,
-                              "last_repl": floor_minute(dt.last_repl + dt.clock_off)
-                              if code != "0" else None,
-                              "template": dt.template[1] if code != "0" else "no local replica"}
+            dt.record_survey(s + 3)
         # The file after each session against the model: the time of the
         # last completed survey is the one the file holds.
         keys = parse_ini((read_or_none(os.path.join(work, "data", "kolvane1.ini")) or b"").decode("latin-1")) or {}
