@@ -178,8 +178,10 @@ void ShowFsyncs(benchmark::State& state, uint64_t start) {
       (double)(g_work.fsyncs - start) / (state.iterations() > 0 ? (double)state.iterations() : 1);
 }
 
-void BM_WriteKey(benchmark::State& state) {
-  const std::string path = Prepare((int)state.range(0), state.range(1) != 0);
+// The key written once with the platform layer's hook counting its system
+// calls, then over and over in the measured loop; the fsyncs and the file's
+// size shown beside the time.
+void MeasureKeyWrites(benchmark::State& state, const std::string& path) {
   size_t i = 0;
   // One write counted before the loop, with the platform layer's hook.
   PlatformFaultArm(0, 0);
@@ -197,6 +199,11 @@ void BM_WriteKey(benchmark::State& state) {
   }
   ShowFsyncs(state, fsyncs);
   ShowSize(state, path);
+}
+
+void BM_WriteKey(benchmark::State& state) {
+  const std::string path = Prepare((int)state.range(0), state.range(1) != 0);
+  MeasureKeyWrites(state, path);
 }
 
 // A fresh temporary name every time, as any writer that others may race
@@ -316,22 +323,7 @@ void BM_WriteKeyInPlace(benchmark::State& state) {
     state.SkipWithError("cannot make the second link");
     return;
   }
-  size_t i = 0;
-  PlatformFaultArm(0, 0);
-  PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
-                             path.c_str());
-  PlatformFaultDisarm();
-  state.counters["syscalls"] = PlatformFaultCalls();
-  const uint64_t fsyncs = g_work.fsyncs;
-  for (auto _ : state) {
-    if (!PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
-                                    path.c_str())) {
-      state.SkipWithError("write failed");
-      break;
-    }
-  }
-  ShowFsyncs(state, fsyncs);
-  ShowSize(state, path);
+  MeasureKeyWrites(state, path);
   struct stat info;
   if (stat(link.c_str(), &info) != 0 || info.st_nlink != 2 || state.counters["fsyncs"] != 2) {
     state.SkipWithError("the write did not go in place with its journal");

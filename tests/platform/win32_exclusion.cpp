@@ -12,19 +12,10 @@
 
 #include "platform/common/fault_hook.h"
 #include "platform/platform.h"
+#include "support/check.h"
 #include "support/support.h"
 
 namespace {
-
-int g_failures = 0;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++g_failures;                                                                 \
-    }                                                                               \
-  } while (0)
 
 const char kBefore[] = "[MailReplication]\r\nMailServer=old\r\n";
 

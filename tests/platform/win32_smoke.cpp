@@ -9,18 +9,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/check.h"
 
 namespace {
-
-int g_failures = 0;
-
-#define CHECK(condition)                                                            \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      ++g_failures;                                                                 \
-    }                                                                               \
-  } while (0)
 
 std::string ReadBinary(const std::string& path) {
   std::string content;
