@@ -17,6 +17,11 @@ JOBS=${JOBS:-$(nproc)}
 # slot each). On two cores that is six, which keeps the old route's kill
 # loops, some 50 s each, from queueing behind one another.
 WINE_JOBS=${WINE_JOBS:-$((JOBS * 3 < JOBS + 8 ? JOBS * 3 : JOBS + 8))}
+# The fuzz targets under ASan fuzz two seconds per core each (at most 30):
+# the same few seconds of the whole machine on any size of it, so that a
+# small machine is not held up by them. Each first replays its whole corpus,
+# whatever the time.
+FUZZ_SECONDS=${FUZZ_SECONDS:-$((JOBS * 2 < 30 ? JOBS * 2 : 30))}
 
 # Any sanitizer report ends the process with a failure status, and the log
 # scan below catches a report whose process chose to exit 0 all the same.
@@ -85,7 +90,7 @@ else
   presets+=(win32)
   echo "win32 (wine prefix)" >build/test-win32.result
 fi
-suite native-asan
+suite native-asan "$JOBS" -DKOLVANE1_FUZZ_SECONDS="$FUZZ_SECONDS"
 suite native-tsan
 for pid in "${pids[@]}"; do wait "$pid"; done
 # The slots' Wine servers would end by themselves once idle; end them now.

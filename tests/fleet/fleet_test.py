@@ -2,7 +2,7 @@
 """The fleet simulator as a test: a small fleet, planted faults, one event moved.
 
     fleet_test.py --bin BUILD/bin --work DIR small
-        200 desktops over 8 weeks: no torn copy, no handle fault, no
+        80 desktops over 6 weeks: no torn copy, no handle fault, no
         disagreement between the truth and the report outside the blind spots,
         and the events it drew visible in the report.
     fleet_test.py --bin BUILD/bin --work DIR planted KIND
@@ -15,7 +15,7 @@
         folder fleet.py did not make is refused untouched, a missing program
         named.
     fleet_test.py --bin BUILD/bin --work DIR one-event
-        the same fleet twice, the second time with one replica removed: every
+        the same fleet (40 desktops, 4 weeks) twice, the second time with one replica removed: every
         desktop's collected files are the same in both runs but that one's,
         which moves to no-local-replica.
 """
@@ -46,16 +46,27 @@ def check(cond, what, output=""):
         raise SystemExit(f"fleet_test: FAILED: {what}")
 
 
+# The small fleet: the smallest world whose seed draws every event its checks
+# need, each more than once where it can: six weeks, so that a replica
+# stopped in the first days reaches 30 days without replication (lagging) and
+# a client is left running long enough for its weekly window to come round;
+# 80 desktops, so that some 200 copies are taken while clients write, two
+# clients are left running, four replicas removed and two stopped replicas
+# shown. A fleet's cost is its client sessions, desktops times weeks.
+SMALL = {"desktops": 80, "weeks": 6, "seed": 6}
+
+
 def small(args):
-    rc, text, s = run(args, os.path.join(args.work, "small"), "--desktops", "200", "--weeks", "8",
-                      "--seed", "7")
+    n, weeks = SMALL["desktops"], SMALL["weeks"]
+    rc, text, s = run(args, os.path.join(args.work, "small"), "--desktops", str(n), "--weeks", str(weeks),
+                      "--seed", str(SMALL["seed"]))
     print(text)
     check(rc == 0, f"the fleet failed (exit {rc})", text)
     check(not s["faults"], f"disagreements outside the blind spots: {s['faults'][:5]}")
     check(not s["handle_faults"], f"handle faults: {s['handle_faults'][:5]}")
     c = s["collection"]
     check(c["copies"] > 100 and c["torn"] == 0, f"copies while clients ran: {c}")
-    check(c["weekly"] > 200 * 7, f"weekly copies: {c['weekly']}")
+    check(c["weekly"] > n * (weeks - 1), f"weekly copies: {c['weekly']}")
     check(s["weekly_window_surveys"] > 0, "no client ran long enough for a weekly window to come round")
     reported = {st for row in s["truth_table"].values() for st in row}
     for state in ("healthy", "no-local-replica", "survey-stale", "replica-lagging"):
@@ -63,8 +74,8 @@ def small(args):
     d = s["delays"]
     check(d["replica_removed"]["shown"] > 0 and d["replica_removed"]["worst"] <= 14,
           f"a removed replica shows at the next survey and collection: {d['replica_removed']}")
-    check(d["replica_stop"]["shown"] == 0 or d["replica_stop"]["median"] >= 30,
-          f"a stopped replica cannot show before 30 days: {d['replica_stop']}")
+    check(d["replica_stop"]["shown"] > 0 and d["replica_stop"]["median"] >= 30,
+          f"a stopped replica shows, and not before 30 days: {d['replica_stop']}")
     dl = s["load"]
     check(dl["totals"]["requests"] > 0 and dl["busiest_hour"] in (7, 8, 9),
           f"the load peaks in the morning: {dl['busiest_hour']}")
@@ -93,7 +104,9 @@ def planted(args, kind):
 def one_event(args):
     base = os.path.join(args.work, "event-base")
     moved = os.path.join(args.work, "event-moved")
-    common = ["--desktops", "60", "--weeks", "5", "--seed", "11"]
+    # Two sites and their servers' outages, and two weekly collections after
+    # the event: enough for a life of one desktop to leak into another's.
+    common = ["--desktops", "40", "--weeks", "4", "--seed", "11"]
     rc, text, a = run(args, base, *common)
     check(rc == 0, "the base fleet failed", text)
     victim = next(n for n, st in sorted(a["final_states"].items()) if st == "healthy")
