@@ -17,7 +17,7 @@
 
 namespace {
 
-const char kCache[] = "c:\\data\\cache.oxw";
+const char kStressCache[] = "c:\\data\\cache.oxw";
 
 TEST(Stress, OneSurveyPerWindowAcrossWindowBoundaries) {
   fake::Reset();
@@ -58,7 +58,7 @@ TEST(Stress, OneSurveyPerWindowAcrossWindowBoundaries) {
       ready.fetch_add(1);
       while (ready.load() < threadCount) std::this_thread::yield();
       while (!done.load()) {
-        unit::Notify(OC_NOTIFY_DATABASE_OPEN, kCache);
+        unit::Notify(OC_NOTIFY_DATABASE_OPEN, kStressCache);
         notifications.fetch_add(1);
       }
     });
