@@ -137,7 +137,7 @@ def check_log(name, path, first, last, today):
             problems.append("%s: log line %d is stamped %s, not between %s and %s: %r"
                             % (name, number, stamp, low, high, line))
         if m.group(1) == today:
-            problems.append("%s: log line %d carries today's date %s, not the faked clock's"
+            problems.append("%s: log line %d carries today's date %s, not the moved clock's"
                             % (name, number, today))
     return problems
 
