@@ -2,14 +2,15 @@
 """The whole client under Wine with the machine's wall clock set to moments
 past January 2038: at each moment of the table below, ostracl.exe plays its
 built-in typical scenario and must exit 0, which it does only if its own log
-check passed; and every kolvane1.log line's stamp must be the faked clock of
-the time the line was written, to the second, never today's date.
+check passed; and every kolvane1.log line's stamp must be the moved clock's
+local time when the line was written, to the second, never today's date.
 
 The clock is moved by the preloaded clockshift library (clockshift.c) in
 every process of the run: a Wine prefix of its own for each moment, whose
 server is started under the same offset before any client, so that the
-client's and the server's clocks agree. Everything runs under TZ=UTC, where
-Wine's local time is the universal time, so a stamp is compared exactly.
+client's and the server's clocks agree. Each moment runs in a zone given as
+a POSIX rule (TZ), whose local time for the moment the table states, so a
+stamp is compared exactly.
 
     moments.py --ostracl EXE --shim DIR [--emulator CMD] --workdir DIR
 
@@ -30,13 +31,18 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
 
-# (name, moment in UTC). The control is a moment a 32-bit time_t still holds;
-# the others lie past its end (2038-01-19 03:14:07).
+# (name, moment in UTC, zone, the local time the zone's rule gives for the
+# moment). The control is a moment a 32-bit time_t still holds; the others
+# lie past its end (2038-01-19 03:14:07). The zones are POSIX rules, which
+# the C library reads without a zone database: one in summer time, one west
+# of UTC where the day before is a 28th of February that no 29th follows.
 MOMENTS = [
-    ("control-2026", "2026-06-15 12:00:00"),
-    ("2038-01-19", "2038-01-19 03:14:10"),
-    ("2038-06-01", "2038-06-01 12:00:00"),
-    ("2100-03-01", "2100-03-01 00:00:00"),
+    ("control-2026", "2026-06-15 12:00:00", "UTC0", "2026-06-15 12:00:00"),
+    ("2038-01-19", "2038-01-19 03:14:10", "UTC0", "2038-01-19 03:14:10"),
+    ("2038-06-01", "2038-06-01 12:00:00", "UTC0", "2038-06-01 12:00:00"),
+    ("2100-03-01", "2100-03-01 00:00:00", "UTC0", "2100-03-01 00:00:00"),
+    ("2038-06-01-summer", "2038-06-01 12:00:00", "CET-1CEST,M3.5.0,M10.5.0/3", "2038-06-01 14:00:00"),
+    ("2100-03-01-west", "2100-03-01 00:00:00", "EST5EDT,M3.2.0,M11.1.0", "2100-02-28 19:00:00"),
 ]
 
 # Every Wine run has a bound: a session's start, the scenario, the server's end.
@@ -50,7 +56,7 @@ def utc_seconds(text):
 
 
 def stamp_of(seconds):
-    """The log's "YYYYMMDD HHMMSS" of a time in UTC."""
+    """The log's "YYYYMMDD HHMMSS" of SECONDS counted as in UTC."""
     return time.strftime("%Y%m%d %H%M%S", time.gmtime(seconds))
 
 
@@ -105,8 +111,9 @@ def servers_of(prefix):
 
 def check_log(name, path, first, last, today):
     """Every line of the log at PATH is "YYYYMMDD HHMMSS  message" with a stamp
-    between FIRST and LAST (the faked clock, in whole seconds, before and after
-    the run) and not of TODAY (the real date): the problems found."""
+    between FIRST and LAST (the moved clock's local time, in whole seconds,
+    before and after the run) and not of TODAY (the real local date): the
+    problems found."""
     problems = []
     try:
         with open(path, "rb") as f:
@@ -130,12 +137,12 @@ def check_log(name, path, first, last, today):
             problems.append("%s: log line %d is stamped %s, not between %s and %s: %r"
                             % (name, number, stamp, low, high, line))
         if m.group(1) == today:
-            problems.append("%s: log line %d carries today's date %s, not the faked clock's"
+            problems.append("%s: log line %d carries today's date %s, not the moved clock's"
                             % (name, number, today))
     return problems
 
 
-def play(args, template, name, moment):
+def play(args, template, name, moment, zone, local):
     """One moment: a prefix and a server of its own under the moved clock, a
     session started, then the scenario. The problems found."""
     work = os.path.join(args.workdir, name)
@@ -146,7 +153,7 @@ def play(args, template, name, moment):
     # reads the same clock.
     offset = utc_seconds(moment) - int(time.time())
     env = {k: v for k, v in os.environ.items() if not k.startswith("CTEST_RESOURCE_GROUP")}
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", TZ="UTC",
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", TZ=zone,
                KOLVANE1_CLOCK_OFFSET=str(offset),
                LD_PRELOAD=os.path.join(os.path.abspath(args.shim), "$LIB", "libclockshift.so"))
     problems = []
@@ -165,11 +172,14 @@ def play(args, template, name, moment):
         if len(servers) != 1 or not servers[0][1]:
             problems.append("%s: the prefix's Wine server is not running under the moved clock: %r"
                             % (name, servers))
-        first = int(time.time()) + offset
+        # The zone's offset from UTC is the same all through the run: none of
+        # the moments is near a change of summer time.
+        shift = utc_seconds(local) - utc_seconds(moment)
+        first = int(time.time()) + offset + shift
         out = os.path.join(work, "ostracl.out")
         rc, problem = run(["wine", args.ostracl, "--workdir", harness.windows_path(client_dir)],
                           env, out, name + ": ostracl.exe")
-        last = int(time.time()) + offset
+        last = int(time.time()) + offset + shift
         if problem:
             return problems + [problem]
         if rc != 0:
@@ -179,7 +189,7 @@ def play(args, template, name, moment):
             said = [line for line in said if line.startswith("ostracl: log:")][:3] or said[-8:]
             problems.append("%s: ostracl.exe exited %d (its log check or the survey failed):\n  %s"
                             % (name, rc, "\n  ".join(said)))
-        today = time.strftime("%Y%m%d", time.gmtime())
+        today = stamp_of(time.time() + shift)[:8]
         found = check_log(name, os.path.join(client_dir, "data", "kolvane1.log"), first, last, today)
         if len(found) > 4:
             found = found[:3] + ["%s: ... and %d more problems in the log" % (name, len(found) - 3)]
@@ -212,12 +222,13 @@ def main():
         return 1
     today = time.strftime("%Y-%m-%d", time.gmtime())
     failures = []
-    for name, moment in MOMENTS:
+    for name, moment, zone, local in MOMENTS:
         if moment.startswith(today):
             failures.append("%s: the moment %s is today: it cannot tell a moved clock" % (name, moment))
             continue
-        problems = play(args, template, name, moment)
-        print("%s (%s): %s" % (name, moment, "passed" if not problems else "FAILED"))
+        problems = play(args, template, name, moment, zone, local)
+        print("%s (%s UTC, %s in %s): %s" % (name, moment, local, zone,
+                                              "passed" if not problems else "FAILED"))
         failures += problems
     return harness.finish(failures)
 
