@@ -19,9 +19,9 @@ With --holder (Windows build), another program keeps the status file open
 all along, sharing reading and writing (--holder-share rw) or deletion as
 well (rwd), as inventory agents do while they read it: the writer cannot rename
 over it and must write in place, which must be just as whole after a kill.
-Such a write may leave empty lines at the end (the padding of a text that
-got shorter, before the file is cut to it); readers pass over them, and so
-does the check. The loop then also fails when no write went in place.
+Such a write may leave padding at the end (vertical tabs, up to the old
+length of a text that got shorter, before the file is cut to it); readers
+pass over it, and so does the check. The loop then also fails when no write went in place.
 
 With --session EXTENSION, --ostracl is the fleet's session program, which
 loads EXTENSION and, unlike the client, keeps its working folder from run to
@@ -102,7 +102,7 @@ def check_status(path, allowed):
         raw = f.read()
     if not raw:
         return "empty", "the status file is empty"
-    text = raw.decode("latin-1")
+    text = raw.decode("latin-1").rstrip("\v")
     lines = re.split(r"\r\n|\n", text)
     if lines[-1] != "":
         return "torn", f"no line end after the last line: {lines[-1]!r}"
@@ -417,9 +417,10 @@ def run_loop(args, kills, seed, rng, emulator, wine, old, allowed, data, status,
         wrote = False
         if problem is None and os.path.exists(status):
             with open(status, "rb") as f:
-                lines = f.read().decode("latin-1").splitlines()
+                raw = f.read()
+            lines = re.split(r"\r\n|\n", raw.decode("latin-1").rstrip("\v"))
             values = dict(line.split("=", 1) for line in lines[1:] if line)
-            if any(not line for line in lines):
+            if raw.endswith(b"\v"):
                 counts["padded"] += 1
             if values != old:
                 wrote = True

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/journal.h"
 #include "platform/common/lock_budget.h"
 #include "platform/common/profile_rules.h"
 #include "platform/common/profile_text.h"
@@ -396,12 +397,26 @@ int WriteKey(const char* section, const char* key, const char* value, const char
 
   ProfileEdit edit;
   int outcome = kPosixReplaced;
-  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
+  // Padding that a killed in-place write left (common/journal.h) is no part
+  // of the text: the edit is planned without it, so that no new text
+  // carries it on, and a text that already says so but for the padding is
+  // written without it.
+  PosixFileText body = text;
+  body.length = ProfilePadStart(text.data, text.length);
+  int planned = ProfilePlanEdit(body.data, body.length, section, key, value, &edit);
+  const int padded = planned == 0 && body.length < text.length;
   if (planned < 0) {
     outcome = kPosixFailed;  // a UTF-16 file, which these rules cannot edit
-  } else if (planned > 0) {
+  } else if (planned > 0 || padded) {
     PosixNewText next;
-    PlanNewText(&text, section, value, &edit, &next);
+    if (padded) {
+      next.count = body.length > 0 ? 1 : 0;
+      next.parts[0].iov_base = body.data;
+      next.parts[0].iov_len = body.length;
+      next.length = body.length;
+    } else {
+      PlanNewText(&body, section, value, &edit, &next);
+    }
     // A rename would give the file a new inode: its other links would keep
     // the old text, its owner would become us, and an access list of its
     // own would be lost (with its mask copied into the group's bits, the
