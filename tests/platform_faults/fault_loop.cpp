@@ -151,7 +151,8 @@ enum FileKind {
   kUtf8Mark,
   kSweep,
   kOldFileSystem,  // no unnamed files, and no rename that refuses to replace
-  kLinked          // the path is our own symbolic link to the file
+  kLinked,         // the path is our own symbolic link to the file
+  kLockKept        // an earlier write of the process left the writers' lock file open
 };
 
 struct KeyCase {
@@ -206,6 +207,8 @@ const KeyCase kKeyCases[] = {
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"UTF-8 mark", kUtf8Mark, "\xEF\xBB\xBF[MailReplication]\nMailServer=old\n", "mail/two",
      "\xEF\xBB\xBF[MailReplication]\nMailServer=mail/two\n"},
+    {"ordinary file, lock file kept open by an earlier write", kLockKept, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"stale-file sweep", kSweep, kOld, "m",
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"ordinary file of 2 MB", kOrdinary, kOld, "m",
@@ -313,6 +316,11 @@ void SetUp(const KeyCase& c) {
     WriteFile(PathOf(LiveLeftover().c_str()), "a live writer's");
   }
   PlatformFaultForgetOnceOnly();
+  // A write that changes nothing, as most of a survey's are.
+  if (c.kind == kLockKept && !WriteStatusKey("Other", "x")) {
+    fprintf(stderr, "cannot make the earlier write in %s\n", g_folder.c_str());
+    exit(2);
+  }
 }
 
 // The new text, followed by nothing or by the padding of an in-place write

@@ -74,6 +74,10 @@ int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing
 // Closes the log file kept open between lines; for the unload hook, and for
 // the fault hook, so that the next line opens it again.
 void PosixReleaseLog(void);
+// Closes the writers' lock file kept open between key writes; for the
+// unload hook, and for the fault hook, so that the next write opens it
+// again (profile.cpp).
+void PosixReleaseWriterLock(void);
 
 // ---- Kernel objects (sync.cpp, presence_*.cpp) -----------------------------
 
