@@ -3,7 +3,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 RUN_PACKAGES  := nlohmann-json3-dev
-TEST_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 osslsigncode openssl acl \
+TEST_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev clang libclang-rt-14-dev g++-mingw-w64-i686 wine wine32:i386 gcc-multilib osslsigncode openssl acl \
                  prometheus prometheus-node-exporter
 BENCH_PACKAGES := $(RUN_PACKAGES) libsimpleini-dev libicu-dev
 

@@ -183,7 +183,10 @@ void ShowFsyncs(benchmark::State& state, uint64_t start) {
 // size shown beside the time.
 void MeasureKeyWrites(benchmark::State& state, const std::string& path) {
   size_t i = 0;
-  // One write counted before the loop, with the platform layer's hook.
+  // One write counted before the loop, with the platform layer's hook, after
+  // one that opens the writers' lock file, which the later writes keep open.
+  PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
+                             path.c_str());
   PlatformFaultArm(0, 0);
   PlatformWriteProfileString("MailReplication", "LastReplicationCheck", kValues[i++ & 1],
                              path.c_str());

@@ -75,12 +75,18 @@ SIM_API int32_t SimClock(void) { return int32_t(FloorDiv(M().clockMs.load(), 100
 SIM_API int64_t SimClockMs(void) { return M().clockMs.load(); }
 
 SIM_API uint32_t SimDeliver(uint16_t id, const char* path, OcStatus* results, uint32_t capacity) {
+  return SimDeliverVia(id, id, path, results, capacity);
+}
+
+SIM_API uint32_t SimDeliverVia(uint16_t registeredFor, uint16_t id, const char* path,
+                               OcStatus* results, uint32_t capacity) {
   std::vector<OcNotificationHandler> handlers;
   {
     Model& m = M();
     std::lock_guard<std::mutex> lock(m.mu);
     for (auto& s : m.slots)
-      if (s.kind == Kind::kRegistration && s.notification == id) handlers.push_back(s.handler);
+      if (s.kind == Kind::kRegistration && s.notification == registeredFor)
+        handlers.push_back(s.handler);
     if (!handlers.empty()) {
       DeliveryLog& d = m.delivered;
       uint64_t seq = ++m.deliverySeq;

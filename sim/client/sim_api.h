@@ -84,6 +84,11 @@ SIM_API int64_t SimClockMs(void);
 // thread. Up to `capacity` handler results go to `results`; returns the
 // number of handlers called.
 SIM_API uint32_t SimDeliver(uint16_t id, const char* path, OcStatus* results, uint32_t capacity);
+// The same, but to the handlers registered for `registeredFor` while the
+// record says `id`: a client of another version that hands a handler a
+// number it was not registered for.
+SIM_API uint32_t SimDeliverVia(uint16_t registeredFor, uint16_t id, const char* path,
+                               OcStatus* results, uint32_t capacity);
 
 // Looks for handles the extension still holds (memory not freed, databases
 // and notes not closed; each is reported once) and hands every handle fault

@@ -502,6 +502,7 @@ void ReadEvents(Reader& top, Scenario& sc) {
     Event e;
     auto at = r.Get("at");
     auto notify = r.Get("notify");
+    auto via = r.Get("via");
     auto mainEntry = r.Get("main_entry");
     auto path = r.Get("path");
     auto threads = r.Get("threads");
@@ -519,6 +520,11 @@ void ReadEvents(Reader& top, Scenario& sc) {
       // Any number the client could send: it reaches the handlers registered
       // for it, and none when the extension registered none.
       e.notify = uint16_t(notify->Int(0, 0xFFFF));
+      e.via = e.notify;
+    }
+    if (via) {
+      if (!notify) via->Fail("\"via\" goes with \"notify\"");
+      e.via = uint16_t(via->Int(0, 0xFFFF));
     }
     if (path) {
       if (e.mainEntry) path->Fail("a MainEntryPoint call takes no path");

@@ -100,6 +100,7 @@ struct Event {
   bool hasAt = false;
   int32_t at = 0;  // seconds after clock.start
   uint16_t notify = 0;
+  uint16_t via = 0;  // the handlers registered for this number get it
   bool pathNull = false;
   bool hasPath = false;
   std::string path;  // folder tokens not yet expanded

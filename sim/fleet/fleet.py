@@ -308,12 +308,14 @@ def dt_cluster(d):
 
 def parse_ini(text):
     """The keys of a status file, or None when it is no whole file."""
-    lines = text.split("\n")
+    # The padding an in-place write leaves before its cut (vertical tabs),
+    # and blank lines at the end, which every reader passes over.
+    lines = text.rstrip("\v").split("\n")
     if lines[-1] != "":
         return None  # the last line has no line end: cut short
     lines = lines[:-1]
     while lines and lines[-1].strip("\r") == "":
-        lines.pop()  # the padding an in-place write leaves
+        lines.pop()
     if not lines or lines[0].rstrip("\r") != "[MailReplication]":
         return None
     keys = {}
@@ -411,7 +413,7 @@ def run_session(cfg, dt, s, length, work, live, collect=()):
             passing["LastReplication"] = minute_text(floor_minute(seen))
         torn = [c for c in copies if not whole_copy(c, before, after, passing)]
         check = {"copies": len(copies), "torn": len(torn),
-                 "padded": sum(1 for c in copies if c.endswith(b"\n\n")),
+                 "padded": sum(1 for c in copies if c.endswith(b"\v")),
                  "example": torn[0].decode("latin-1") if torn else None}
         if copies:
             dest = os.path.join(cfg["out"], "collect", "live", dt.d["site"], dt.d["name"])

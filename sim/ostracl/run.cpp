@@ -165,6 +165,7 @@ class Player {
     const char* arg = e.hasPath && !e.pathNull ? path.c_str() : nullptr;
     if (!opt_.quiet)
       Say("+" + std::to_string(SimClock()) + " s: notification " + std::to_string(e.notify) +
+          (e.via != e.notify ? " to the handlers of " + std::to_string(e.via) : std::string()) +
           (arg ? " " + Q(arg) : std::string()) +
           (e.threads > 1 || e.repeat > 1
                ? " (" + std::to_string(e.threads) + " threads x " + std::to_string(e.repeat) + ")"
@@ -195,7 +196,7 @@ class Player {
                    std::vector<int64_t>* results) {
     for (uint32_t k = 0; k < e.repeat; ++k) {
       OcStatus r[8];
-      uint32_t n = SimDeliver(e.notify, arg, r, 8);
+      uint32_t n = SimDeliverVia(e.via, e.notify, arg, r, 8);
       for (uint32_t j = 0; j < n && j < 8; ++j) results->push_back(r[j]);
       if (e.tick) SimAdvanceClock(e.tick);
       if (e.threads == 1) TakeTrace(opt_);

@@ -3,10 +3,10 @@
 // file is first opened as another program might hold it open (Windows: for
 // reading and writing, without delete sharing), and kept open meanwhile.
 // With --log LOGFILE (for long_paths.py) a log line is appended first and
-// "log R" printed before the rest; with --count-system, "system W R" after
-// it, the writes and reads handed to the system's own profile functions. With --without-by-handle
-// (Windows) the writer goes the way of the systems before Windows Vista, which lack the by-handle
-// file information call.
+// "log R" printed before the rest; with --count-system, "system W R" after it,
+// the writes and reads handed to the system's own profile functions. With
+// --without-by-handle (Windows) the writer goes the way of the systems before
+// Windows Vista, which lack the by-handle file information call.
 #include <cstdio>
 #include <cstring>
 #include <string>

@@ -7,7 +7,7 @@ would. After it the file must read as one whole text: one section,
 MailReplication, whole key=value lines each ended by a line end,
 MailServer "m" and 'x's, Extra "present" or absent, then the filler section
 that brings the file to --size bytes, byte for byte, and nothing else: no
-padding line ends, no journal left beside it. The second link must still
+padding, no journal left beside it. The second link must still
 name the same file. Counts the kills that found the file empty or torn after
 the next writer (both must be 0), and, for what a reader may see in between,
 those that found it torn or padded right after the kill.
@@ -47,6 +47,9 @@ def filler(size):
 
 
 MARK = b"\xff\xfe"
+# What pads an in-place write up to the old length: vertical tabs (line ends
+# in earlier releases, which the next writer leaves alone).
+PADDING = b"\v"
 
 
 def encoded(text, utf16):
@@ -67,7 +70,7 @@ def check(raw, tail, padding_allowed, utf16=False):
             return "torn", "not UTF-16 text of the writer's characters"
         if not raw:
             return "empty", "the mark alone"
-    body = raw.rstrip(b"\n") + b"\n" if padding_allowed else raw
+    body = raw.rstrip(PADDING) if padding_allowed else raw
     if not body.endswith(tail):
         return "torn", "the filler section is not whole at the end"
     text = body[:len(body) - len(tail)].decode("latin-1")
@@ -168,14 +171,14 @@ def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, hol
         # What a reader sees before the next writer: told, not judged.
         if check(raw, tail, True, args.utf16) is not None:
             counts["torn at the kill"] += 1
-        elif raw.endswith(b"\n\0\n\0" if args.utf16 else b"\n\n"):
+        elif raw.endswith(b"\v\0" if args.utf16 else PADDING):
             counts["padded at the kill"] += 1
         subprocess.run(emulator + [args.probe, named], check=True, timeout=60)
         with open(status, "rb") as f:
             raw = f.read()
         problem = check(raw, tail, False, args.utf16)
         if problem is not None and check(raw, tail, True, args.utf16) is None:
-            problem = ("padded", "padding line ends survived the next write")
+            problem = ("padded", "padding survived the next write")
         if problem is not None:
             counts[problem[0]] += 1
             failures.append(f"kill {counts['kills']}: {problem[1]}")

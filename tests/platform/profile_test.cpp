@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/common/fault_hook.h"
+#include "platform/common/journal.h"
 #include "platform/platform.h"
 #include "platform/posix/internal.h"
 #include "platform/common/profile_text.h"
@@ -398,34 +399,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProfileRead, ::testing::ValuesIn(kReadCases),
                            return CaseName(info.param.name);
                          });
 
-// An in-place write pads a shorter text with line ends, and a writer killed
-// before its final cut leaves them: readers take them for blank lines, on
-// both of the section reader's roads (whole, and a large file in pieces),
-// and the next write edits the text as if they were not there.
-TEST(ProfilePadding, LineEndsAfterTheTextReadAsNothing) {
+// An in-place write pads a shorter text up to the old length, and a writer
+// killed before its final cut leaves the padding: readers pass over it, on
+// both of the section reader's roads (whole, and a large file in pieces).
+// The next write removes padding of ours (vertical tabs) and nothing else:
+// line ends there (an earlier release's padding, or blank lines a user
+// left) are the file's own and stay.
+TEST(ProfilePadding, LeftoverReadsAsNothingAndOnlyOursIsCut) {
   TempFolder folder;
   const std::string path = folder.File("padded.ini");
-  for (size_t filler : {0u, 9000u}) {
-    std::string text;
-    for (size_t i = 0; i < filler; ++i) text += "F" + std::to_string(i) + "=x\n";
-    text += "[MailReplication]\nMailServer=m\nOther=x\n";
-    const std::string padding(70000, '\n');
-    char plain[256];
-    char padded[256];
-    WriteWholeFile(path, text);
-    const uint32_t plainLength =
-        PlatformReadProfileSection("MailReplication", plain, sizeof plain, path.c_str());
-    WriteWholeFile(path, text + padding);
-    const uint32_t paddedLength =
-        PlatformReadProfileSection("MailReplication", padded, sizeof padded, path.c_str());
-    ASSERT_EQ(plainLength, 21u) << filler;
-    ASSERT_EQ(paddedLength, plainLength) << filler;
-    EXPECT_EQ(memcmp(plain, padded, plainLength + 1), 0) << filler;
-    ASSERT_TRUE(PlatformWriteProfileString("MailReplication", "New", "1", path.c_str()));
-    std::string after;
-    ASSERT_TRUE(ReadWholeFile(path, &after));
-    EXPECT_EQ(after.compare(0, text.size() + 6, text + "New=1\n"), 0)
-        << filler << Visible(after.substr(0, 200));
+  const struct {
+    char pad;
+    bool cut;
+  } kPads[] = {{PROFILE_PAD_CHAR, true}, {'\n', false}};
+  for (const auto& pad : kPads) {
+    for (size_t filler : {0u, 9000u}) {
+      std::string text;
+      for (size_t i = 0; i < filler; ++i) text += "F" + std::to_string(i) + "=x\n";
+      text += "[MailReplication]\nMailServer=m\nOther=x\n";
+      const std::string padding(70000, pad.pad);
+      char plain[256];
+      char padded[256];
+      WriteWholeFile(path, text);
+      const uint32_t plainLength =
+          PlatformReadProfileSection("MailReplication", plain, sizeof plain, path.c_str());
+      WriteWholeFile(path, text + padding);
+      const uint32_t paddedLength =
+          PlatformReadProfileSection("MailReplication", padded, sizeof padded, path.c_str());
+      ASSERT_EQ(plainLength, 21u) << filler;
+      ASSERT_EQ(paddedLength, plainLength) << filler;
+      EXPECT_EQ(memcmp(plain, padded, plainLength + 1), 0) << filler;
+      ASSERT_TRUE(PlatformWriteProfileString("MailReplication", "New", "1", path.c_str()));
+      std::string after;
+      ASSERT_TRUE(ReadWholeFile(path, &after));
+      const std::string expected = text + "New=1\n" + (pad.cut ? "" : padding);
+      EXPECT_EQ(after, expected) << filler << Visible(after.substr(0, 200));
+    }
   }
 }
 

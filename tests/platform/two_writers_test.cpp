@@ -19,8 +19,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -389,6 +392,253 @@ TEST(WriterLock, FolderWithoutNewFilesLocksTheFileItself) {
   close(holder);
   chmod(folder.path().c_str(), 0755);
   PlatformStartLockBudget();
+}
+
+// The descriptors of this process open on the file at `path` (the same
+// inode), found by /proc/self/fd.
+std::vector<int> DescriptorsOn(const std::string& path) {
+  std::vector<int> found;
+  struct stat wanted;
+  if (stat(path.c_str(), &wanted) != 0) return found;
+  DIR* listing = opendir("/proc/self/fd");
+  if (listing == nullptr) return found;
+  const int own = dirfd(listing);
+  while (struct dirent* entry = readdir(listing)) {
+    const int fd = atoi(entry->d_name);
+    struct stat info;
+    if (entry->d_name[0] == '.' || fd == own || fstat(fd, &info) != 0) continue;
+    if (info.st_dev == wanted.st_dev && info.st_ino == wanted.st_ino) found.push_back(fd);
+  }
+  closedir(listing);
+  return found;
+}
+
+bool SetLock(int fd, short type) {
+  struct flock lock;
+  memset(&lock, 0, sizeof lock);
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+bool WriteKey(const std::string& path, const char* key, const char* value) {
+  return PlatformWriteProfileString("MailReplication", key, value, path.c_str()) != 0;
+}
+
+// The lock file stays open from one write to the next, for this process
+// alone: close-on-exec, and closed once the process writes another status
+// file (its data folder changed).
+TEST(WriterLock, KeptLockFileIsClosedOnExecAndWhenTheStatusFileChanges) {
+  TempFolder one, two;
+  const std::string first = one.File("kolvane1.ini"), second = two.File("kolvane1.ini");
+  ASSERT_TRUE(WriteKey(first, "MailServer", "a"));
+  const std::vector<int> kept = DescriptorsOn(first + ".lock");
+  ASSERT_EQ(kept.size(), 1u) << "the lock file is not kept open";
+  EXPECT_NE(fcntl(kept[0], F_GETFD) & FD_CLOEXEC, 0) << "an exec would inherit the lock file";
+  ASSERT_TRUE(WriteKey(first, "MailServer", "b"));
+  EXPECT_EQ(DescriptorsOn(first + ".lock"), kept) << "opened again, not kept";
+  ASSERT_TRUE(WriteKey(second, "MailServer", "c"));
+  EXPECT_TRUE(DescriptorsOn(first + ".lock").empty()) << "the first folder's lock file stays open";
+  EXPECT_EQ(DescriptorsOn(second + ".lock").size(), 1u);
+}
+
+// A lock file removed, or replaced by a rename, while the process keeps the
+// old one open: writers that open the name now lock another file, so the
+// kept one is dropped and the name opened again. Replaced and held by
+// another writer, the write waits for that writer, and fails when it does
+// not let go.
+TEST(WriterLock, LockFileRemovedOrReplacedIsOpenedAgain) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  const std::string lock = path + ".lock";
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  PlatformStartLockBudget();
+  ASSERT_TRUE(WriteKey(path, "MailServer", "a"));
+  ASSERT_EQ(unlink(lock.c_str()), 0);
+  ASSERT_TRUE(WriteKey(path, "MailServer", "b"));
+  EXPECT_EQ(DescriptorsOn(lock).size(), 1u) << "the lock file was not made again";
+
+  WriteWholeFile(lock + ".new", "");
+  ASSERT_EQ(rename((lock + ".new").c_str(), lock.c_str()), 0);
+  int holder = HoldWriterLock(path);
+  ASSERT_GE(holder, 0);
+  PlatformStartLockBudget();
+  EXPECT_FALSE(WriteKey(path, "MailServer", "c")) << "written beside the new lock file's holder";
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(text, "[MailReplication]\nMailServer=b\n");
+  close(holder);
+  PlatformStartLockBudget();
+  EXPECT_TRUE(WriteKey(path, "MailServer", "d"));
+}
+
+// Threads of one process share the kept lock file's one open file
+// description, whose lock cannot keep them apart: they take turns, and no
+// key one of them writes is lost to the other's write.
+TEST(WriterLock, ThreadsOfOneProcessLoseNoKey) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\n");
+  ASSERT_TRUE(WriteKey(path, "Start", "1"));  // the lock file kept from here on
+  int failed[kWriters] = {};
+  std::vector<std::thread> threads;
+  for (int writer = 0; writer < kWriters; ++writer) {
+    threads.emplace_back([&, writer] {
+      for (int key = 0; key < kKeysEach; ++key) {
+        const std::string value(1 + (key * 7 + writer * 3) % 40, (char)('a' + writer));
+        failed[writer] += !WriteKey(path, KeyName(writer, key).c_str(), "v");
+        failed[writer] += !WriteKey(path, "Shared", value.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  for (int writer = 0; writer < kWriters; ++writer) {
+    EXPECT_EQ(failed[writer], 0);
+    for (int key = 0; key < kKeysEach; ++key) {
+      EXPECT_NE(text.find(KeyName(writer, key) + "=v\n"), std::string::npos)
+          << KeyName(writer, key) << " lost: " << Visible(text);
+    }
+  }
+}
+
+// A forked child does not write under the parent's lock: the kept
+// descriptor it inherits shares the parent's open file description, whose
+// lock the child could take while the parent holds it. The parent holds it
+// here as during one of its writes; the child's write waits for it and
+// fails.
+TEST(WriterLock, ForkedChildTakesALockOfItsOwn) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  ASSERT_TRUE(WriteKey(path, "MailServer", "parent"));
+  const std::vector<int> kept = DescriptorsOn(path + ".lock");
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(SetLock(kept[0], F_WRLCK));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    PlatformStartLockBudget();
+    _exit(WriteKey(path, "MailServer", "child") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child wrote while its parent held the lock";
+  ASSERT_TRUE(SetLock(kept[0], F_UNLCK));
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(text, "[MailReplication]\nMailServer=parent\n");
+}
+
+// A writer killed mid-write whose child lives on: the child's copy of the
+// kept descriptor would keep the lock's open file description, and with it
+// the lock, for as long as the child runs, and every write of every other
+// process would fail. The child closes its copy when it is forked.
+TEST(WriterLock, ChildOfAWriterKilledMidWriteKeepsNoLock) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    close(ready[0]);
+    if (!WriteKey(path, "MailServer", "writer")) _exit(3);
+    const std::vector<int> kept = DescriptorsOn(path + ".lock");
+    if (kept.size() != 1 || !SetLock(kept[0], F_WRLCK)) _exit(4);
+    // The grandchild says it is there once its fork has returned, with
+    // whatever a fork's child does done.
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      grandchild = getpid();
+      if (write(ready[1], &grandchild, sizeof grandchild) != sizeof grandchild) _exit(5);
+      close(ready[1]);
+      pause();
+      _exit(0);
+    }
+    if (grandchild < 0) _exit(6);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  pid_t grandchild = 0;
+  ASSERT_EQ(read(ready[0], &grandchild, sizeof grandchild), (ssize_t)sizeof grandchild);
+  close(ready[0]);
+  kill(writer, SIGKILL);
+  int status;
+  waitpid(writer, &status, 0);
+  const int holder = HoldWriterLock(path);
+  kill(grandchild, SIGKILL);
+  EXPECT_GE(holder, 0) << "the killed writer's child still holds its lock";
+  if (holder >= 0) close(holder);
+}
+
+// A fork while another thread of the process is in the middle of a write
+// (here waiting for another writer's lock, with this process's turn held):
+// the child has no such thread, and its own writes must not wait for it.
+TEST(WriterLock, ChildForkedWhileAThreadWritesCanWrite) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  ASSERT_TRUE(WriteKey(path, "MailServer", "a"));
+  const int holder = HoldWriterLock(path);
+  ASSERT_GE(holder, 0);
+  PlatformStartLockBudget();
+  int written = 0;
+  std::thread waiting([&] { written = WriteKey(path, "MailServer", "thread"); });
+  usleep(200 * 1000);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The holder's open file description is the child's too: its unlock
+    // lets both the parent's thread and the child go on.
+    SetLock(holder, F_UNLCK);
+    PlatformStartLockBudget();
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    const bool ok = WriteKey(path, "Child", "1");
+    _exit(ok && SecondsSince(started) < 1.0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  waiting.join();
+  close(holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's write waited for a thread it does not have";
+  EXPECT_TRUE(written);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_NE(text.find("Child=1\n"), std::string::npos) << Visible(text);
+}
+
+// The unlock after a write fails: the write stands, and the lock file is
+// closed, which ends the lock all the same; the next write opens it again.
+TEST(WriterLock, FailedUnlockClosesTheLockFile) {
+  TempFolder folder;
+  const std::string path = folder.File("kolvane1.ini");
+  WriteWholeFile(path, "[MailReplication]\nMailServer=old\n");
+  ASSERT_TRUE(WriteKey(path, "MailServer", "v0"));
+  PlatformFaultArm(0, 0);
+  ASSERT_TRUE(WriteKey(path, "MailServer", "v1"));
+  const uint32_t calls = PlatformFaultCalls();
+  PlatformFaultDisarm();
+  PlatformFaultArm(calls, EIO);
+  const bool written = WriteKey(path, "MailServer", "v2");
+  const std::string fired = PlatformFaultFiredCall() != nullptr ? PlatformFaultFiredCall() : "";
+  PlatformFaultDisarm();
+  ASSERT_EQ(fired, "fcntl") << "the write's last call is not its unlock";
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(DescriptorsOn(path + ".lock").empty()) << "the lock file is kept after all";
+  const int holder = HoldWriterLock(path);
+  EXPECT_GE(holder, 0) << "the lock is still held";
+  if (holder >= 0) close(holder);
+  std::string text;
+  ASSERT_TRUE(ReadWholeFile(path, &text));
+  EXPECT_EQ(text, "[MailReplication]\nMailServer=v2\n");
+  EXPECT_TRUE(WriteKey(path, "MailServer", "v3"));
 }
 
 const Route kRoutes[] = {{"replacement", false}, {"in place", true}};

@@ -151,7 +151,8 @@ enum FileKind {
   kUtf8Mark,
   kSweep,
   kOldFileSystem,  // no unnamed files, and no rename that refuses to replace
-  kLinked          // the path is our own symbolic link to the file
+  kLinked,         // the path is our own symbolic link to the file
+  kLockKept        // an earlier write of the process left the writers' lock file open
 };
 
 struct KeyCase {
@@ -166,6 +167,9 @@ struct KeyCase {
   // The old value is this many bytes longer than `before` shows (a value
   // of 'v's is appended to it): a text that shrinks a great deal.
   size_t oldValueExtra;
+  // The old text ends in this much padding, as a writer killed before its
+  // cut left it where no journal could be made: no new text may keep it.
+  size_t padding;
 };
 
 // A new file takes the system's line ends: the Windows writer's CRLF, the
@@ -203,10 +207,20 @@ const KeyCase kKeyCases[] = {
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"UTF-8 mark", kUtf8Mark, "\xEF\xBB\xBF[MailReplication]\nMailServer=old\n", "mail/two",
      "\xEF\xBB\xBF[MailReplication]\nMailServer=mail/two\n"},
+    {"ordinary file, lock file kept open by an earlier write", kLockKept, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"stale-file sweep", kSweep, kOld, "m",
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n"},
     {"ordinary file of 2 MB", kOrdinary, kOld, "m",
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n", 100000},
+    {"ordinary file, padding a kill left", kOrdinary, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n", 0, 0, 40},
+    {"hard-linked file, padding a kill left", kHardLinked, kOld, "m",
+     "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n", 0, 0, 40},
+    {"ordinary file, nothing to change but the padding", kOrdinary, kOld, "old/server", kOld, 0, 0,
+     40},
+    {"hard-linked file, nothing to change but the padding", kHardLinked, kOld, "old/server", kOld,
+     0, 0, 40},
     {"hard-linked file shrinking by 200 KB", kHardLinked,
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nMailServer=m\r\nOther=x\r\n", NULL,
      "[Keep]\r\nA=1\r\n[MailReplication]\r\nOther=x\r\n", 0, 200000},
@@ -264,7 +278,7 @@ std::string Before(const KeyCase& c) {
     const size_t end = text.find("\r\n", text.find("MailServer="));
     text.insert(end, std::string(c.oldValueExtra, 'v'));
   }
-  return text;
+  return text + std::string(c.padding, PROFILE_PAD_CHAR);
 }
 
 std::string After(const KeyCase& c) { return Filler(c.fillerLines) + c.after; }
@@ -302,18 +316,30 @@ void SetUp(const KeyCase& c) {
     WriteFile(PathOf(LiveLeftover().c_str()), "a live writer's");
   }
   PlatformFaultForgetOnceOnly();
+  // A write that changes nothing, as most of a survey's are.
+  if (c.kind == kLockKept && !WriteStatusKey("Other", "x")) {
+    fprintf(stderr, "cannot make the earlier write in %s\n", g_folder.c_str());
+    exit(2);
+  }
 }
 
-// The new text, followed by nothing or by the line ends that pad an
-// in-place write whose final cut failed (readers skip them as blank lines).
+// The new text, followed by nothing or by the padding of an in-place write
+// whose final cut failed (common/journal.h: readers skip it as blanks).
 bool IsNewText(const KeyCase& c, const std::string& text) {
   const std::string after = After(c);
   if (text.compare(0, after.size(), after) != 0) return false;
   const bool inPlace = c.kind == kHardLinked || c.kind == kOtherOwner;
   for (size_t i = after.size(); i < text.size(); ++i) {
-    if (!inPlace || text[i] != '\n') return false;
+    if (!inPlace || text[i] != PROFILE_PAD_CHAR) return false;
   }
   return inPlace || text.size() == after.size();
+}
+
+// The old text without its padding: a write that failed after the
+// padding's own cut (which every reader sees the same) leaves it.
+bool PaddingCut(const KeyCase& c, const std::string& text) {
+  const std::string before = Before(c);
+  return c.padding > 0 && text == before.substr(0, before.size() - c.padding);
 }
 
 void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int written,
@@ -324,7 +350,7 @@ void CheckKeyRun(const KeyCase& c, const Error& error, uint32_t call, int writte
     if (!exists || !IsNewText(c, text)) {
       Fail(c.name, error, call, "reported written, but the file holds " + Visible(text));
     }
-  } else if (c.before == NULL ? exists : !exists || text != Before(c)) {
+  } else if (c.before == NULL ? exists : !exists || (text != Before(c) && !PaddingCut(c, text))) {
     Fail(c.name, error, call,
          "reported not written, but the file is " + (exists ? Visible(text) : "gone"));
   }
@@ -510,7 +536,7 @@ std::string JournalBefore(const JournalCase& c) {
   switch (c.kind) {
     case kJournalTorn:  // the new text's first change, not its second
       return fresh.substr(0, fresh.find("A=2") + 3) + old.substr(fresh.find("A=2") + 3);
-    case kJournalPadded: return fresh + std::string(old.size() - fresh.size(), '\n');
+    case kJournalPadded: return fresh + std::string(old.size() - fresh.size(), PROFILE_PAD_CHAR);
     case kJournalForeign: return kJournalForeignText;
     default: return old;
   }
@@ -581,7 +607,7 @@ bool RunJournalCase(const JournalCase& c, const Error& error, uint32_t call) {
   // for it has the next writer cut.
   const std::string after = JournalAfter(c);
   const bool padded = c.hardLinked && text.compare(0, after.size(), after) == 0 &&
-                      text.find_first_not_of('\n', after.size()) == std::string::npos;
+                      text.find_first_not_of(PROFILE_PAD_CHAR, after.size()) == std::string::npos;
   // Blocked, a write can still be made when the fault stands for a folder
   // that takes no journal at all: the change lies within one page.
   if (written && text != after && !padded) {
@@ -793,7 +819,11 @@ int main(int argc, char** argv) {
       printf("%s: skipped (needs root)\n", c.name);
       continue;
     }
-    Loop(c.name, [&](const Error& error, uint32_t call) { return RunKeyCase(c, error, call); });
+    // Padding alone, in place, goes by a cut: the write writes nothing.
+    const bool cutOnly = c.kind == kHardLinked && c.padding > 0 && strcmp(c.before, c.after) == 0;
+    Loop(
+        c.name, [&](const Error& error, uint32_t call) { return RunKeyCase(c, error, call); },
+        !cutOnly);
   }
   for (const JournalCase& c : kJournalCases) {
 #ifndef _WIN32

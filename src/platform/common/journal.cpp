@@ -118,9 +118,10 @@ ProfileJournalVerdict ProfileJournalJudge(const ProfileJournal* journal, const c
   int whole = length >= newLength;
   for (uint64_t i = offset; i < length; ++i) {
     const char c = text[i];
-    // Past the new text's end the write puts padding line ends (in a UTF-16
-    // file their code units, a NUL byte beside each).
-    const int pad = c == '\n' || c == '\0';
+    // Past the new text's end the write puts padding (in a UTF-16 file its
+    // code units, a NUL byte beside each); earlier releases padded with
+    // line ends, which a journal of theirs still finds.
+    const int pad = c == PROFILE_PAD_CHAR || c == '\n' || c == '\0';
     if (i < newLength ? c == journal->newTail[i - offset] : pad) continue;
     whole = 0;
     // Past the old text's end a writer may have taken the room first, as
@@ -128,6 +129,24 @@ ProfileJournalVerdict ProfileJournalJudge(const ProfileJournal* journal, const c
     if (i < oldLength ? c != journal->oldTail[i - offset] : !pad) return kProfileJournalForeign;
   }
   return whole ? kProfileJournalNewWhole : kProfileJournalPutBack;
+}
+
+size_t ProfilePadStart(const char* data, size_t length) {
+  const unsigned char* bytes = (const unsigned char*)data;
+  if (length >= 2 &&
+      ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+    // An odd length is no whole UTF-16 text: no writer of ours padded it.
+    if (length % 2 != 0) return length;
+    const size_t low = bytes[0] == 0xFF ? 0 : 1;  // where a unit's low byte lies
+    size_t start = length;
+    while (start > 2 && bytes[start - 2 + low] == PROFILE_PAD_CHAR && bytes[start - 1 - low] == 0) {
+      start -= 2;
+    }
+    return start;
+  }
+  size_t start = length;
+  while (start > 0 && data[start - 1] == PROFILE_PAD_CHAR) --start;
+  return start;
 }
 
 size_t ProfileCommonStart(const char* old, size_t oldLength, const char* piece, size_t pieceLength,

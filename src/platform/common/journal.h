@@ -7,7 +7,7 @@
 // file, then removes the journal. The next writer, before it reads the file,
 // settles a journal it finds (ours by owner, for this very file):
 // - the file holds the new text whole, followed by nothing or by padding
-//   line ends: the padding is cut;
+//   (PROFILE_PAD_CHAR below): the padding is cut;
 // - the file is, byte by byte, the old text or the new one (a write cut
 //   off between two pages): the old bytes are written back and the file cut
 //   to its old length;
@@ -94,6 +94,22 @@ enum ProfileJournalVerdict {
 // The verdict on the file's whole text now.
 ProfileJournalVerdict ProfileJournalJudge(const ProfileJournal* journal, const char* text,
                                           size_t length);
+
+// The padding of an in-place write: a shorter text is written padded up to
+// the old length, then cut. A kill between the two, in a folder where no
+// journal can be made, leaves the padding, which the next writer must tell
+// from the file's own bytes to remove it. Line ends cannot be told from
+// blank lines a user left. Vertical tabs (0x0B) can: every reader of ours
+// and the system's pass over them as blanks (the differential test holds
+// this to Wine's), and no editor writes one. In a UTF-16 file they are code
+// units (0x0B and a NUL).
+#define PROFILE_PAD_CHAR '\v'
+
+// Where the padding a killed in-place write left at the end of the file's
+// raw text begins: `length` when there is none. Only a run of padding at
+// the very end is taken, after the mark of a UTF-16 file, in whole code
+// units of its byte order.
+size_t ProfilePadStart(const char* data, size_t length);
 
 // How many bytes of `piece`, a piece of the new text that starts at `at`,
 // are those of the old text there. A piece that is the old text's own bytes

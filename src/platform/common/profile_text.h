@@ -4,10 +4,9 @@
 // these, kolvane1-report reads status files by them, and the fuzz targets and
 // unit tests call them directly. A line is everything up to and including its
 // line end: CR LF, LF, or a CR alone; the line end is not part of the line's
-// text. Within a line, a NUL byte ends what
-// is read of it (the rest is kept but never read), blanks are those of
-// ProfileIsBlank, and names are compared ignoring ASCII case and surrounding
-// blanks. Kinds of line:
+// text. Within a line, a NUL byte ends what is read of it (the rest is kept
+// but never read), blanks are those of ProfileIsBlank, and names are compared
+// ignoring ASCII case and surrounding blanks. Kinds of line:
 //   blank     only blanks
 //   comment   first non-blank is ';'
 //   section   first non-blank is '[' and a ']' follows; the name lies between

@@ -12,5 +12,6 @@
 __attribute__((destructor)) static void PlatformLibraryUnloading(void) {
   ExtensionUnload();
   PosixReleaseLog();
+  PosixReleaseWriterLock();
   PosixReleaseScratch();
 }

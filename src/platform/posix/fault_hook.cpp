@@ -99,4 +99,5 @@ void PlatformFaultForgetSystem(void) {
   PosixForgetReplacements();
   PosixReleaseScratch();
   PosixReleaseLog();
+  PosixReleaseWriterLock();
 }

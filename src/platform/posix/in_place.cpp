@@ -15,11 +15,15 @@
 
 namespace {
 
-// Line ends that pad an in-place text up to the old length: a reader takes
-// them for blank lines, which it skips.
+// What pads an in-place text up to the old length (common/journal.h): a
+// reader passes over it as blanks, and the next writer tells it from the
+// file's own bytes.
 const char kPadding[4096] = {
-#define KV_PAD16 \
-  '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n', '\n'
+#define KV_PAD16                                                                                \
+  PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR,     \
+      PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, \
+      PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, PROFILE_PAD_CHAR, \
+      PROFILE_PAD_CHAR
 #define KV_PAD256                                                                           \
   KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, \
       KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16, KV_PAD16
@@ -123,8 +127,8 @@ size_t CommonStart(const PosixFileText* oldText, const PosixNewText* text) {
   return at;
 }
 
-// Writes the new text from `offset` on, padded with line ends up to the old
-// length, in one write, and flushes it.
+// Writes the new text from `offset` on, padded up to the old length, in one
+// write, and flushes it.
 int PutNewText(int fd, const PosixFileText* oldText, PosixNewText* text, size_t offset) {
   size_t pad = oldText->length > text->length ? oldText->length - text->length : 0;
   const int padParts = (int)((pad + sizeof kPadding - 1) / sizeof kPadding);
@@ -209,21 +213,32 @@ Settled SettleFile(int fd, const char* target, const PosixFileText* saved) {
 // Writes the new text over the old one in the file itself. The journal
 // comes first (common/journal.h): the bytes from where the two texts first
 // differ, old and new, which the next writer puts right should this one be
-// killed before it is done. Then the new text from there, padded with line
-// ends up to the old length when it is shorter (so that a reader meanwhile
-// sees the new text and blank lines, and a change within one page, which
-// the kernel writes whole, never anything else), goes in one write, is
-// flushed, and only then is the file cut to the new length and the journal
-// removed. A write or flush that fails puts the old text back, for a failed
+// killed before it is done. Then the new text from there, padded up to the
+// old length when it is shorter (common/journal.h: so that a reader
+// meanwhile sees the new text and blanks, and a change within one page,
+// which the kernel writes whole, never anything else), goes in one write,
+// is flushed, and only then is the file cut to the new length and the
+// journal removed. A write or flush that fails puts the old text back, for a failed
 // write must leave the file as it was. A cut that fails leaves the new text
 // and its padding, which reads as the new text: the write is done, and the
 // journal is kept so that the next writer cuts the padding. `fd` is the file
 // the old text was read from, open for writing too, and `old` its status.
 int PosixWriteInPlace(int fd, const char* target, const struct stat* old,
-                      const PosixFileText* oldText, PosixNewText* text) {
+                      const PosixFileText* foundText, PosixNewText* text) {
   char journalPath[POSIX_PATH_CAPACITY];
   if (!JournalPath(target, journalPath, sizeof journalPath)) return 0;
+  // Padding a write killed before its cut left (where no journal could be
+  // made) goes first, by a cut of its own: the file reads the same either
+  // side of it, and what a kill of this write may leave is then this
+  // write's padding alone, never a build-up. A cut that fails fails the
+  // write, the file as it was.
+  PosixFileText kept = *foundText;
+  kept.length = ProfilePadStart(foundText->data, foundText->length);
+  if (kept.length < foundText->length && SysFtruncate(fd, (off_t)kept.length) != 0) return 0;
+  const PosixFileText* oldText = &kept;
   const size_t offset = CommonStart(oldText, text);
+  // Nothing but the padding to remove: done.
+  if (offset == oldText->length && offset == text->length) return 1;
   // A journal larger than a file this layer reads could never be settled:
   // such a write fails, and the file stays as it was.
   if (oldText->length - offset + text->length - offset + PROFILE_JOURNAL_HEAD_BYTES >

@@ -34,9 +34,9 @@ int PosixReadFileText(int fd, char* local, size_t localCapacity, PosixFileText* 
 void PosixReleaseFileText(PosixFileText* text);
 
 // For a large file, read it through the kept block in pieces of
-// PosixPieceBytes() instead of whole. `take` gets the bytes held so far, and whether the file ends
-// with them; it returns how many of them it is done with (the rest are kept
-// for the next call, in front of what is read next), or
+// PosixPieceBytes() instead of whole. `take` gets the bytes held so far, and
+// whether the file ends with them; it returns how many of them it is done with
+// (the rest are kept for the next call, in front of what is read next), or
 // POSIX_PIECES_STOP once it needs no more. The file is read from its current
 // position up to `size` bytes. Returns 1 when the reading is done; 0 when it
 // cannot be done this way (the block is in use, one line is longer than the
@@ -74,6 +74,10 @@ int PosixMayFollowLink(const char* path, struct stat* outTarget, int* outNothing
 // Closes the log file kept open between lines; for the unload hook, and for
 // the fault hook, so that the next line opens it again.
 void PosixReleaseLog(void);
+// Closes the writers' lock file kept open between key writes; for the
+// unload hook, and for the fault hook, so that the next write opens it
+// again (profile.cpp).
+void PosixReleaseWriterLock(void);
 
 // ---- Kernel objects (sync.cpp, presence_*.cpp) -----------------------------
 

@@ -9,10 +9,12 @@
 // text is written in place, so that a kill still leaves the old text or the
 // new (in_place.cpp). A read-only file is refused, as it is on Windows. The
 // read, the change and the write hold a lock against writers in other
-// processes, on a lock file beside the status file (OpenWriterLock).
+// processes, on a lock file beside the status file (OpenWriterLock), kept
+// open from one write to the next (TakeWriterLock).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/common/journal.h"
 #include "platform/common/lock_budget.h"
 #include "platform/common/profile_rules.h"
 #include "platform/common/profile_text.h"
@@ -70,8 +73,9 @@ long long MonotonicNanoseconds(void) {
 
 // Locks the whole file `fd` against the other writers of this layer, in
 // every process, on this machine and (where the file system passes locks
-// on) on others. The lock belongs to the open file description, so that
-// threads of one process exclude each other too, and ends with its close.
+// on) on others. The lock belongs to the open file description and ends
+// with its close or an unlock; threads that share one description (the
+// kept lock file's) take turns before they lock it (TakeWriterLock).
 // Returns 1 when locked, 0 when the file system offers no locks (the write
 // then goes on without one: such a share cannot exclude writers at all, as
 // administration.md says), -1 when the lock cannot be had by `deadline`,
@@ -146,6 +150,120 @@ int OpenWriterLock(const char* target) {
   return errno == ENOENT ? kNoLockFile : -1;
 }
 
+// The writers' lock file is opened by a process's first write and kept open
+// for its later writes to the same file, so that a write locks and unlocks
+// it instead of opening and closing it: on tmpfs that is about 1.5 us of
+// the 3 us the exclusion costs a write. The lock belongs to the kept file's
+// one open file description, which every thread of the process shares, so
+// it cannot keep two threads apart: they take turns by `turn` first. What
+// a kept descriptor must not do, and how it is kept from it:
+//  - guard a file that no longer has the name: the lock file removed, or
+//    replaced by a rename, leaves the kept one without a link, and writers
+//    that open the name lock another file. Its link count is asked once it
+//    is locked, and a file without one is closed and the name opened again.
+//    (A lock file moved to another name in the folder is not noticed;
+//    nothing of ours moves it.)
+//  - outlive its folder: a write to another status file (the data folder
+//    changed) closes it first, and so do the unload hook and the fault
+//    hook's reset;
+//  - go to another program: it is opened close-on-exec;
+//  - be shared with a forked child: the child's copy would let parent and
+//    child lock at once, and, were the parent killed mid-write, would keep
+//    its lock held for as long as the child lives. A child closes its copy
+//    at once (ForgetWriterLockInChild) and opens its own on its first write.
+// The unlock is explicit; when it fails, the file is closed, which ends the
+// lock all the same.
+struct KeptWriterLock {
+  pthread_mutex_t turn;
+  int fd;                            // -1: none open
+  int locked;                        // the file system took the lock (it may offer none)
+  char target[POSIX_PATH_CAPACITY];  // the status file it guards
+};
+KeptWriterLock g_writerLock = {PTHREAD_MUTEX_INITIALIZER, -1, 0, ""};
+
+// Closes the kept lock file; with the turn held, or in a child.
+void DropWriterLock(void) {
+  if (g_writerLock.fd >= 0) SysClose(g_writerLock.fd);
+  g_writerLock.fd = -1;
+  g_writerLock.locked = 0;
+  g_writerLock.target[0] = '\0';
+}
+
+// In a forked child, which has one thread: the turn may have been held by
+// a thread that did not come along.
+void ForgetWriterLockInChild(void) {
+  pthread_mutex_init(&g_writerLock.turn, NULL);
+  DropWriterLock();
+}
+
+// This process's turn among its own writers, waited for by `deadline` at
+// most and charged to the survey's budget, as a wait for another process's
+// writer is. Polled, so that the wait keeps to the monotonic clock.
+int TakeTurn(long long deadline) {
+  if (pthread_mutex_trylock(&g_writerLock.turn) == 0) return 1;
+  const long long started = MonotonicNanoseconds();
+  long pause = 20000;
+  int taken = 0;
+  for (;;) {
+    struct timespec span = {0, pause};
+    SysNanosleep(&span, NULL);
+    if (pthread_mutex_trylock(&g_writerLock.turn) == 0) {
+      taken = 1;
+      break;
+    }
+    if (MonotonicNanoseconds() >= deadline) break;
+    if (pause < 1000000) pause *= 2;
+  }
+  PlatformLockBudgetCharge((uint32_t)((MonotonicNanoseconds() - started) / 1000000), !taken);
+  return taken;
+}
+
+// Takes the writers' lock of `target`: returns the lock file's descriptor,
+// kNoLockFile when the folder takes no new file (the caller locks the
+// status file itself), or -1 when the write must fail. On any outcome but
+// -1 the caller writes and then calls GiveWriterLock.
+int TakeWriterLock(const char* target, long long deadline) {
+  if (!TakeTurn(deadline)) return -1;
+  KeptWriterLock& kept = g_writerLock;
+  if (kept.fd >= 0 && strcmp(kept.target, target) != 0) DropWriterLock();
+  for (;;) {
+    if (kept.fd < 0) {
+      const int fd = OpenWriterLock(target);
+      if (fd == kNoLockFile) return kNoLockFile;
+      if (fd < 0) break;
+      static pthread_once_t once = PTHREAD_ONCE_INIT;
+      pthread_once(&once, [] { pthread_atfork(NULL, NULL, ForgetWriterLockInChild); });
+      kept.fd = fd;
+      // OpenWriterLock formed the longer name "<target>.lock": it fits.
+      memcpy(kept.target, target, strlen(target) + 1);
+    }
+    const int locked = LockForWriting(kept.fd, deadline);
+    if (locked < 0) break;
+    kept.locked = locked;
+    struct stat info;
+    if (SysFstat(kept.fd, &info) != 0) break;
+    if (info.st_nlink > 0) return kept.fd;
+    // Removed or replaced since it was opened: opened again by its name,
+    // until the wait is used up.
+    DropWriterLock();
+    if (MonotonicNanoseconds() >= deadline) break;
+  }
+  DropWriterLock();
+  pthread_mutex_unlock(&kept.turn);
+  return -1;
+}
+
+void GiveWriterLock(int guard) {
+  if (guard >= 0 && g_writerLock.locked) {
+    struct flock unlock;
+    memset(&unlock, 0, sizeof unlock);
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    if (SysFcntl(guard, F_OFD_SETLK, &unlock) != 0) DropWriterLock();
+  }
+  pthread_mutex_unlock(&g_writerLock.turn);
+}
+
 // Read-only as this layer reports it: nobody may write it. Whether we may
 // is the open for writing's answer.
 int ReadOnly(const struct stat* info) {
@@ -216,9 +334,8 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   if (fd < 0 && value == NULL) return kPosixReplaced;
   // The lock comes before the read, so that the text edited is the text
   // the last writer left; a write that cannot have it changes nothing.
-  const int guard = OpenWriterLock(target);
-  if (guard == -1 || (guard >= 0 && LockForWriting(guard, deadline) < 0)) {
-    if (guard >= 0) SysClose(guard);
+  const int guard = TakeWriterLock(target, deadline);
+  if (guard == -1) {
     if (fd >= 0) SysClose(fd);
     return kPosixFailed;
   }
@@ -227,7 +344,7 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   if (fd < 0 && guard >= 0) {
     fd = OpenForWriting(target);
     if (fd < 0 && errno != ENOENT) {
-      SysClose(guard);
+      GiveWriterLock(guard);
       return kPosixFailed;
     }
   }
@@ -273,19 +390,33 @@ int WriteKey(const char* section, const char* key, const char* value, const char
     if (outcome != kPosixReplaced) {
       PosixReleaseFileText(&text);
       SysClose(fd);
-      if (guard >= 0) SysClose(guard);
+      GiveWriterLock(guard);
       return outcome;
     }
   }
 
   ProfileEdit edit;
   int outcome = kPosixReplaced;
-  int planned = ProfilePlanEdit(text.data, text.length, section, key, value, &edit);
+  // Padding that a killed in-place write left (common/journal.h) is no part
+  // of the text: the edit is planned without it, so that no new text
+  // carries it on, and a text that already says so but for the padding is
+  // written without it.
+  PosixFileText body = text;
+  body.length = ProfilePadStart(text.data, text.length);
+  int planned = ProfilePlanEdit(body.data, body.length, section, key, value, &edit);
+  const int padded = planned == 0 && body.length < text.length;
   if (planned < 0) {
     outcome = kPosixFailed;  // a UTF-16 file, which these rules cannot edit
-  } else if (planned > 0) {
+  } else if (planned > 0 || padded) {
     PosixNewText next;
-    PlanNewText(&text, section, value, &edit, &next);
+    if (padded) {
+      next.count = body.length > 0 ? 1 : 0;
+      next.parts[0].iov_base = body.data;
+      next.parts[0].iov_len = body.length;
+      next.length = body.length;
+    } else {
+      PlanNewText(&body, section, value, &edit, &next);
+    }
     // A rename would give the file a new inode: its other links would keep
     // the old text, its owner would become us, and an access list of its
     // own would be lost (with its mask copied into the group's bits, the
@@ -302,11 +433,17 @@ int WriteKey(const char* section, const char* key, const char* value, const char
   PosixReleaseFileText(&text);
   // Closing the file ends the lock, once the new text is in place.
   if (exists) SysClose(fd);
-  if (guard >= 0) SysClose(guard);
+  GiveWriterLock(guard);
   return outcome;
 }
 
 }  // namespace
+
+void PosixReleaseWriterLock(void) {
+  pthread_mutex_lock(&g_writerLock.turn);
+  DropWriterLock();
+  pthread_mutex_unlock(&g_writerLock.turn);
+}
 
 extern "C" {
 

@@ -139,7 +139,7 @@ int ReadLocked(HANDLE file, Win32Text* text) {
          info.nFileSizeLow <= WIN32_MAX_TEXT_BYTES && Win32ReadText(file, info.nFileSizeLow, text);
 }
 
-// Puts the new text (`buffer`, `newLength` bytes, then line ends up to
+// Puts the new text (`buffer`, `newLength` bytes, then padding up to
 // `total`) over the old one from `offset` on and flushes it; then cuts the
 // file to the new length. 1 when the file holds the new text; 0 when the old
 // text must go back, a failed cut included (as this writer has always done:
@@ -154,9 +154,9 @@ int PutNewText(HANDLE file, const Win32Text* old, const char* buffer, size_t new
     CutAt(file, oldLength);
     return 0;
   }
-  // A shorter one is padded to the old length with line ends, which every
-  // reader passes over as empty lines, and cut to its length only once it
-  // is on disk.
+  // A shorter one is padded to the old length (common/journal.h: a pad
+  // every reader passes over as blanks, which the next writer can tell from
+  // the file's own bytes), and cut to its length only once it is on disk.
   if (!PutAt(file, (DWORD)offset, buffer + offset, (DWORD)(total - offset)) ||
       !g_win32Calls.FlushFileBuffers(file)) {
     return 0;
@@ -164,10 +164,11 @@ int PutNewText(HANDLE file, const Win32Text* old, const char* buffer, size_t new
   return newLength == total || CutAt(file, (DWORD)newLength);
 }
 
-// The whole new text, padded with line ends to the old length and followed
-// by the room a longer text takes first, in a heap block; null when none can
-// be had. *outTotal is the padded length. The lengths of a UTF-16 file's
-// texts are even, so its padding is whole code units.
+// The whole new text, padded to the old length and followed by the room a
+// longer text takes first, both of padding (common/journal.h), in a heap
+// block; null when none can be had. *outTotal is the padded length. The
+// lengths of a UTF-16 file's texts are even, so its padding is whole code
+// units.
 char* NewTextBlock(const Win32Text* text, const Win32NewText* fresh, size_t* outTotal) {
   const size_t newLength = fresh->length;
   const size_t total = newLength > text->length ? newLength : text->length;
@@ -180,11 +181,11 @@ char* NewTextBlock(const Win32Text* text, const Win32NewText* fresh, size_t* out
     memcpy(buffer + at, fresh->pieces[i].data, fresh->pieces[i].length);
     at += fresh->pieces[i].length;
   }
-  // Line ends as the file writes them: in a UTF-16 file, code units.
-  const int wide = fresh->block != NULL;
+  // In a UTF-16 file, code units.
+  const int wide = ProfileTextEncoding(text->data, text->length) == PROFILE_TEXT_UTF16;
   const int bigEndian = wide && (unsigned char)text->data[0] == 0xFE;
   for (size_t i = newLength; i < total + growth; ++i) {
-    buffer[i] = wide && ((i - newLength) % 2 == 0) == (bigEndian != 0) ? '\0' : '\n';
+    buffer[i] = wide && ((i - newLength) % 2 == 0) == (bigEndian != 0) ? '\0' : PROFILE_PAD_CHAR;
   }
   *outTotal = total;
   return buffer;
@@ -309,7 +310,14 @@ int Win32WriteInPlace(const WCHAR* path, const char* section, const char* key, c
   if (file == INVALID_HANDLE_VALUE) return 0;
   int written = 0;
   Win32Text* text = static_cast<Win32Text*>(HeapAlloc(GetProcessHeap(), 0, sizeof(Win32Text)));
-  if (text != NULL && ReadLocked(file, text)) {
+  // Padding a write killed before its cut left goes first, by a cut of its
+  // own: the file reads the same either side of it, and what a kill of this
+  // write may leave is then this write's padding alone, never a build-up.
+  // A cut that fails fails the write, the file as it was.
+  const int read = text != NULL && ReadLocked(file, text);
+  const DWORD kept = read ? (DWORD)ProfilePadStart(text->data, text->length) : 0;
+  if (read && (kept == text->length || CutAt(file, kept))) {
+    text->length = kept;
     Win32NewText fresh;
     const int plan = Win32PlanNewText(text, section, key, value, &fresh);
     if (plan == 0) {

@@ -86,9 +86,10 @@ struct Win32NewText {
   size_t length;
   char* block;  // a heap block of the text's own, or null
 };
-// Plans writing `key` into `text`, 8-bit or UTF-16: 1 with `out` set, 0 when
-// the text already says so, -1 when it cannot be planned (no memory, a
-// UTF-16 text of an odd number of bytes). Release `out` after a 1.
+// Plans writing `key` into `text`, 8-bit or UTF-16, without the padding a
+// killed in-place write left at its end: 1 with `out` set, 0 when the text
+// already says so and has no such padding, -1 when it cannot be planned (no
+// memory, a UTF-16 text of an odd number of bytes). Release `out` after a 1.
 int Win32PlanNewText(const Win32Text* text, const char* section, const char* key, const char* value,
                      Win32NewText* out);
 void Win32ReleaseNewText(Win32NewText* text);

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "platform/common/journal.h"
 #include "platform/common/profile_text.h"
 #include "platform/win32/internal.h"
 
@@ -43,10 +44,10 @@ char* NarrowArgument(const char* ansi, int* outFailed) {
 // Plans the edit of a UTF-16 text: 1 with `out` holding the whole new file,
 // 0 when the text already says so, -1 when it cannot be made (no memory, a
 // text of an odd number of bytes, which is no whole UTF-16 text).
-int PlanWideText(const Win32Text* text, const char* section, const char* key, const char* value,
-                 Win32NewText* out) {
-  const int bigEndian = (unsigned char)text->data[0] == 0xFE;
-  const size_t bodyLength = text->length - 2;
+int PlanWideText(const char* data, size_t textLength, const char* section, const char* key,
+                 const char* value, Win32NewText* out) {
+  const int bigEndian = (unsigned char)data[0] == 0xFE;
+  const size_t bodyLength = textLength - 2;
   if (bodyLength % 2 != 0) return -1;
   int failed = 0;
   char* narrowSection = NarrowArgument(section, &failed);
@@ -56,7 +57,7 @@ int PlanWideText(const Win32Text* text, const char* section, const char* key, co
   int plan = -1;
   ProfileEdit edit;
   if (narrow != NULL) {
-    const size_t narrowLength = ProfileUtf16ToNarrow(text->data + 2, bodyLength, bigEndian, narrow);
+    const size_t narrowLength = ProfileUtf16ToNarrow(data + 2, bodyLength, bigEndian, narrow);
     plan = Win32PlanEdit(narrow, narrowLength, narrowSection, narrowKey, narrowValue, &edit);
     if (plan > 0) {
       ProfilePiece pieces[PROFILE_MAX_PIECES];
@@ -79,7 +80,7 @@ int PlanWideText(const Win32Text* text, const char* section, const char* key, co
       if (out->block == NULL) {
         plan = -1;
       } else {
-        memcpy(out->block, text->data, 2);  // the file's own mark
+        memcpy(out->block, data, 2);  // the file's own mark
         out->pieces[0].data = out->block;
         out->pieces[0].length = at;
         out->count = 1;
@@ -101,15 +102,30 @@ int Win32PlanNewText(const Win32Text* text, const char* section, const char* key
   out->count = 0;
   out->length = 0;
   out->block = NULL;
-  if (ProfileTextEncoding(text->data, text->length) == PROFILE_TEXT_UTF16) {
-    return PlanWideText(text, section, key, value, out);
+  // Padding that a killed in-place write left (common/journal.h) is no part
+  // of the text: the edit is planned without it, so that no new text
+  // carries it on, and a text that already says so but for the padding is
+  // written without it.
+  const size_t length = ProfilePadStart(text->data, text->length);
+  int plan;
+  if (ProfileTextEncoding(text->data, length) == PROFILE_TEXT_UTF16) {
+    plan = PlanWideText(text->data, length, section, key, value, out);
+  } else {
+    ProfileEdit edit;
+    plan = Win32PlanEdit(text->data, length, section, key, value, &edit);
+    if (plan > 0) {
+      out->count = ProfileEditPieces(text->data, length, section, value, &edit, out->pieces);
+      for (int i = 0; i < out->count; ++i) out->length += out->pieces[i].length;
+    }
   }
-  ProfileEdit edit;
-  const int plan = Win32PlanEdit(text->data, text->length, section, key, value, &edit);
-  if (plan <= 0) return plan;
-  out->count = ProfileEditPieces(text->data, text->length, section, value, &edit, out->pieces);
-  for (int i = 0; i < out->count; ++i) out->length += out->pieces[i].length;
-  return 1;
+  if (plan == 0 && length < text->length) {
+    out->pieces[0].data = text->data;
+    out->pieces[0].length = length;
+    out->count = 1;
+    out->length = length;
+    plan = 1;
+  }
+  return plan;
 }
 
 void Win32ReleaseNewText(Win32NewText* text) {

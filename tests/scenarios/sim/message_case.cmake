@@ -7,8 +7,8 @@
 #   -DWORK=dir                the row's working folder; its scenario is WORK.json
 # A row: {"name", "scenario": {...} | "text": "...", "args": [...],
 # "plugin": "MODE", "rc": n, "says": ["...", ...]}; @FILE@ in a text stands
-# for the row's scenario file. Without a scenario
-# ostracl plays the built-in one. A row with rc 2 must leave WORK unmade.
+# for the row's scenario file. Without a scenario ostracl plays the built-in
+# one. A row with rc 2 must leave WORK unmade.
 cmake_minimum_required(VERSION 3.25)
 file(READ ${TABLE} table)
 string(JSON name GET "${table}" ${ROW} name)
