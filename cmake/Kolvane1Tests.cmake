@@ -2,6 +2,19 @@
 # harnesses, how a harness starts a program of this build, and the
 # environment a test runs in.
 
+# A launcher in front of the interpreter (a version manager's shim, itself a
+# script that starts others) would cost each harness start several processes:
+# it is asked once which interpreter it starts, and the tests start that one.
+if(NOT DEFINED CACHE{Python3_EXECUTABLE})
+  find_program(KOLVANE1_PYTHON3_FOUND NAMES python3)
+  if(KOLVANE1_PYTHON3_FOUND)
+    execute_process(COMMAND ${KOLVANE1_PYTHON3_FOUND} -c "import sys; print(sys.executable)"
+      OUTPUT_VARIABLE KOLVANE1_PYTHON3_REAL OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+    if(rc EQUAL 0 AND IS_ABSOLUTE "${KOLVANE1_PYTHON3_REAL}" AND EXISTS "${KOLVANE1_PYTHON3_REAL}")
+      set(Python3_EXECUTABLE ${KOLVANE1_PYTHON3_REAL} CACHE FILEPATH "The Python the harnesses run in")
+    endif()
+  endif()
+endif()
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 
 # KOLVANE1_EMULATOR: the words that start a program of this build (none on
