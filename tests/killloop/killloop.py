@@ -30,8 +30,9 @@ run as a desktop keeps its data directory. That allows two more loops:
 - --next-run: the next client run is the next writer, not the probe. A
   temporary file left by kill N must be gone once a later run has completed
   a write (its status file differs from the one laid down); a run killed
-  before it completed one may leave it for the run after (counted). The
-  probe makes the last write.
+  before it completed one may leave it for the run after (counted). After
+  every kill that left one, a run is killed as it starts, before any write,
+  so that the run after it meets that state. The probe makes the last write.
 - --huge: the status file is the scenario's own with a filler section that
   takes it just past 64 MB, made once, which every write refuses before it
   opens anything for writing: after every kill it must be as it was (size,
@@ -157,6 +158,17 @@ def next_run_check(data, number, wrote, pending, counts, failures):
         del pending[name]
 
 
+def kill_at_start(args, emulator, wine, work, data, pending, counts, failures):
+    """With leftovers PENDING, one run killed as it starts, before its first
+    write: it may leave them, for the run after it to remove."""
+    child, errors = start_client(args, emulator, wine, work, args.scenario, None, wait=False)
+    os.kill(child.pid, signal.SIGKILL)
+    child.wait(timeout=END_TIMEOUT)
+    errors.close()
+    counts["killed at its start"] += 1
+    next_run_check(data, counts["kills"], False, pending, counts, failures)
+
+
 def share_of(total, share):
     """The I-th of P shares of TOTAL kills, the first ones taking the rest."""
     match = re.fullmatch(r"(\d+)/(\d+)", share)
@@ -211,6 +223,7 @@ def main():
               "temporary left after the next writer": 0}
     if args.next_run:
         del counts["temporary left after the next writer"]
+        counts["killed at its start"] = 0
         counts["temporary left by a run killed before a write"] = 0
         counts["temporary left after a completed write"] = 0
     if args.holder:
@@ -237,9 +250,10 @@ def main():
             holder.wait()
 
 
-def start_client(args, emulator, wine, work, scenario, log):
+def start_client(args, emulator, wine, work, scenario, log, wait=True):
     """Starts the client on SCENARIO in WORK and returns (process, its error
-    file) once the extension has started (LOG exists) or the client ended."""
+    file) once the extension has started (LOG exists) or the client ended;
+    at once when not WAIT."""
     if args.session:
         # The session program finds the client library beside the extension.
         extension = harness.windows_path(args.session) if wine else args.session
@@ -255,7 +269,7 @@ def start_client(args, emulator, wine, work, scenario, log):
     errors = open(os.path.join(args.workdir, "client.err"), "w+b")
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors, env=environment)
     deadline = time.monotonic() + START_TIMEOUT
-    while not os.path.exists(log) and child.poll() is None:
+    while wait and not os.path.exists(log) and child.poll() is None:
         if time.monotonic() > deadline:
             child.kill()
             child.wait()
@@ -394,6 +408,8 @@ def run_loop(args, kills, seed, rng, emulator, wine, old, allowed, data, status,
     pending = {}
     started = time.monotonic()
     while counts["kills"] < kills:
+        if args.next_run and pending:
+            kill_at_start(args, emulator, wine, work, data, pending, counts, failures)
         for stale in (log, status):
             if os.path.exists(stale):
                 os.unlink(stale)

@@ -8,7 +8,7 @@ the next writer (`probe`, one write that changes nothing) runs.
 
 A shorter text is written padded up to the old length and then cut: a
 kill between the two leaves the padding. Counted after each kill and after
-each probe: the padding bytes (what follows the text's last line end).
+each probe: the padding (the characters after the text's last line end).
 The padding left at a kill must be at most what that one write padded
 (never more than the longest text less the shortest); after the probe
 none may be left; the file must be whole all along (changes within one
@@ -18,10 +18,12 @@ The folder is sealed against new files: as root (natively and under Wine,
 which runs as root here), by the file system's immutable flag on the
 folder, which root's rights do not pass; otherwise by taking away the
 folder's write permission. Where neither can be had the test is skipped
-(exit 77).
+(exit 77). With --utf16 the file is UTF-16 (little-endian, with its mark),
+which the Windows writer edits and pads in code units; padding is counted
+in characters then.
 
 Usage: sealed.py --rewriter PATH --probe PATH [--emulator CMD] --workdir DIR
-                 --kills N --max-delay SECONDS
+                 --kills N --max-delay SECONDS [--utf16]
 """
 import argparse
 import array
@@ -37,7 +39,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import harness  # noqa: E402
-from inplace import check, filler  # noqa: E402
+from inplace import MARK, check, encoded, filler  # noqa: E402
 
 SKIP = 77
 # linux/fs.h: FS_IOC_GETFLAGS, FS_IOC_SETFLAGS (a long), FS_IMMUTABLE_FL.
@@ -88,8 +90,12 @@ def unseal(folder):
         os.chmod(folder, 0o755)
 
 
-def padding(raw):
-    """The bytes after the text's last line end that are padding."""
+def padding(raw, utf16):
+    """The characters after the text's last line end that are padding."""
+    if utf16:
+        if not raw.startswith(MARK) or len(raw) % 2 != 0:
+            return 0  # not UTF-16 at all, which check() tells
+        raw = raw[2:].decode("utf-16-le", errors="replace").encode("latin-1", errors="replace")
     return len(raw) - len(raw.rstrip(PAD_BYTES)) - (1 if raw.rstrip(PAD_BYTES) != raw else 0)
 
 
@@ -101,6 +107,7 @@ def main():
     parser.add_argument("--kills", type=int, required=True)
     parser.add_argument("--max-delay", type=float, required=True)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--utf16", action="store_true")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 30)
     rng = random.Random(seed)
@@ -115,7 +122,7 @@ def main():
     status = os.path.join(folder, "kolvane1.ini")
     tail = filler(0)
     with open(status, "wb") as f:
-        f.write(b"[MailReplication]\nMailServer=m\n" + tail)
+        f.write(encoded(b"[MailReplication]\nMailServer=m\n" + tail, args.utf16))
     how = seal(folder)
     if how is None:
         print("no way to make a folder that takes no new file here: skipped")
@@ -129,10 +136,10 @@ def main():
 
 
 def run_loop(args, rng, seed, emulator, named, status, tail, how, folder):
-    counts = {"kills": 0, "padded at the kill": 0, "padding bytes at the kills": 0,
+    counts = {"kills": 0, "padded at the kill": 0, "padding at the kills": 0,
               "most padding at a kill": 0, "padded after the probe": 0,
-              "padding bytes after the probes": 0, "largest file": 0, "torn": 0,
-              "refused writes": 0}
+              "padding after the probes": 0, "largest file": 0, "torn": 0,
+              "empty": 0, "refused writes": 0}
     failures = []
     started = time.monotonic()
     while counts["kills"] < args.kills:
@@ -153,13 +160,14 @@ def run_loop(args, rng, seed, emulator, named, status, tail, how, folder):
         with open(status, "rb") as f:
             raw = f.read()
         counts["largest file"] = max(counts["largest file"], len(raw))
-        pad = padding(raw)
-        if check(raw, tail, True) is not None:
-            counts["torn"] += 1
-            failures.append(f"kill {counts['kills']}: torn at the kill: {check(raw, tail, True)[1]}")
+        pad = padding(raw, args.utf16)
+        problem = check(raw, tail, True, args.utf16)
+        if problem is not None:
+            counts[problem[0]] += 1
+            failures.append(f"kill {counts['kills']}: at the kill: {problem[1]}")
         if pad > 0:
             counts["padded at the kill"] += 1
-            counts["padding bytes at the kills"] += pad
+            counts["padding at the kills"] += pad
             counts["most padding at a kill"] = max(counts["most padding at a kill"], pad)
         if pad > LONGEST_SHRINK:
             failures.append(f"kill {counts['kills']}: {pad} bytes of padding, more than one "
@@ -167,14 +175,14 @@ def run_loop(args, rng, seed, emulator, named, status, tail, how, folder):
         subprocess.run(emulator + [args.probe, named], check=True, timeout=60)
         with open(status, "rb") as f:
             raw = f.read()
-        pad = padding(raw)
+        pad = padding(raw, args.utf16)
         if pad > 0:
             counts["padded after the probe"] += 1
-            counts["padding bytes after the probes"] += pad
+            counts["padding after the probes"] += pad
             failures.append(f"kill {counts['kills']}: {pad} bytes of padding after the next write")
-        problem = check(raw, tail, False)
+        problem = check(raw, tail, False, args.utf16)
         if problem is not None:
-            counts["torn"] += 1
+            counts[problem[0]] += 1
             failures.append(f"kill {counts['kills']}: after the next write: {problem[1]}")
     elapsed = time.monotonic() - started
     leftovers = sorted(os.listdir(folder))
@@ -182,10 +190,10 @@ def run_loop(args, rng, seed, emulator, named, status, tail, how, folder):
         failures.append(f"the folder holds {leftovers}")
     with open(status, "rb") as f:
         final = f.read()
-    where = "Wine" if emulator else "native"
+    where = ("Wine" if emulator else "native") + (", UTF-16" if args.utf16 else "")
     print(f"sealed-folder kill loop ({where}, {how}, seed {seed}, {elapsed:.0f} s): " +
           ", ".join(f"{name} {value}" for name, value in counts.items()) +
-          f"; the file is {len(final)} bytes, {padding(final)} of them padding")
+          f"; the file is {len(final)} bytes, {padding(final, args.utf16)} characters of padding")
     if failures:
         print("FAILURES:\n" + "\n".join(failures[:40]))
         return 1

@@ -58,32 +58,52 @@ void Empty() {
 
 const char kPlain[] = "[MailReplication]\r\nMailServer=old\r\nUsingLocalReplica=1\r\n";
 
-// The kinds of file a key write meets. `holder` keeps the file open as a
-// reader would, so that the write must go in place.
+// The kinds of file a key write meets. `held` keeps the file open as a
+// reader would, so that the write must go in place; `utf16` lays the text
+// down in UTF-16 (little-endian, with its mark), which the writer edits
+// through its 8-bit form and must write back the same way, by either route.
 struct Kind {
   const char* name;
   const char* text;  // null: no file
   bool hardLink;
   bool held;
+  bool utf16;
 };
 const Kind kKinds[] = {
-    {"new file", NULL, false, false},
-    {"ordinary file", kPlain, false, false},
+    {"new file", NULL, false, false, false},
+    {"ordinary file", kPlain, false, false, false},
     {"UTF-8 mark", "\xef\xbb\xbf[MailReplication]\r\nMailServer=old\r\nUsingLocalReplica=1\r\n",
-     false, false},
-    {"hard-linked file", kPlain, true, false},
-    {"file held open by a reader", kPlain, false, true},
+     false, false, false},
+    {"hard-linked file", kPlain, true, false, false},
+    {"file held open by a reader", kPlain, false, true, false},
+    {"UTF-16 file, replaced", kPlain, false, false, true},
+    {"UTF-16 file, hard-linked, in place", kPlain, true, false, true},
+    {"UTF-16 file held open by a reader, in place", kPlain, false, true, true},
 };
+
+// The bytes of `text` as the file of `kind` holds them.
+std::string Encoded(const Kind& kind, const char* text) {
+  if (!kind.utf16) return text;
+  std::string wide = "\xff\xfe";
+  for (const char* c = text; *c != '\0'; ++c) {
+    wide += *c;
+    wide += '\0';
+  }
+  return wide;
+}
 
 // A longer value makes the text grow, a removal shrinks it: the in-place
 // write takes its room first in one case and cuts the file in the other.
 struct Write {
   const char* key;
   const char* value;
+  const char* after;  // kPlain's text after the write
 };
 const Write kWrites[] = {
-    {"MailServer", "a-new-and-much-longer-server-name/Acme"},
-    {"UsingLocalReplica", NULL},
+    {"MailServer", "a-new-and-much-longer-server-name/Acme",
+     "[MailReplication]\r\nMailServer=a-new-and-much-longer-server-name/Acme\r\n"
+     "UsingLocalReplica=1\r\n"},
+    {"UsingLocalReplica", NULL, "[MailReplication]\r\nMailServer=old\r\n"},
 };
 
 struct Error {
@@ -114,7 +134,7 @@ Laid Lay(const Kind& kind, const std::string& path) {
   Empty();
   Laid laid = {INVALID_HANDLE_VALUE};
   if (kind.text == NULL) return laid;
-  support::WriteWholeFile(path, kind.text);
+  support::WriteWholeFile(path, Encoded(kind, kind.text));
   if (kind.hardLink) CreateHardLinkA((g_folder + "\\link.ini").c_str(), path.c_str(), NULL);
   if (kind.held) {
     laid.held = CreateFileA(path.c_str(), GENERIC_READ,
@@ -155,6 +175,12 @@ void KeyWrites() {
       bool exists;
       const std::string expected = Read(path, &exists);
       if (!clean) Fail(std::string(kind.name) + ": the write fails without a fault");
+      // The new text, in the file's own encoding: a UTF-16 file stays
+      // UTF-16 with its mark.
+      if (kind.text == kPlain && expected != Encoded(kind, write.after)) {
+        Fail(std::string(kind.name) + ", " + write.key + ": without a fault the file holds " +
+             support::Visible(expected));
+      }
       for (const Error& error : kErrors) {
         const std::string where =
             std::string(kind.name) + ", " + write.key + ", " + error.name + Route();
@@ -172,7 +198,8 @@ void KeyWrites() {
           const std::string at = where + ", call " + std::to_string(n) + " (" + call + ")";
           bool present;
           const std::string now = Read(path, &present);
-          const bool unchanged = kind.text == NULL ? !present : present && now == kind.text;
+          const bool unchanged =
+              kind.text == NULL ? !present : present && now == Encoded(kind, kind.text);
           const bool whole = present && now == expected;
           if (result && !whole) Fail(at + ": reported written, the file is not the new text");
           if (!result && !unchanged) Fail(at + ": reported failed, the file changed");

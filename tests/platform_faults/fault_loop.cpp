@@ -447,6 +447,7 @@ bool RunKeyCase(const KeyCase& c, const Error& error, uint32_t call) {
 enum JournalKind {
   kJournalTorn,       // the file part new, part old: the old text goes back
   kJournalPadded,     // the new text whole, with padding: the padding goes
+  kJournalLineEnds,   // the same with an earlier release's padding, line ends
   kJournalCutShort,   // the journal itself not whole: the file untouched
   kJournalOtherFile,  // of a file that no longer has the name
   kJournalForeign,    // the file holds a text the write did not leave
@@ -464,6 +465,7 @@ const JournalCase kJournalCases[] = {
     {"journal: torn by a kill, put back, in place", kJournalTorn, true},
     {"journal: torn by a kill, put back, replaced", kJournalTorn, false},
     {"journal: new text and padding, padding cut", kJournalPadded, true},
+    {"journal: new text and an earlier release's padding, cut", kJournalLineEnds, true},
     {"journal: cut short, removed", kJournalCutShort, true},
     {"journal: of a file no longer there, removed", kJournalOtherFile, true},
     {"journal: a text written since, left", kJournalForeign, true},
@@ -537,15 +539,20 @@ std::string JournalBefore(const JournalCase& c) {
     case kJournalTorn:  // the new text's first change, not its second
       return fresh.substr(0, fresh.find("A=2") + 3) + old.substr(fresh.find("A=2") + 3);
     case kJournalPadded: return fresh + std::string(old.size() - fresh.size(), PROFILE_PAD_CHAR);
+    case kJournalLineEnds: return fresh + std::string(old.size() - fresh.size(), '\n');
     case kJournalForeign: return kJournalForeignText;
     default: return old;
   }
 }
 
+bool JournalLeftNewText(const JournalCase& c) {
+  return c.kind == kJournalPadded || c.kind == kJournalLineEnds;
+}
+
 std::string JournalAfter(const JournalCase& c) {
-  return c.kind == kJournalForeign  ? kJournalForeignAfter
-         : c.kind == kJournalPadded ? kJournalNewAfter
-                                    : kJournalAfter;
+  return c.kind == kJournalForeign ? kJournalForeignAfter
+         : JournalLeftNewText(c)   ? kJournalNewAfter
+                                   : kJournalAfter;
 }
 
 // Whether the case leaves a journal that no writer may touch: then no
@@ -614,9 +621,9 @@ bool RunJournalCase(const JournalCase& c, const Error& error, uint32_t call) {
     Fail(c.name, error, call, "reported written, but the file holds " + Visible(text));
   }
   // Not written: untouched, or settled (the old text back) and no further.
-  const std::string settled = c.kind == kJournalForeign  ? kJournalForeignText
-                              : c.kind == kJournalPadded ? kJournalNew
-                                                         : kOld;
+  const std::string settled = c.kind == kJournalForeign ? kJournalForeignText
+                              : JournalLeftNewText(c)   ? kJournalNew
+                                                        : kOld;
   if (!written && text != before && text != settled) {
     Fail(c.name, error, call, "reported not written, but the file holds " + Visible(text));
   }
