@@ -112,8 +112,11 @@ std::string BenchFolder() {
   return folder;
 }
 
+bool g_diskFolderMade;
+
 std::string DiskFolder() {
   static std::string folder = MakeFolder("KOLVANE1_BENCH_DISK_DIR", "/var/tmp");
+  g_diskFolderMade = true;
   return folder;
 }
 
@@ -450,10 +453,9 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("files under", BenchFolder());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::string folder = BenchFolder();
-  for (const char* name : {"status10.ini", "other1000.ini"}) {
-    unlink((folder + "/" + name).c_str());
-  }
-  rmdir(folder.c_str());
+  // Whole, with the writers' lock files the key writes leave beside their
+  // files.
+  support::RemoveTree(BenchFolder());
+  if (g_diskFolderMade) support::RemoveTree(DiskFolder());
   return 0;
 }
