@@ -22,6 +22,10 @@ WINE_JOBS=${WINE_JOBS:-$((JOBS * 3 < JOBS + 8 ? JOBS * 3 : JOBS + 8))}
 # small machine is not held up by them. Each first replays its whole corpus,
 # whatever the time.
 FUZZ_SECONDS=${FUZZ_SECONDS:-$((JOBS * 2 < 30 ? JOBS * 2 : 30))}
+# The native suites run two tests beyond the cores: some of their tests wait
+# (on a held lock, a process, a kill), and a suite left to run alone at the
+# end would otherwise leave a core idle behind each of them.
+TEST_JOBS=${TEST_JOBS:-$((JOBS + 2))}
 
 # Any sanitizer report ends the process with a failure status, and the log
 # scan below catches a report whose process chose to exit 0 all the same.
@@ -82,7 +86,7 @@ wine_template() {
   fi
 }
 
-suite native
+suite native "$TEST_JOBS"
 if wine_template; then
   # The differential test compares with the native build's program, built above.
   suite win32 "$WINE_JOBS" -DKOLVANE1_WINE_SLOTS="$WINE_JOBS"
@@ -90,8 +94,8 @@ else
   presets+=(win32)
   echo "win32 (wine prefix)" >build/test-win32.result
 fi
-suite native-asan "$JOBS" -DKOLVANE1_FUZZ_SECONDS="$FUZZ_SECONDS"
-suite native-tsan
+suite native-asan "$TEST_JOBS" -DKOLVANE1_FUZZ_SECONDS="$FUZZ_SECONDS"
+suite native-tsan "$TEST_JOBS"
 for pid in "${pids[@]}"; do wait "$pid"; done
 # The slots' Wine servers would end by themselves once idle; end them now.
 for prefix in build/win32/wineprefix build/win32/wine-slots/*/; do
