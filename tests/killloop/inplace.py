@@ -198,10 +198,7 @@ def run_loop(args, rng, seed, emulator, named, status, other, journal, tail, hol
     print(f"in-place kill loop ({where}, {args.size} bytes of filler, seed {seed}, "
           f"{elapsed:.0f} s): " +
           ", ".join(f"{name} {value}" for name, value in counts.items()))
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures[:40]))
-        return 1
-    return 0
+    return harness.finish(failures[:40])
 
 
 if __name__ == "__main__":

@@ -194,10 +194,7 @@ def run_loop(args, rng, seed, emulator, named, status, tail, how, folder):
     print(f"sealed-folder kill loop ({where}, {how}, seed {seed}, {elapsed:.0f} s): " +
           ", ".join(f"{name} {value}" for name, value in counts.items()) +
           f"; the file is {len(final)} bytes, {padding(final, args.utf16)} characters of padding")
-    if failures:
-        print("FAILURES:\n" + "\n".join(failures[:40]))
-        return 1
-    return 0
+    return harness.finish(failures[:40])
 
 
 if __name__ == "__main__":
