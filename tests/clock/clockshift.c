@@ -128,13 +128,20 @@ int64_t __time64(int64_t* out) {
  * 2038 does not fit it. */
 static int kv_fits(int64_t seconds) { return (int64_t)(time_t)seconds == seconds; }
 
-int clock_gettime(clockid_t clock, struct timespec* ts) {
-  struct kv_timespec64 now;
-  if (kv_now(clock, &now) != 0) return -1;
-  if (!kv_fits(now.tv_sec)) {
+/* The moved time, or -1 with EOVERFLOW where it does not fit this build's
+ * time_t, as glibc's own calls fail. */
+static int kv_now_narrow(clockid_t clock, struct kv_timespec64* now) {
+  if (kv_now(clock, now) != 0) return -1;
+  if (!kv_fits(now->tv_sec)) {
     errno = EOVERFLOW;
     return -1;
   }
+  return 0;
+}
+
+int clock_gettime(clockid_t clock, struct timespec* ts) {
+  struct kv_timespec64 now;
+  if (kv_now_narrow(clock, &now) != 0) return -1;
   ts->tv_sec = (time_t)now.tv_sec;
   ts->tv_nsec = now.tv_nsec;
   return 0;
@@ -143,11 +150,7 @@ int clock_gettime(clockid_t clock, struct timespec* ts) {
 int gettimeofday(struct timeval* tv, void* zone) {
   (void)zone;
   struct kv_timespec64 now;
-  if (kv_now(CLOCK_REALTIME, &now) != 0) return -1;
-  if (!kv_fits(now.tv_sec)) {
-    errno = EOVERFLOW;
-    return -1;
-  }
+  if (kv_now_narrow(CLOCK_REALTIME, &now) != 0) return -1;
   tv->tv_sec = (time_t)now.tv_sec;
   tv->tv_usec = now.tv_nsec / 1000;
   return 0;
@@ -155,11 +158,7 @@ int gettimeofday(struct timeval* tv, void* zone) {
 
 time_t time(time_t* out) {
   struct kv_timespec64 now;
-  if (kv_now(CLOCK_REALTIME, &now) != 0) return (time_t)-1;
-  if (!kv_fits(now.tv_sec)) {
-    errno = EOVERFLOW;
-    return (time_t)-1;
-  }
+  if (kv_now_narrow(CLOCK_REALTIME, &now) != 0) return (time_t)-1;
   if (out != NULL) *out = (time_t)now.tv_sec;
   return (time_t)now.tv_sec;
 }
